@@ -1,0 +1,271 @@
+#include "app/options.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/format.h"
+
+namespace vorlo {
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  bool isSwitch;
+  std::string_view help;
+  std::string Options::*text = nullptr;
+  bool Options::*flag = nullptr;
+};
+
+// The options in the order of registration.
+const std::array<OptionSpec, 11>& optionSpecs() {
+  static const std::array<OptionSpec, 11> specs = {{
+      {"u", false,
+       "List of integrations in quotes, separated by space. Optional (by "
+       "default all installed integrations will be updated). E.g "
+       "-u=\"integr-one integr-two\"",
+       &Options::u},
+      {"updateFile", false,
+       "The path to the list of the microservices in the YAML format. "
+       "Example: C:\\tmp\\update.yaml, \\\\server\\share\\file_name.yaml or "
+       "http://updates.example.com/pos/update.yaml",
+       &Options::updateFile},
+      {"logFileName", false,
+       "The path to the log-file. Optional (by default "
+       "vorlo_updater_<date>.log). Example: C:\\tmp\\update.log or "
+       "\\\\server\\share\\file_name.log",
+       &Options::logFileName},
+      {"userName", false,
+       "User name for connecting to the Microsoft server. Optional.",
+       &Options::userName},
+      {"password", false,
+       "User password for connecting to the Microsoft server. Optional.",
+       &Options::password},
+      {"saveConfig", true,
+       "Backups current config and logs before update and restores them "
+       "after a new version installation. Put it to false if configuration "
+       "structure of the service was changed.Optional",
+       nullptr, &Options::saveConfig},
+      {"silentMode", true,
+       "Hide console window during update process. Optional", nullptr,
+       &Options::silentMode},
+      {"logToFile", true,
+       "Logs to file and console if true, logs only into console if false. "
+       "Optional",
+       nullptr, &Options::logToFile},
+      {"createExampleUpdateFile", true,
+       "Create an example update file. Optional", nullptr,
+       &Options::createExampleUpdateFile},
+      {"updateInstaller", true,
+       "Update installer. If false, only microservices are updated. If true, "
+       "only the installer is updated. Optional",
+       nullptr, &Options::updateInstaller},
+      {"v", true, "Print the version. Optional", nullptr, &Options::v},
+  }};
+  return specs;
+}
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const auto& spec : optionSpecs()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Decodes one UTF-8 sequence at the front of `text`. Returns the code point
+// and its length, or nullopt for an invalid byte.
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(
+    std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return std::pair{cp, length};
+}
+
+// Whether a code point beyond ASCII shows as a visible character: not a
+// control, separator, format character, private-use or non-character.
+bool isPrintable(char32_t cp) {
+  if (cp < 0xA0) return cp >= 0x20 && cp < 0x7F;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFFF0 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto decoded = decodeUtf8(text);
+    if (!decoded) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto [cp, length] = *decoded;
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (isPrintable(cp)) {
+      out.append(text.substr(0, length));
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      appendHex(out, cp, 2);
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      appendHex(out, cp, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, cp, 8);
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string usageText(std::string_view program) {
+  std::vector<const OptionSpec*> sorted;
+  for (const auto& spec : optionSpecs()) sorted.push_back(&spec);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionSpec* a, const OptionSpec* b) {
+              return a->name < b->name;
+            });
+  const Options defaults;
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const OptionSpec* spec : sorted) {
+    std::string entry = "  -" + std::string(spec->name);
+    if (!spec->isSwitch) entry += " string";
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    entry += spec->help;
+    if (spec->isSwitch) {
+      if (defaults.*(spec->flag)) entry += " (default true)";
+    } else if (!(defaults.*(spec->text)).empty()) {
+      entry += " (default " + quoteText(defaults.*(spec->text)) + ")";
+    }
+    out += entry + "\n";
+  }
+  return out;
+}
+
+std::expected<Options, int> parseOptions(std::string_view program,
+                                         std::span<const std::string> args,
+                                         std::ostream& err) {
+  Options options;
+  const auto failWith = [&](const std::string& message) {
+    err << message << "\n" << usageText(program);
+    return std::unexpected(kExitOptionError);
+  };
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failWith(fillForm("bad flag syntax: %s", {arg}));
+    }
+    ++next;
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        err << usageText(program);
+        return std::unexpected(kExitHelp);
+      }
+      return failWith(fillForm("flag provided but not defined: -%s", {name}));
+    }
+    if (spec->isSwitch) {
+      bool on = true;
+      if (value) {
+        const auto parsed = parseBool(*value);
+        if (!parsed) {
+          return failWith(fillForm("invalid boolean value %s for -%s: %v",
+                                   {quoteText(*value), name, "parse error"}));
+        }
+        on = *parsed;
+      }
+      options.*(spec->flag) = on;
+      continue;
+    }
+    if (!value) {
+      if (next == args.size()) {
+        return failWith(fillForm("flag needs an argument: -%s", {name}));
+      }
+      value = args[next++];
+    }
+    options.*(spec->text) = std::string(*value);
+  }
+  return options;
+}
+
+}  // namespace vorlo

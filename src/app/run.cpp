@@ -1,0 +1,119 @@
+#include "app/run.h"
+
+#include <exception>
+#include <ostream>
+
+#include "app/identity.h"
+#include "applist/applist.h"
+#include "common/scope_exit.h"
+#include "installer/update_pass.h"
+#include "platform/platform.h"
+
+namespace vorlo {
+namespace {
+
+// The names of -u: split at every single space, empty pieces kept.
+requiredApps splitRequestedNames(const std::string& names) {
+  requiredApps apps;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = names.find(' ', start);
+    apps.push_back(appData{names.substr(start, space - start), ""});
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return apps;
+}
+
+// The steps of a run between the installer query and the closing actions.
+void updateFromInstaller(const Options& options, uniFilerInput& fileAccess,
+                         logger& log, instClient& client) {
+  auto data = client.getInstallerData();
+  if (!data) {
+    log.log(false, "%s", {data.error().message()});
+    return;
+  }
+  const std::optional<InstallerData>& block = *data;
+  log.log(true, "Version of the installer: %s",
+          {block ? block->Version : std::string()});
+  if (!block || !block->Integrations) {
+    log.log(false, "Integrations not installed");
+    return;
+  }
+  Integrations installed = *block->Integrations;
+
+  if (options.createExampleUpdateFile) {
+    createExampleFile(installed, log);
+    return;
+  }
+
+  requiredApps required;
+  if (!options.u.empty()) {
+    required = splitRequestedNames(options.u);
+  } else if (!options.updateFile.empty()) {
+    fileAccess.fileName = options.updateFile;
+    auto list = getRequireApps(fileAccess);
+    if (!list) {
+      log.log(false, "%s", {list.error().message()});
+      return;
+    }
+    required = std::move(*list);
+  }
+
+  Integrations selected = filterByNameAndVersion(installed, required);
+  if (selected.empty()) {
+    log.log(false,
+            "Integrations with provided names not found, are they installed?");
+    return;
+  }
+  if (options.updateInstaller) {
+    client.updateInstaller();
+  } else {
+    client.checkAndUpdateApps(selected, required, options.saveConfig);
+  }
+}
+
+}  // namespace
+
+void runUpdate(const Options& options, const RunEnvironment& environment) {
+  uniFilerInput fileAccess;
+  fileAccess.userName = options.userName;
+  fileAccess.password = options.password;
+  std::unique_ptr<logger> log = initLogger(
+      fileAccess, options.logFileName, options.logToFile, environment.clock);
+  if (options.silentMode) platform::setSilentMode();
+
+  ScopeExit closeLog([&] { log->close(); });
+  log->log(true, "Starting update process on host %s...", {hostName()});
+  ScopeExit completed([&] { log->log(true, "Update process completed!"); });
+
+  SleepingWaiter sleeper;
+  Waiter& waiter = environment.waiter ? *environment.waiter : sleeper;
+  try {
+    std::unique_ptr<instClient> client = environment.makeClient(*log, waiter);
+    updateFromInstaller(options, fileAccess, *log, *client);
+  } catch (const std::exception& e) {
+    // A library fault ends the run like any other failure: reported, then
+    // the closing actions.
+    log->log(false, "unexpected failure: %s", {e.what()});
+  }
+}
+
+int updaterMain(std::span<const std::string> args, std::ostream& out,
+                std::ostream& err, const RunEnvironment& environment) {
+  const std::string program = args.empty() ? "updater" : args[0];
+  auto options = parseOptions(
+      program, args.empty() ? args : args.subspan(1), err);
+  if (!options) return options.error();
+
+  GetDefaultConfig("updater", 0);
+  if (options->v) {
+    out << AppData().VersionString() << "\n";
+    out.flush();
+    return 0;
+  }
+  runUpdate(*options, environment);
+  return 0;
+}
+
+}  // namespace vorlo

@@ -1,0 +1,113 @@
+// Uniform file access: one way to open a file whether it lies on a local
+// disk, on an SMB share or behind an HTTP address.
+//
+// `newUniFiler` decides from the name alone which kind of place it denotes,
+// opens the file there and gives a `uniFile` with Read, Write and Close.
+// Whatever a share file needs besides the file itself (connection, session,
+// mounted share) belongs to that uniFile and is released by its Close. A
+// uniFile is used from one thread: one successful open, any number of reads
+// and writes, one Close.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vorlo {
+
+// Open-mode flags, in the encoding the open parameters use. Every target is
+// opened for reading and writing; `addFlag` adds further flags.
+inline constexpr int kOpenReadWrite = 0x2;
+inline constexpr int kOpenCreate = 0x40;
+inline constexpr int kOpenTruncate = 0x200;
+inline constexpr int kOpenAppend = 0x400;
+
+// The open parameters, filled by the caller.
+struct uniFilerInput {
+  std::string fileName;  // a local path, a share path or an HTTP address
+  std::string userName;  // SMB login; share paths only
+  std::string password;  // SMB login; share paths only
+  int addFlag = 0;       // further open-mode flags: 0, kOpenAppend, ...
+  bool create = false;   // create the file when it does not exist
+};
+
+// The end of the data, reported by Read. One value for the whole program.
+const Error& endOfFile();
+
+// A readable, writable, closable stream. Every opened target (a local file, a
+// file on a share, a buffer in memory) offers it, and so does `uniFile`.
+class uniFile {
+ public:
+  virtual ~uniFile() = default;
+  // Reads up to buffer.size() bytes at the current position. Returns the
+  // number read; at the end of the data an error that `sameAs` endOfFile().
+  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // Writes all of `bytes` at the current position, or at the end of the file
+  // when it was opened for appending. Returns the number written.
+  virtual Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Releases the file and everything opened for it. Returns the file's own
+  // close result. The object is not used afterwards.
+  virtual Status Close() = 0;
+};
+
+// The target kind of a file name.
+enum class osType { local = 0, samba = 1, http = 2 };
+// The name of a target kind: "local", "samba" or "http".
+std::string_view osTypeName(osType type);
+
+// The target kind of `fileName`, from its leading characters only.
+osType detectTargetType(std::string_view fileName);
+
+// Opens `input.fileName` on its target. The error texts are those of the
+// target's opener; a failed open leaves nothing open.
+Result<std::unique_ptr<uniFile>> newUniFiler(const uniFilerInput& input);
+
+// The one implementation of uniFile: the opened target and the function that
+// releases what was opened for it (the share connection), run after the
+// target is closed.
+class ufr final : public uniFile {
+ public:
+  ufr(std::string fileName, std::unique_ptr<uniFile> fi,
+      std::function<Status()> close);
+  ~ufr() override;
+  ufr(const ufr&) = delete;
+  ufr& operator=(const ufr&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buffer) override;
+  Result<std::size_t> Write(std::string_view bytes) override;
+  Status Close() override;
+
+ private:
+  std::string fileName_;
+  std::unique_ptr<uniFile> fi_;
+  std::function<Status()> close_;
+  bool closed_ = false;
+};
+
+// An in-memory file: the body of an HTTP response. Writes are appended behind
+// the unread bytes and never sent anywhere.
+class bufferCloser final : public uniFile {
+ public:
+  explicit bufferCloser(std::string buf) : buf_(std::move(buf)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override;
+  Result<std::size_t> Write(std::string_view bytes) override;
+  Status Close() override;
+
+ private:
+  std::string buf_;
+  std::size_t readPos_ = 0;
+};
+
+// Opens a local file with the open mode of `input` and permission 0644.
+Result<std::unique_ptr<uniFile>> localFiler(const uniFilerInput& input);
+
+// Reads `file` to its end. For callers that need the whole content.
+Result<std::string> readAll(uniFile& file);
+
+}  // namespace vorlo

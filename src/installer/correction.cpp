@@ -1,0 +1,5 @@
+#include "installer/client.h"
+
+namespace vorlo {
+void instClient::applyLoggingConfigurationCorrection(Integration&) {}
+}  // namespace vorlo

@@ -1,0 +1,5 @@
+#include "installer/client.h"
+
+namespace vorlo {
+std::unique_ptr<HttpTransport> newCurlTransport(const TransportSettings&) { return nullptr; }
+}  // namespace vorlo

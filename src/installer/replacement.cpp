@@ -1,0 +1,5 @@
+#include "installer/client.h"
+
+namespace vorlo {
+Status instClient::updateApp(Integration&, const intVersion&, bool) { return fail("not built"); }
+}  // namespace vorlo

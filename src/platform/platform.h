@@ -1,0 +1,57 @@
+// The platform layer: everything that differs between Windows and other
+// systems sits behind these few functions. platform_posix.cpp and
+// platform_win32.cpp implement them; CMake compiles the one that fits.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlo::platform {
+
+// The machine's host name as the operating system reports it.
+Result<std::string> hostName();
+
+// Hides the console window when this process created it; leaves a window that
+// belongs to another process (a command prompt) visible. Reports nothing.
+void setSilentMode();
+
+// The separator of local paths: a backslash on Windows, else a slash.
+char pathSeparator();
+
+// A broken-down local time with the offset of local time from UTC.
+struct LocalTime {
+  std::tm fields{};
+  long utcOffsetSeconds = 0;
+};
+// `when` in the local time zone of the machine.
+LocalTime localTime(std::time_t when);
+
+// Creates a new directory below `parent` whose name is `prefix` followed by a
+// random suffix; creation is atomic, so an existing directory is never
+// reused. Returns the new directory's path.
+Result<std::filesystem::path> makeUniqueDirectory(
+    const std::filesystem::path& parent, std::string_view prefix);
+
+// The text of the last operating-system error of the calling thread
+// (errno, or GetLastError on Windows).
+std::string lastErrorText();
+
+}  // namespace vorlo::platform
+
+namespace vorlo {
+class uniFile;
+}
+
+namespace vorlo::platform {
+
+// Opens a local file. `flags` uses the open-mode encoding of uniFilerInput
+// (kOpenReadWrite, kOpenCreate, kOpenTruncate, kOpenAppend); a created file
+// gets `permission` (such as 0644). The error is the system's own text.
+Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
+                                               int flags, int permission);
+
+}  // namespace vorlo::platform

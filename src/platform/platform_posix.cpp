@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "files/unifile.h"
+#include "platform/platform.h"
+
+namespace vorlo::platform {
+
+Result<std::string> hostName() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof buffer) != 0) {
+    return fail(lastErrorText());
+  }
+  buffer[sizeof buffer - 1] = '\0';
+  return std::string(buffer);
+}
+
+// Consoles belong to terminals here; there is no window to hide.
+void setSilentMode() {}
+
+char pathSeparator() { return '/'; }
+
+LocalTime localTime(std::time_t when) {
+  LocalTime result;
+  localtime_r(&when, &result.fields);
+  result.utcOffsetSeconds = result.fields.tm_gmtoff;
+  return result;
+}
+
+Result<std::filesystem::path> makeUniqueDirectory(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return fail(lastErrorText());
+  }
+  return std::filesystem::path(pattern);
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
+
+namespace {
+
+// A file descriptor with the stream operations of a uniFile.
+class DescriptorFile final : public uniFile {
+ public:
+  explicit DescriptorFile(int fd) : fd_(fd) {}
+  ~DescriptorFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DescriptorFile(const DescriptorFile&) = delete;
+  DescriptorFile& operator=(const DescriptorFile&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(lastErrorText());
+    if (n == 0) return std::unexpected(endOfFile());
+    return static_cast<std::size_t>(n);
+  }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n =
+          ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(lastErrorText());
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return written;
+  }
+
+  Status Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return fail(lastErrorText());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+int nativeOpenFlags(int flags) {
+  int native = O_CLOEXEC;
+  native |= (flags & kOpenReadWrite) ? O_RDWR : O_RDONLY;
+  if (flags & kOpenCreate) native |= O_CREAT;
+  if (flags & kOpenTruncate) native |= O_TRUNC;
+  if (flags & kOpenAppend) native |= O_APPEND;
+  return native;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
+                                               int flags, int permission) {
+  const int fd = ::open(path.c_str(), nativeOpenFlags(flags),
+                        static_cast<mode_t>(permission));
+  if (fd < 0) return fail(lastErrorText());
+  return std::make_unique<DescriptorFile>(fd);
+}
+
+}  // namespace vorlo::platform

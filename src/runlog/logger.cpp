@@ -1,0 +1,129 @@
+#include "runlog/logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace vorlo {
+
+logger::logger(Clock clock) : clock_(std::move(clock)) {}
+
+logger::~logger() = default;
+
+void logger::addLogger(std::unique_ptr<LogOutput> output) {
+  outs_.push_back(std::move(output));
+}
+
+void logger::log(bool beginLine, Form form,
+                 std::initializer_list<std::string_view> args) {
+  if (closed_) return;
+  const platform::LocalTime now = platform::localTime(clock_());
+  std::string entry = formatTimestamp(now.fields, now.utcOffsetSeconds);
+  entry += beginLine ? " " : " \t";
+  entry += fillForm(form.text(), args);
+  entry += '\n';
+  for (const auto& out : outs_) {
+    (void)out->write(entry);
+  }
+}
+
+void logger::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (const auto& out : outs_) {
+    out->close();
+  }
+}
+
+std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  std::string result = stamp;
+  if (utcOffsetSeconds == 0) {
+    result += 'Z';
+    return result;
+  }
+  const char sign = utcOffsetSeconds < 0 ? '-' : '+';
+  const long minutes = std::labs(utcOffsetSeconds) / 60;
+  char offset[48];
+  std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", sign, minutes / 60,
+                minutes % 60);
+  result += offset;
+  return result;
+}
+
+namespace {
+
+class StandardOutput final : public LogOutput {
+ public:
+  Status write(std::string_view entry) override {
+    if (std::fwrite(entry.data(), 1, entry.size(), stdout) != entry.size() ||
+        std::fflush(stdout) != 0) {
+      return fail("writing to standard output failed");
+    }
+    return {};
+  }
+  void close() override { (void)std::fclose(stdout); }
+};
+
+class FileOutput final : public LogOutput {
+ public:
+  explicit FileOutput(std::unique_ptr<uniFile> file) : file_(std::move(file)) {}
+  Status write(std::string_view entry) override {
+    auto written = file_->Write(entry);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  }
+  void close() override { (void)file_->Close(); }
+
+ private:
+  std::unique_ptr<uniFile> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogOutput> standardOutput() {
+  return std::make_unique<StandardOutput>();
+}
+
+std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file) {
+  return std::make_unique<FileOutput>(std::move(file));
+}
+
+std::unique_ptr<logger> newLogger(logger::Clock clock) {
+  auto log = std::make_unique<logger>(std::move(clock));
+  log->addLogger(standardOutput());
+  return log;
+}
+
+std::unique_ptr<logger> initLogger(const uniFilerInput& p,
+                                   const std::string& logFileName,
+                                   bool logToFile, logger::Clock clock) {
+  const std::time_t startedAt = clock();
+  auto log = newLogger(std::move(clock));
+  std::string fileName = logFileName;
+  if (fileName.empty()) {
+    if (!logToFile) return log;
+    fileName = "vorlo_updater_" + std::to_string(startedAt) + ".log";
+  }
+  uniFilerInput input;
+  input.fileName = fileName;
+  input.userName = p.userName;
+  input.password = p.password;
+  input.addFlag = kOpenAppend;
+  input.create = true;
+  auto file = newUniFiler(input);
+  if (!file) {
+    log->log(false, "creating log file, error: %s (%s)",
+             {file.error().message(), fileName});
+    return log;
+  }
+  log->addLogger(fileOutput(std::move(*file)));
+  return log;
+}
+
+}  // namespace vorlo

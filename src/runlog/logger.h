@@ -1,0 +1,90 @@
+// The run log: the updater's report of what a run did.
+//
+// Each entry is one line, written in a single write to every output: first
+// standard output, then the log file when there is one (local or on a share,
+// opened through newUniFiler). A headline entry is "<time stamp> <text>", a
+// detail entry "<time stamp> \t<text>"; the time stamp is RFC 3339 local time
+// with whole seconds. Forms are constants of the program (see Form); outside
+// texts go in as arguments, so a percent sign in them stays as it is.
+//
+// One run log exists per run: the run sequence makes it with initLogger right
+// after the options are read and closes it last. Everything else receives it
+// by reference. It is used from one thread and keeps no buffer.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/format.h"
+#include "files/unifile.h"
+
+namespace vorlo {
+
+// One output of the run log.
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  // Writes one whole entry. Failures are ignored by the run log.
+  virtual Status write(std::string_view entry) = 0;
+  virtual void close() = 0;
+};
+
+class logger {
+ public:
+  using Clock = std::function<std::time_t()>;
+
+  // A run log with no outputs; `clock` gives the time of each entry.
+  explicit logger(Clock clock = [] { return std::time(nullptr); });
+  ~logger();
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+
+  // Appends an output; entries go to the outputs in the order added.
+  void addLogger(std::unique_ptr<LogOutput> output);
+
+  // Writes a headline (`beginLine` true) or detail entry: `form` with its
+  // verbs filled from `args`.
+  void log(bool beginLine, Form form,
+           std::initializer_list<std::string_view> args = {});
+
+  // Closes every output, standard output included. Nothing is written after.
+  void close();
+
+ private:
+  Clock clock_;
+  std::vector<std::unique_ptr<LogOutput>> outs_;
+  bool closed_ = false;
+};
+
+// An output that writes to standard output; close() closes standard output.
+std::unique_ptr<LogOutput> standardOutput();
+// An output that writes to an opened file and closes it with the run log.
+std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file);
+
+// A run log whose only output is standard output.
+std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
+  return std::time(nullptr);
+});
+
+// Makes the run log of a run: standard output, plus the log file when one is
+// wanted (`logFileName` given, or `logToFile` true for the default name
+// "vorlo_updater_<unix seconds>.log"). Only `userName` and `password` of `p`
+// are read. A log file that cannot be opened is reported as a detail entry on
+// the console; the run log then stays with the console alone.
+std::unique_ptr<logger> initLogger(const uniFilerInput& p,
+                                   const std::string& logFileName,
+                                   bool logToFile,
+                                   logger::Clock clock = [] {
+                                     return std::time(nullptr);
+                                   });
+
+// The time stamp of an entry: local time in RFC 3339 with whole seconds and
+// the numeric offset ("Z" when the offset is zero).
+std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
+
+}  // namespace vorlo

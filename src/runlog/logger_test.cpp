@@ -1,0 +1,107 @@
+#include "runlog/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace vorlo {
+namespace {
+
+class MemoryOutput final : public LogOutput {
+ public:
+  explicit MemoryOutput(std::string& sink) : sink_(sink) {}
+  Status write(std::string_view entry) override {
+    sink_ += entry;
+    ++writes;
+    return {};
+  }
+  void close() override { sink_ += "<closed>"; }
+  int writes = 0;
+
+ private:
+  std::string& sink_;
+};
+
+std::tm makeTm(int year, int month, int day, int hour, int minute,
+               int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return tm;
+}
+
+TEST(Timestamp, FormatsOffsetsAndZulu) {
+  const std::tm tm = makeTm(2024, 3, 5, 7, 8, 9);
+  EXPECT_EQ(formatTimestamp(tm, 0), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(formatTimestamp(tm, 3 * 3600), "2024-03-05T07:08:09+03:00");
+  EXPECT_EQ(formatTimestamp(tm, -(5 * 3600 + 30 * 60)),
+            "2024-03-05T07:08:09-05:30");
+  EXPECT_EQ(formatTimestamp(tm, 345 * 60), "2024-03-05T07:08:09+05:45");
+}
+
+TEST(Logger, EntryLayoutAndOneWritePerOutput) {
+  std::string first, second;
+  logger log([] { return std::time_t{1700000000}; });
+  auto* out1 = new MemoryOutput(first);
+  log.addLogger(std::unique_ptr<LogOutput>(out1));
+  log.addLogger(std::make_unique<MemoryOutput>(second));
+  log.log(true, "Starting update process on host %s...", {"pos%s-01"});
+  log.log(false, "Integrations not installed");
+  log.close();
+  log.log(true, "after close");
+
+  const platform::LocalTime local = platform::localTime(1700000000);
+  const std::string stamp =
+      formatTimestamp(local.fields, local.utcOffsetSeconds);
+  const std::string expected = stamp +
+                               " Starting update process on host pos%s-01...\n" +
+                               stamp + " \tIntegrations not installed\n" +
+                               "<closed>";
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+  EXPECT_EQ(out1->writes, 2);
+}
+
+TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
+  testing::ScopedTempDir dir;
+  const auto path = dir.path() / "run.log";
+  testing::writeFile(path, "old line\n");
+  auto log = initLogger({}, path.string(), false);
+  log->log(false, "%s", {"100% done"});
+  log->close();
+  const std::string content = testing::readFile(path);
+  EXPECT_TRUE(content.starts_with("old line\n")) << content;
+  EXPECT_TRUE(content.ends_with(" \t100% done\n")) << content;
+  EXPECT_EQ((std::filesystem::status(path).permissions() &
+             std::filesystem::perms::all),
+            std::filesystem::perms(0644));
+}
+
+TEST(InitLogger, DefaultNameInWorkingDirectoryOnlyWhenWanted) {
+  testing::ScopedTempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    auto log = initLogger({}, "", false, [] { return std::time_t{42}; });
+    log->close();
+  }
+  EXPECT_FALSE(std::filesystem::exists("vorlo_updater_42.log"));
+  for (int run = 0; run < 2; ++run) {
+    auto log = initLogger({}, "", true, [] { return std::time_t{42}; });
+    log->log(true, "run");
+    log->close();
+  }
+  const std::string content = testing::readFile("vorlo_updater_42.log");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace vorlo

@@ -1,0 +1,28 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vorlo::testing {
+
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes away.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Writes `content` to `path`, replacing it.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace vorlo::testing
