@@ -12,10 +12,9 @@ constexpr std::string_view kTargetOs = "windows";
 }  // namespace
 
 AppIdentity& AppData() {
-  static AppIdentity identity{
-      "", std::string(kVersion),
-      fillForm("%s (%s)", {kReleaseDate, kCommit}), __VERSION__,
-      std::string(kTargetOs)};
+  static AppIdentity identity{"", std::string(kVersion),
+                              fillForm("%s (%s)", {kReleaseDate, kCommit}),
+                              __VERSION__, std::string(kTargetOs)};
   return identity;
 }
 

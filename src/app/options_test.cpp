@@ -114,8 +114,8 @@ TEST(Options, ValuesSwitchesAndEndOfOptions) {
 
   // Text options take the next argument whatever it begins with; the last
   // value wins; "=" splits at the first equals sign.
-  const Parsed texts = parse({"-u", "-v", "--updateFile=a=b", "-u=x  y",
-                              "-password", "", "--", "-x"});
+  const Parsed texts = parse(
+      {"-u", "-v", "--updateFile=a=b", "-u=x  y", "-password", "", "--", "-x"});
   ASSERT_TRUE(texts.result);
   EXPECT_EQ(texts.result->u, "x  y");
   EXPECT_FALSE(texts.result->v);

@@ -102,8 +102,8 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
 int updaterMain(std::span<const std::string> args, std::ostream& out,
                 std::ostream& err, const RunEnvironment& environment) {
   const std::string program = args.empty() ? "updater" : args[0];
-  auto options = parseOptions(
-      program, args.empty() ? args : args.subspan(1), err);
+  auto options =
+      parseOptions(program, args.empty() ? args : args.subspan(1), err);
   if (!options) return options.error();
 
   GetDefaultConfig("updater", 0);

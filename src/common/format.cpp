@@ -51,9 +51,9 @@ Error errorf(Form form, std::initializer_list<std::string_view> args) {
 
 Error wrapError(Form form, const Error& cause,
                 std::initializer_list<std::string_view> args) {
-  return Error(fill(form.text(), std::span(args.begin(), args.size()),
-                    cause.message()),
-               cause);
+  return Error(
+      fill(form.text(), std::span(args.begin(), args.size()), cause.message()),
+      cause);
 }
 
 }  // namespace vorlo

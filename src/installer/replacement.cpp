@@ -1,5 +1,7 @@
 #include "installer/client.h"
 
 namespace vorlo {
-Status instClient::updateApp(Integration&, const intVersion&, bool) { return fail("not built"); }
+Status instClient::updateApp(Integration&, const intVersion&, bool) {
+  return fail("not built");
+}
 }  // namespace vorlo

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
 #include <random>
 #include <string>
 #include <system_error>
@@ -85,9 +84,9 @@ class DescriptorFile final : public uniFile {
 
   Result<std::size_t> Read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
-    const int n = _read(fd_, buffer.data(),
-                        static_cast<unsigned>(std::min<std::size_t>(
-                            buffer.size(), 1u << 30)));
+    const int n = _read(
+        fd_, buffer.data(),
+        static_cast<unsigned>(std::min<std::size_t>(buffer.size(), 1u << 30)));
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) return std::unexpected(endOfFile());
     return static_cast<std::size_t>(n);

@@ -76,12 +76,9 @@ std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
 // "vorlo_updater_<unix seconds>.log"). Only `userName` and `password` of `p`
 // are read. A log file that cannot be opened is reported as a detail entry on
 // the console; the run log then stays with the console alone.
-std::unique_ptr<logger> initLogger(const uniFilerInput& p,
-                                   const std::string& logFileName,
-                                   bool logToFile,
-                                   logger::Clock clock = [] {
-                                     return std::time(nullptr);
-                                   });
+std::unique_ptr<logger> initLogger(
+    const uniFilerInput& p, const std::string& logFileName, bool logToFile,
+    logger::Clock clock = [] { return std::time(nullptr); });
 
 // The time stamp of an entry: local time in RFC 3339 with whole seconds and
 // the numeric offset ("Z" when the offset is zero).

@@ -25,8 +25,7 @@ class MemoryOutput final : public LogOutput {
   std::string& sink_;
 };
 
-std::tm makeTm(int year, int month, int day, int hour, int minute,
-               int second) {
+std::tm makeTm(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -60,10 +59,9 @@ TEST(Logger, EntryLayoutAndOneWritePerOutput) {
   const platform::LocalTime local = platform::localTime(1700000000);
   const std::string stamp =
       formatTimestamp(local.fields, local.utcOffsetSeconds);
-  const std::string expected = stamp +
-                               " Starting update process on host pos%s-01...\n" +
-                               stamp + " \tIntegrations not installed\n" +
-                               "<closed>";
+  const std::string expected =
+      stamp + " Starting update process on host pos%s-01...\n" + stamp +
+      " \tIntegrations not installed\n" + "<closed>";
   EXPECT_EQ(first, expected);
   EXPECT_EQ(second, expected);
   EXPECT_EQ(out1->writes, 2);
