@@ -36,10 +36,11 @@ osType detectTargetType(std::string_view fileName) {
   return osType::local;
 }
 
-namespace {
 int openMode(const uniFilerInput& input) {
   return kOpenReadWrite + (input.create ? kOpenCreate : 0) + input.addFlag;
 }
+
+namespace {
 Status closeNothing() { return {}; }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "files/redact.h"
 #include "platform/platform.h"
 
 namespace vorlo {
@@ -119,7 +120,8 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
   auto file = newUniFiler(input);
   if (!file) {
     log->log(false, "creating log file, error: %s (%s)",
-             {file.error().message(), fileName});
+             {redactCredentials(file.error().message()),
+              redactCredentials(fileName)});
     return log;
   }
   log->addLogger(fileOutput(std::move(*file)));

@@ -1,0 +1,19 @@
+# Uniform file access: local files, files on SMB shares (libsmbclient, loaded
+# at run time) and HTTP addresses (libcurl).
+target_sources(updater_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/redact.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/samba_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smbclient_api.cpp)
+
+updater_test(files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unifile_test.cpp
+  LABELS unit)
+if(TARGET files_test)
+  target_include_directories(files_test PRIVATE ${SMBCLIENT_INCLUDE_DIRS})
+endif()
+
+updater_test(files_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_filer_test.cpp
+  LABELS unit)
+
+updater_test(files_samba_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/samba_filer_test.cpp
+  LABELS samba LOCKS port445)

@@ -1,0 +1,310 @@
+#include "files/unifile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "files/redact.h"
+#include "files/smbclient_api.h"
+#include "files/targets.h"
+#include "test_support.h"
+
+namespace vorlo {
+namespace {
+
+using testing::ScopedTempDir;
+
+TEST(DetectTargetType, LeadingCharactersOnlyCaseSensitive) {
+  struct Case {
+    const char* name;
+    osType want;
+  };
+  const Case cases[] = {
+      {"\\\\srv\\dept\\lists\\update.yaml", osType::samba},
+      {"smb:\\\\srv\\dept\\lists\\update.yaml", osType::samba},
+      {"smb://srv/dept/update.yaml", osType::samba},
+      {"smb", osType::samba},
+      {"smbfile.txt", osType::samba},
+      {"SMB:\\\\srv\\dept\\file", osType::local},
+      {"//srv/dept/file", osType::local},
+      {"http://host/list.yaml", osType::http},
+      {"https://host/list.yaml", osType::http},
+      {"httplist.yaml", osType::http},
+      {"HTTP://host/list.yaml", osType::local},
+      {".\\httplist.yaml", osType::local},
+      {"C:\\lists\\update.yaml", osType::local},
+      {"\\single\\backslash", osType::local},
+      {"", osType::local},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detectTargetType(c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(osTypeName(osType::local), "local");
+  EXPECT_EQ(osTypeName(osType::samba), "samba");
+  EXPECT_EQ(osTypeName(osType::http), "http");
+}
+
+TEST(SambaData, SplitsSharePaths) {
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* share;
+    const char* fsPath;
+  };
+  const Case cases[] = {
+      {"\\\\srv\\dept\\lists\\update.yaml", "srv", "dept",
+       "lists\\update.yaml"},
+      {"smb:\\\\srv\\dept\\lists\\update.yaml", "srv", "dept",
+       "lists\\update.yaml"},
+      // A trim by character set, not of the literal prefix.
+      {"bms::\\\\srv\\dept\\f", "srv", "dept", "f"},
+      // The two characters after the trim are dropped whatever they are.
+      {"smb:xy127.0.0.1\\s\\a/b", "127.0.0.1", "s", "a/b"},
+      // Empty parts stay in place.
+      {"\\\\srv\\dept\\a\\\\b\\", "srv", "dept", "a\\\\b\\"},
+      {"\\\\srv\\dept\\", "srv", "dept", ""},
+  };
+  for (const Case& c : cases) {
+    auto path = sambaData(c.name);
+    ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+    EXPECT_EQ(path->host, c.host) << c.name;
+    EXPECT_EQ(path->share, c.share) << c.name;
+    EXPECT_EQ(path->fsPath, c.fsPath) << c.name;
+  }
+}
+
+TEST(SambaData, RejectsWhatIsNotASharePath) {
+  for (const char* name : {"\\\\srv\\dept", "smb://srv/dept/update.yaml", "smb",
+                           "smb:", "\\\\", "", "smb:\\", "s", "\\\\srv"}) {
+    auto path = sambaData(name);
+    ASSERT_FALSE(path) << name;
+    EXPECT_EQ(path.error().message(),
+              "getting Samba data, error: parsing a file path, error, this is "
+              "not a share path")
+        << name;
+  }
+}
+
+TEST(SambaUrl, KeepsHostShareAndPathWhatTheyAre) {
+  EXPECT_EQ(sambaUrl("srv", "dept", "lists\\update.yaml"),
+            "smb://srv/dept/lists/update.yaml");
+  EXPECT_EQ(sambaUrl("127.0.0.1", "share", ""), "smb://127.0.0.1/share/");
+  EXPECT_EQ(sambaUrl("ann:pw@srv", "a b", "x%y\\q?#@;.txt"),
+            "smb://ann%3Apw%40srv/a%20b/x%25y/q%3F%23%40%3B.txt");
+  EXPECT_EQ(sambaUrl("srv", "d", "Prüfung"), "smb://srv/d/Pr%C3%BCfung");
+}
+
+TEST(RedactCredentials, HidesPasswordsOfAddresses) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://ann:secret@host/list.yaml", "http://ann:xxxxx@host/list.yaml"},
+      {"smb://ann:pw@srv/dept/f", "smb://ann:xxxxx@srv/dept/f"},
+      {"\\\\ann:pw@srv\\dept\\f", "\\\\ann:xxxxx@srv\\dept\\f"},
+      {"GET \"https://u:p@ss@h:8080/x\": refused",
+       "GET \"https://u:xxxxx@h:8080/x\": refused"},
+      {"a http://x:1@h/ and http://y:2@k/",
+       "a http://x:xxxxx@h/ and "
+       "http://y:xxxxx@k/"},
+      {"http://ann:@host/", "http://ann:xxxxx@host/"},
+      // Nothing to hide.
+      {"http://ann@host/list.yaml", "http://ann@host/list.yaml"},
+      {"http://host:8080/a@b", "http://host:8080/a@b"},
+      {"mail ann@host: see //", "mail ann@host: see //"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactCredentials(c.text), c.want) << c.text;
+  }
+}
+
+TEST(BufferCloser, ReadsToTheEndThenEmptiesItself) {
+  bufferCloser file("abcde");
+  char buf[3];
+  auto n = file.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  n = file.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "de");
+  // At the end: an empty request gives 0 without error, any other EOF.
+  n = file.Read(std::span<char>());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  n = file.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().sameAs(endOfFile()));
+}
+
+TEST(BufferCloser, WritesAreReadBackBehindUnreadBytesAndCloseEmpties) {
+  bufferCloser file("head-");
+  char one[2];
+  ASSERT_TRUE(file.Read(one));
+  auto w = file.Write("tail");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 4u);
+  auto rest = readAll(file);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "ad-tail");
+  // After the end was reached the buffer starts over.
+  ASSERT_TRUE(file.Write("again"));
+  rest = readAll(file);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "again");
+
+  ASSERT_TRUE(file.Write("unread"));
+  EXPECT_TRUE(file.Close());
+  auto n = file.Read(one);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().sameAs(endOfFile()));
+}
+
+class LocalFile : public ::testing::Test {
+ protected:
+  std::string path(const char* name) const {
+    return (dir.path() / name).string();
+  }
+  ScopedTempDir dir;
+};
+
+TEST_F(LocalFile, CreatedWithPermission0644) {
+  const mode_t old = umask(0);
+  auto file = newUniFiler({path("new.log"), "", "", kOpenAppend, true});
+  umask(old);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE((*file)->Write("line\n"));
+  ASSERT_TRUE((*file)->Close());
+  struct stat st {};
+  ASSERT_EQ(stat(path("new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(testing::readFile(path("new.log")), "line\n");
+}
+
+TEST_F(LocalFile, AppendWritesAtTheEndOtherwiseAtTheStart) {
+  testing::writeFile(path("a.log"), "first\n");
+  auto appended = newUniFiler({path("a.log"), "", "", kOpenAppend, true});
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE((*appended)->Write("second\n"));
+  ASSERT_TRUE((*appended)->Close());
+  EXPECT_EQ(testing::readFile(path("a.log")), "first\nsecond\n");
+
+  auto plain = newUniFiler({path("a.log"), "", "", 0, false});
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->Write("FIRST"));
+  ASSERT_TRUE((*plain)->Close());
+  EXPECT_EQ(testing::readFile(path("a.log")), "FIRST\nsecond\n");
+}
+
+TEST_F(LocalFile, ReadsTheWholeFile) {
+  testing::writeFile(path("list.yaml"), "All:\n  - name: a\n");
+  auto file = newUniFiler({path("list.yaml"), "u", "p", 0, false});
+  ASSERT_TRUE(file);
+  auto content = readAll(**file);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "All:\n  - name: a\n");
+  EXPECT_TRUE((*file)->Close());
+}
+
+TEST_F(LocalFile, MissingFileIsNotCreatedWithoutCreate) {
+  auto file = newUniFiler({path("missing.yaml"), "", "", 0, false});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "opening a file, error: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(path("missing.yaml")));
+}
+
+TEST_F(LocalFile, CapitalSmbAndForwardSlashesAreLocalNames) {
+  // Relative names, looked up in the working directory.
+  auto capital = newUniFiler({"SMB:\\\\no-such-host\\s\\f", "", "", 0, false});
+  ASSERT_FALSE(capital);
+  EXPECT_EQ(capital.error().message(),
+            "opening a file, error: No such file or directory");
+  auto slashes = newUniFiler({"//no-such-dir-x/s/f", "", "", 0, false});
+  ASSERT_FALSE(slashes);
+  EXPECT_EQ(slashes.error().message(),
+            "opening a file, error: No such file or directory");
+}
+
+// A target that records its close and returns a set result.
+class RecordingTarget final : public uniFile {
+ public:
+  RecordingTarget(std::vector<std::string>& events, Status result)
+      : events_(events), result_(std::move(result)) {}
+  Result<std::size_t> Read(std::span<char>) override {
+    events_.push_back("read");
+    return 7;
+  }
+  Result<std::size_t> Write(std::string_view bytes) override {
+    events_.push_back("write " + std::string(bytes));
+    return fail("disk full");
+  }
+  Status Close() override {
+    events_.push_back("target close");
+    return result_;
+  }
+
+ private:
+  std::vector<std::string>& events_;
+  Status result_;
+};
+
+TEST(Ufr, ClosesTargetThenConnectionAndReportsTheTargetsResult) {
+  struct Case {
+    Status target;
+    Status share;
+    const char* want;  // the error text of Close, "" for success
+  };
+  const Case cases[] = {
+      {fail("target failed"), fail("logoff failed"), "target failed"},
+      {fail("target failed"), Status{}, "target failed"},
+      {Status{}, fail("logoff failed"), ""},
+      {Status{}, Status{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> events;
+    ufr file("f", std::make_unique<RecordingTarget>(events, c.target),
+             [&events, &c]() -> Status {
+               events.push_back("share close");
+               return c.share;
+             });
+    char buf[4];
+    auto n = file.Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 7u);
+    auto w = file.Write("x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "disk full");
+    Status closed = file.Close();
+    EXPECT_EQ(closed ? "" : closed.error().message(), std::string(c.want));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "read", "write x", "target close", "share close"}));
+  }
+}
+
+TEST(Ufr, DroppedWithoutCloseStillReleasesOnce) {
+  std::vector<std::string> events;
+  {
+    ufr file("f", std::make_unique<RecordingTarget>(events, Status{}),
+             [&events]() -> Status {
+               events.push_back("share close");
+               return {};
+             });
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"target close", "share close"}));
+}
+
+TEST(SmbClientLibrary, MissingLibraryIsAConnectionError) {
+  auto api = loadSmbClientApi("libvorlo-no-such-library.so.0");
+  ASSERT_FALSE(api);
+  EXPECT_TRUE(api.error().message().starts_with(
+      "Samba server connection, error: loading "
+      "libvorlo-no-such-library.so.0: "))
+      << api.error().message();
+}
+
+}  // namespace
+}  // namespace vorlo
