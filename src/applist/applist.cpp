@@ -1,20 +1,37 @@
 #include "applist/applist.h"
 
+#include "applist/example_writer.h"
+#include "applist/yaml_reader.h"
 #include "platform/platform.h"
 
 namespace vorlo {
+
 const Error& noUpdates() {
-  static const Error e("no updates");
-  return e;
+  static const Error kNoUpdates("no updates");
+  return kNoUpdates;
 }
+
 std::string hostName() {
-  auto h = platform::hostName();
-  return h ? *h : "unknown_host";
+  auto host = platform::hostName();
+  return host ? *host : "unknown_host";
 }
-std::string exampleUpdateFileName() { return "update_" + hostName() + ".yaml"; }
-Result<requiredApps> getRequireApps(const uniFilerInput&) {
-  return fail(noUpdates());
+
+std::string exampleUpdateFileName() { return exampleFileNameFor(hostName()); }
+
+Result<requiredApps> getRequireApps(const uniFilerInput& input) {
+  auto file = newUniFiler(input);
+  if (!file) return std::unexpected(file.error());
+  auto apps = readAppList(**file);
+  (void)(*file)->Close();
+  return apps;
 }
-Result<requiredApps> readAppList(uniFile&) { return fail(noUpdates()); }
-void createExampleFile(const Integrations&, logger&) {}
+
+Result<requiredApps> readAppList(uniFile& file) {
+  return pickHostList(file, platform::hostName());
+}
+
+void createExampleFile(const Integrations& apps, logger& log) {
+  writeExampleFile(apps, log, hostName());
+}
+
 }  // namespace vorlo

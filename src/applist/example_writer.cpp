@@ -1,0 +1,245 @@
+#include "applist/example_writer.h"
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "common/format.h"
+#include "files/unifile.h"
+
+namespace vorlo {
+namespace {
+
+// One code point of a UTF-8 text with the bytes that spell it.
+struct CodePoint {
+  char32_t value;
+  std::string_view bytes;
+};
+
+// The code points of `text`, or nothing when it is not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<std::vector<CodePoint>> decodeUtf8(std::string_view text) {
+  std::vector<CodePoint> points;
+  points.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t value = lead;
+    char32_t minimum = 0;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      value = lead & 0x07u;
+      minimum = 0x10000;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      value = lead & 0x0Fu;
+      minimum = 0x800;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      value = lead & 0x1Fu;
+      minimum = 0x80;
+    } else if (lead >= 0x80) {
+      return std::nullopt;
+    }
+    if (lead > 0xF4 || i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return std::nullopt;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    if (value < minimum || value > 0x10FFFF ||
+        (value >= 0xD800 && value <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    points.push_back({value, text.substr(i, length)});
+    i += length;
+  }
+  return points;
+}
+
+// Whether a code point can stand in the file as it is. Control characters,
+// tabs, YAML's line breaks (U+0085, U+2028, U+2029), the byte order mark and
+// the non-characters are written as escapes instead.
+bool writableAsIs(char32_t c) {
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c >= 0xA0 && c <= 0xD7FF) return c != 0x2028 && c != 0x2029;
+  if (c >= 0xE000 && c <= 0xFFFD) return c != 0xFEFF;
+  return c >= 0x10000 && c <= 0x10FFFF;
+}
+
+// Whether some YAML resolver (1.1 or 1.2, any common schema) could take the
+// bare word for something other than a text: null, a boolean, a number in
+// any base or notation, a date, or the merge and value keys. Generous by
+// intent: a needless quote costs nothing.
+bool mayReadAsNonText(std::string_view text) {
+  static const std::regex kNonText(
+      "~|null|true|false|yes|no|y|n|on|off|<<|="
+      "|[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)(e[-+]?[0-9]+)?"
+      "|[-+]?0x[0-9a-f_]+|[-+]?0o[0-7_]+|[-+]?0b[01_]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[-+]?\\.inf|\\.nan"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  return std::regex_match(text.begin(), text.end(), kNonText);
+}
+
+// Whether YAML's syntax forbids the text bare: it begins with an indicator
+// or a space or a document marker, ends with a space or a colon, or holds
+// ": " or " #".
+bool syntaxForbidsBare(std::string_view text) {
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(text.front()) != std::string_view::npos) return true;
+  if (text.front() == ' ' || text.back() == ' ' || text.back() == ':') {
+    return true;
+  }
+  if (text.starts_with("...")) return true;
+  return text.find(": ") != std::string_view::npos ||
+         text.find(" #") != std::string_view::npos;
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHex[(value >> shift) & 0xFu];
+  }
+}
+
+std::string doubleQuoted(const std::vector<CodePoint>& points) {
+  std::string out = "\"";
+  for (const CodePoint& point : points) {
+    const char32_t c = point.value;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case 0x00:
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (writableAsIs(c)) {
+      out += point.bytes;
+    } else if (c <= 0xFF) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c <= 0xFFFF) {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, c, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string singleQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> yamlScalar(std::string_view text) {
+  if (text.empty()) return std::string("\"\"");
+  auto points = decodeUtf8(text);
+  if (!points) return fail("a text is not valid UTF-8");
+  for (const CodePoint& point : *points) {
+    if (!writableAsIs(point.value)) return doubleQuoted(*points);
+  }
+  if (mayReadAsNonText(text)) return doubleQuoted(*points);
+  if (syntaxForbidsBare(text)) return singleQuoted(text);
+  return std::string(text);
+}
+
+Result<std::string> exampleDocument(std::string_view host,
+                                    const Integrations& apps) {
+  auto key = yamlScalar(host);
+  if (!key) return key;
+  std::string document = *key;
+  if (apps.empty()) {
+    document += ": []\n";
+    return document;
+  }
+  document += ":\n";
+  for (const auto& app : apps) {
+    if (!app) continue;
+    auto name = yamlScalar(app->Name);
+    if (!name) return name;
+    auto version = yamlScalar(app->Version);
+    if (!version) return version;
+    document += "    - name: ";
+    document += *name;
+    document += "\n      version: ";
+    document += *version;
+    document += '\n';
+  }
+  return document;
+}
+
+std::string exampleFileNameFor(std::string_view host) {
+  std::string safe(host);
+  for (char& c : safe) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return "update_" + safe + ".yaml";
+}
+
+void writeExampleFile(const Integrations& apps, logger& log,
+                      std::string_view host) {
+  uniFilerInput input;
+  input.fileName = exampleFileNameFor(host);
+  input.create = true;
+  // A longer file left from an earlier run must not keep its tail.
+  input.addFlag = kOpenTruncate;
+  auto file = newUniFiler(input);
+  if (!file) {
+    log.log(false, "creating file, error: %s (%s)",
+            {file.error().message(), input.fileName});
+    return;
+  }
+  Status written;
+  if (auto document = exampleDocument(host, apps); !document) {
+    written = std::unexpected(document.error());
+  } else if (auto n = (*file)->Write(*document); !n) {
+    written = std::unexpected(n.error());
+  } else if (*n != document->size()) {
+    written = fail("short write");
+  }
+  if (!written) {
+    log.log(false, "encoding file, error: %s", {written.error().message()});
+  }
+  (void)(*file)->Close();
+}
+
+}  // namespace vorlo
