@@ -1,7 +1,312 @@
+// The libcurl transport of the installer client.
+//
+// One easy handle lives as long as the transport, so a connection that a
+// reply leaves open carries the next request. The handle is set up once with
+// the installer's settings: one overall time limit, certificate and host
+// verification against the system's roots plus an optional extra CA file, no
+// proxy, HTTP/1.1, gzip, at most ten redirects, no cookies.
+//
+// The extra CA file is added to the certificate store of each TLS context
+// through CURLOPT_SSL_CTX_FUNCTION (OpenSSL), so libcurl's own CA bundle
+// (CURLOPT_CAINFO, left at its default) stays in use beside it.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
 #include "installer/client.h"
 
 namespace vorlo {
-std::unique_ptr<HttpTransport> newCurlTransport(const TransportSettings&) {
-  return nullptr;
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Certificate = std::unique_ptr<X509, X509Deleter>;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The result of libcurl's one-time global set-up, done on first use.
+CURLcode globalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
 }
+
+Error curlError(std::string_view what, CURLcode code) {
+  return errorf("%s: %s", {what, curl_easy_strerror(code)});
+}
+
+// A header list of `lines`, or nullptr when libcurl cannot make one.
+HeaderList makeHeaders(std::initializer_list<const char*> lines) {
+  curl_slist* list = nullptr;
+  for (const char* line : lines) {
+    curl_slist* grown = curl_slist_append(list, line);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return HeaderList(list);
+}
+
+// The certificates of the PEM file at `path`; an error when the file cannot
+// be read or holds none.
+Result<std::vector<Certificate>> readCertificates(const std::string& path) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return fail(errorf("CA file \"%s\" cannot be read", {path}));
+  std::vector<Certificate> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  ERR_clear_error();  // the read that ends the loop leaves an error queued
+  if (certs.empty()) {
+    return fail(errorf("CA file \"%s\" holds no certificate", {path}));
+  }
+  return certs;
+}
+
+// What the headers of the replies showed; a reply status counts as known
+// once a final reply's header block is complete.
+struct HeaderState {
+  long status = 0;
+  bool complete = false;
+  bool location = false;
+
+  // True when the last complete header block is that of a final reply (not
+  // an interim one, not a redirect that was being followed).
+  bool finalStatusKnown() const {
+    if (!complete || status < 200) return false;
+    const bool redirect = status == 301 || status == 302 || status == 303 ||
+                          status == 307 || status == 308;
+    return !(redirect && location);
+  }
+};
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                     void* user) {
+  const std::size_t length = size * count;
+  auto& state = *static_cast<HeaderState*>(user);
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    state = HeaderState{};
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      state.status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    state.complete = true;
+  } else if (startsWithIgnoringCase(line, "location:")) {
+    state.location = true;
+  }
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                   void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(TransportSettings settings)
+      : settings_(std::move(settings)) {
+    errorBuffer_[0] = '\0';
+    setup_ = setUp();
+  }
+
+  Result<HttpReply> exchange(std::string_view method, const std::string& url,
+                             const std::string& body) override {
+    const bool get = method == "GET";
+    // The failure of an exchange names the method, the address and the
+    // reason.
+    const auto failure = [&](std::string_view reason) {
+      return fail(errorf("%s \"%s\": %s", {get ? "Get" : "Post", url, reason}));
+    };
+    if (!setup_) return failure(setup_.error().message());
+    if (auto ready = loadExtraCa(); !ready) {
+      return failure(ready.error().message());
+    }
+    if (auto prepared = prepare(get, url, body); !prepared) {
+      return failure(prepared.error().message());
+    }
+
+    HttpReply reply;
+    HeaderState headers;
+    errorBuffer_[0] = '\0';
+    CURL* h = handle_.get();
+    if (auto set = setAll({
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body),
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers),
+        });
+        !set) {
+      return failure(set.error().message());
+    }
+    const CURLcode code = curl_easy_perform(h);
+    // Nothing of this exchange may stay pointed at from the handle.
+    (void)curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    (void)curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    (void)curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                           static_cast<const char*>(nullptr));
+
+    if (code == CURLE_OK) {
+      long status = 0;
+      if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        return failure("the reply status cannot be read");
+      }
+      reply.status = status;
+      return reply;
+    }
+    // A failure while the body of the final reply was read (time limit,
+    // broken connection, bad compression) leaves the reply with what had
+    // arrived; its reader then judges the body.
+    if (headers.finalStatusKnown()) {
+      reply.status = headers.status;
+      return reply;
+    }
+    return failure(errorBuffer_[0] != '\0' ? errorBuffer_
+                                           : curl_easy_strerror(code));
+  }
+
+ private:
+  // Fails with the first setting that libcurl refused.
+  static Status setAll(std::initializer_list<CURLcode> codes) {
+    for (const CURLcode code : codes) {
+      if (code != CURLE_OK) return fail(curlError("setting up libcurl", code));
+    }
+    return {};
+  }
+
+  // The settings that stay the same for every request of the run.
+  Status setUp() {
+    if (const CURLcode code = globalInit(); code != CURLE_OK) {
+      return fail(curlError("initialising libcurl", code));
+    }
+    handle_.reset(curl_easy_init());
+    if (!handle_) return fail(Error("libcurl cannot make a handle"));
+    postHeaders_ = makeHeaders({"Content-Type: application/json", "Expect:"});
+    if (!postHeaders_) return fail(Error("libcurl cannot make a header list"));
+
+    CURL* h = handle_.get();
+    const auto timeoutMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout)
+            .count();
+    return setAll({
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_),
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody),
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader),
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs)),
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa),
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
+        curl_easy_setopt(h, CURLOPT_PROXY, ""),
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*"),
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"),
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+    });
+  }
+
+  // The settings of one request.
+  Status prepare(bool get, const std::string& url, const std::string& body) {
+    CURL* h = handle_.get();
+    if (get) {
+      return setAll({
+          curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
+          curl_easy_setopt(h, CURLOPT_HTTPGET, 1L),
+          curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                           static_cast<curl_slist*>(nullptr)),
+      });
+    }
+    // The length is given in advance, so the body goes out with a
+    // Content-Length header rather than in chunks.
+    return setAll({
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(h, CURLOPT_POST, 1L),
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size())),
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get()),
+    });
+  }
+
+  // Reads the extra CA file once, before the first connection.
+  Status loadExtraCa() {
+    if (settings_.extraCaFile.empty() || !extraCerts_.empty()) return {};
+    auto certs = readCertificates(settings_.extraCaFile);
+    if (!certs) return fail(certs.error());
+    extraCerts_ = std::move(*certs);
+    return {};
+  }
+
+  // Adds the extra CA certificates to the store of a new TLS context.
+  static CURLcode addExtraCa(CURL*, void* sslContext, void* user) {
+    const auto& self = *static_cast<const CurlTransport*>(user);
+    X509_STORE* store =
+        SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (const Certificate& cert : self.extraCerts_) {
+      // A certificate already in the store is accepted as it is.
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    return CURLE_OK;
+  }
+
+  TransportSettings settings_;
+  CurlHandle handle_;
+  HeaderList postHeaders_;
+  std::vector<Certificate> extraCerts_;
+  char errorBuffer_[CURL_ERROR_SIZE];
+  Status setup_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> newCurlTransport(
+    const TransportSettings& settings) {
+  return std::make_unique<CurlTransport>(settings);
+}
+
 }  // namespace vorlo
