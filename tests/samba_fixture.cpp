@@ -215,10 +215,13 @@ void SambaServer::stop() {
   pid_ = -1;
 }
 
+std::string SambaServer::statusJson() const {
+  return runForOutput("smbstatus -s '" + configFile().string() +
+                      "' --json 2>/dev/null");
+}
+
 int SambaServer::sessionCount() const {
-  const std::string output = runForOutput(
-      "smbstatus -s '" + configFile().string() + "' -b --json 2>/dev/null");
-  const auto status = nlohmann::json::parse(output, nullptr, false);
+  const auto status = nlohmann::json::parse(statusJson(), nullptr, false);
   if (status.is_discarded() || !status.is_object()) return -1;
   const auto sessions = status.find("sessions");
   if (sessions == status.end()) return 0;

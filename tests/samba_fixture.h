@@ -48,6 +48,9 @@ class SambaServer {
   // The server's smb.conf.
   std::filesystem::path configFile() const;
 
+  // The server's status as smbstatus --json reports it (sessions, tree
+  // connections, open files), or an empty text.
+  std::string statusJson() const;
   // The number of SMB sessions the server holds now (smbstatus --json), or
   // -1 when it cannot be had.
   int sessionCount() const;

@@ -17,3 +17,10 @@ updater_test(files_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_filer_test.c
 updater_test(files_samba_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/samba_filer_test.cpp
   LABELS samba LOCKS port445)
+
+# The updater must not link libsmbclient: it is loaded when a share is opened.
+if(UPDATER_BUILD_TESTS)
+  add_test(NAME updater_loads_smbclient_lazily
+    COMMAND sh -c "! ldd '$<TARGET_FILE:updater>' | grep -q libsmbclient")
+  set_tests_properties(updater_loads_smbclient_lazily PROPERTIES LABELS unit)
+endif()

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "files/unifile.h"
+#include "runlog/logger.h"
 
 namespace vorlo {
 namespace {
@@ -131,6 +132,21 @@ TEST(HttpFilesNoServer, ErrorTextsHideThePassword) {
   const std::string& text = file.error().message();
   EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
   EXPECT_NE(text.find("ann:xxxxx@127.0.0.1"), std::string::npos) << text;
+}
+
+TEST(HttpFilesNoServer, LogFileEntryHidesThePassword) {
+  const std::string port = std::to_string(closedPort());
+  for (const std::string& name :
+       {"http://ann:s3cret-pw@127.0.0.1:" + port + "/run.log",
+        std::string("smb://ann:s3cret-pw@srv/share/run.log")}) {
+    ::testing::internal::CaptureStdout();
+    // Dropped without close, so standard output stays open.
+    (void)initLogger({"", "ann", "s3cret-pw", 0, false}, name, false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("creating log file, error: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+    EXPECT_NE(out.find("ann:xxxxx@"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -211,6 +211,12 @@ Result<sambaConnection> sambaConnect(const std::string& host,
         errorf("Samba server connection, error: %s",
                {"connecting to " + where + ": no host name"}));
   }
+  // No port can be given: the server is always reached on port 445.
+  if (host.find(':') != std::string::npos) {
+    return std::unexpected(
+        errorf("Samba server connection, error: %s",
+               {"connecting to " + where + ": invalid host name"}));
+  }
   if (share.empty()) {
     return std::unexpected(errorf("Samba server connection, error: %s",
                                   {"mounting " + where + ": no share name"}));

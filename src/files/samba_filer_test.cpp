@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "files/targets.h"
@@ -140,11 +141,18 @@ TEST_F(SambaFiles, FailuresLeaveNothingConnected) {
   }
 }
 
-TEST_F(SambaFiles, ShareCloseReleasesTheConnectionOnce) {
+TEST_F(SambaFiles, ConnectsAsTheUserMountsTheShareAndReleasesOnce) {
   auto connection = sambaConnect("127.0.0.1", SambaServer::kOtherShare,
                                  SambaServer::kUser, SambaServer::kPassword);
   ASSERT_TRUE(connection) << connection.error().message();
-  EXPECT_EQ(server().sessionCount(), 1);
+  const auto status = nlohmann::json::parse(server().statusJson());
+  ASSERT_EQ(status["sessions"].size(), 1u) << status;
+  const auto& session = status["sessions"].begin().value();
+  EXPECT_EQ(session["username"], SambaServer::kUser);
+  EXPECT_EQ(session["session_dialect"], "SMB3_11");
+  ASSERT_EQ(status["tcons"].size(), 1u) << status;
+  EXPECT_EQ(status["tcons"].begin().value()["service"],
+            SambaServer::kOtherShare);
   EXPECT_TRUE(connection->shareClose());
   EXPECT_TRUE(connection->shareClose());
   EXPECT_EQ(server().waitForNoSessions(), 0);
