@@ -90,22 +90,45 @@ Error keyNotText(Node::Kind found, Mark at) {
                                 {kindName(found)}));
 }
 
-// The keys met so far in one mapping, with where each was first met.
+// The keys met so far in one mapping, with where each was first met. Small
+// mappings (the items) are checked against a short list; a mapping that
+// grows past it moves to a hash table, so the check stays linear overall.
 class KeySet {
  public:
-  void clear() { seen_.clear(); }
+  void clear() {
+    small_.clear();
+    if (!large_.empty()) large_.clear();
+  }
   // Adds `key` met at `at`; fails when the mapping already holds it.
-  Status add(std::string key, Mark at) {
-    auto [it, added] = seen_.try_emplace(std::move(key), at);
+  Status add(std::string_view key, Mark at) {
+    if (large_.empty()) {
+      for (const auto& [seen, first] : small_) {
+        if (seen == key) return duplicate(key, first, at);
+      }
+      if (small_.size() < kSmall) {
+        small_.emplace_back(std::string(key), at);
+        return {};
+      }
+      for (auto& [seen, first] : small_) large_.emplace(std::move(seen), first);
+      small_.clear();
+    }
+    auto [it, added] = large_.try_emplace(std::string(key), at);
     if (added) return {};
-    return std::unexpected(yamlError(
-        at, fillForm("mapping key \"%s\" already defined at line %s, column %s",
-                     {it->first, std::to_string(it->second.line),
-                      std::to_string(it->second.column)})));
+    return duplicate(key, it->second, at);
   }
 
  private:
-  std::unordered_map<std::string, Mark> seen_;
+  static constexpr std::size_t kSmall = 8;
+
+  static Status duplicate(std::string_view key, Mark first, Mark at) {
+    return std::unexpected(yamlError(
+        at, fillForm("mapping key \"%s\" already defined at line %s, column %s",
+                     {key, std::to_string(first.line),
+                      std::to_string(first.column)})));
+  }
+
+  std::vector<std::pair<std::string, Mark>> small_;
+  std::unordered_map<std::string, Mark> large_;
 };
 
 // The event parser of libyaml over a uniFile, one event at a time.
@@ -362,7 +385,7 @@ class ListReader {
             if (want == Want::item && (**key == "name" || **key == "version")) {
               valueWant = Want::text;
             }
-            if (auto s = keys.add(std::move(**key), keyAt); !s) return s;
+            if (auto s = keys.add(**key, keyAt); !s) return s;
           }
           if (auto s = events_.next(); !s) return s;
           if (auto s = walk(valueWant, depth + 1); !s) return s;

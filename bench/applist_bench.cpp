@@ -1,0 +1,77 @@
+// Reading this host's list from a fleet list of 100,000 hosts with 5
+// integrations each (about 26 MB): the host at the very end, and a host that
+// is absent so that "All" (also at the end) is taken. The counter peak_rss_mb
+// is the process's peak resident memory after the runs.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include "applist/yaml_reader.h"
+#include "applist_fleet.h"
+#include "files/unifile.h"
+
+namespace {
+
+constexpr int kHosts = 100000;
+constexpr int kItems = 5;
+
+const std::string& fleetFile() {
+  static const std::string path = [] {
+    const auto file =
+        std::filesystem::temp_directory_path() / "vorlo_fleet_bench.yaml";
+    if (!vorlo::bench::writeFleetList(file.string(), kHosts, kItems, true)) {
+      std::abort();
+    }
+    return file.string();
+  }();
+  return path;
+}
+
+double peakRssMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void pickFromFleet(benchmark::State& state, const std::string& host,
+                   std::size_t expected) {
+  const std::string& path = fleetFile();
+  for (auto _ : state) {
+    vorlo::uniFilerInput input;
+    input.fileName = path;
+    auto file = vorlo::newUniFiler(input);
+    if (!file) {
+      state.SkipWithError(file.error().message().c_str());
+      return;
+    }
+    auto apps = vorlo::pickHostList(**file, host);
+    (void)(*file)->Close();
+    if (!apps || apps->size() != expected) {
+      state.SkipWithError("wrong list");
+      return;
+    }
+    benchmark::DoNotOptimize(apps);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  state.counters["peak_rss_mb"] = peakRssMegabytes();
+}
+
+void BM_PickLastHost(benchmark::State& state) {
+  pickFromFleet(state, vorlo::bench::fleetHost(kHosts), kItems);
+}
+void BM_PickAbsentHostGetsAll(benchmark::State& state) {
+  pickFromFleet(state, "POS-ABSENT", 1);
+}
+
+BENCHMARK(BM_PickLastHost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PickAbsentHostGetsAll)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
