@@ -1,25 +1,135 @@
 #include "installer/versions.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "common/format.h"
+
 namespace vorlo {
-std::string intVersion::String() const { return "v0.0.0"; }
-bool intVersion::Equals(const intVersion& o) const {
-  return major == o.major && minor == o.minor && patch == o.patch;
+namespace {
+
+// The dot-separated parts of `text`; an empty text is one empty part.
+std::vector<std::string_view> splitParts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
 }
+
+// A part read as a decimal integer with an optional sign, clamped to the
+// 32-bit limits; anything else (empty, spaces, letters, suffixes) reads 0.
+std::int32_t readPart(std::string_view part) {
+  bool negative = false;
+  if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
+    negative = part.front() == '-';
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return 0;
+  for (const char c : part) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Digits only: accumulate with saturation so any length is safe.
+  constexpr std::int64_t kLimit =
+      std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  std::int64_t magnitude = 0;
+  for (const char c : part) {
+    magnitude = std::min(kLimit, magnitude * 10 + (c - '0'));
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+std::string intVersion::String() const {
+  return fillForm("v%d.%d.%d", {std::to_string(major), std::to_string(minor),
+                                std::to_string(patch)});
+}
+
+bool intVersion::Equals(const intVersion& other) const {
+  return major == other.major && minor == other.minor && patch == other.patch;
+}
+
 const versionRef& latestVersion() {
-  static const versionRef v = std::make_shared<const intVersion>();
-  return v;
+  static const versionRef latest = std::make_shared<const intVersion>();
+  return latest;
 }
+
 const Error& errorNoVersion() {
-  static const Error e("there is no such version");
-  return e;
+  static const Error noVersion("there is no such version");
+  return noVersion;
 }
-versionRef parseVersionToInt(std::string_view) { return latestVersion(); }
-std::int32_t verStringToInt(std::string_view) { return 0; }
+
+versionRef parseVersionToInt(std::string_view v) {
+  if (v.empty()) return latestVersion();
+  while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  const std::vector<std::string_view> parts = splitParts(v);
+  // Missing parts read as 0, as the order value pads them.
+  auto part = [&](std::size_t i) {
+    return i < parts.size() ? readPart(parts[i]) : 0;
+  };
+  return std::make_shared<const intVersion>(
+      intVersion{part(0), part(1), part(2)});
+}
+
+std::int32_t verStringToInt(std::string_view s) {
+  std::string lower(s);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  std::string_view rest = lower;
+  if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
+  std::vector<std::string_view> parts = splitParts(rest);
+  while (parts.size() < 3) parts.emplace_back("0");
+
+  // Wrapping 32-bit arithmetic, done unsigned so that it is defined for any
+  // number of parts: the weight of the j-th part from the right is 1000^j
+  // modulo 2^32.
+  std::uint32_t sum = 0;
+  std::uint32_t weight = 1;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    sum += static_cast<std::uint32_t>(readPart(*it)) * weight;
+    weight *= 1000u;
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
 std::vector<std::string>& SortStringListByVersion(
     std::vector<std::string>& list) {
+  // Compute each value once; equal values may end up in any order.
+  std::vector<std::pair<std::int32_t, std::string>> keyed;
+  keyed.reserve(list.size());
+  for (std::string& name : list) {
+    keyed.emplace_back(verStringToInt(name), std::move(name));
+  }
+  std::ranges::sort(keyed, {}, &std::pair<std::int32_t, std::string>::first);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i] = std::move(keyed[i].second);
+  }
   return list;
 }
-Result<versionRef> chooseVersion(std::vector<std::string>&, std::string_view) {
-  return fail(errorNoVersion());
+
+Result<versionRef> chooseVersion(std::vector<std::string>& list,
+                                 std::string_view verReq) {
+  SortStringListByVersion(list);
+  if (verReq.empty()) {
+    if (list.empty()) return fail(errorNoVersion());
+    return parseVersionToInt(list.back());
+  }
+  const auto found = std::ranges::find(list, verReq);
+  if (found == list.end()) return fail(errorNoVersion());
+  return parseVersionToInt(*found);
 }
+
 }  // namespace vorlo
