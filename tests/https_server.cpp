@@ -111,6 +111,13 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer() : HttpsServer(Settings{}) {}
 
+HttpsServer::HttpsServer(int port)
+    : HttpsServer([port] {
+        Settings settings;
+        settings.port = port;
+        return settings;
+      }()) {}
+
 HttpsServer::HttpsServer(Settings settings) {
   if (settings.cert.empty()) {
     settings.cert = testPki().serverCert;

@@ -75,6 +75,8 @@ class HttpsServer {
   // Starts serving on 127.0.0.1. Throws std::runtime_error when the
   // certificate cannot be loaded or the port cannot be bound.
   HttpsServer();
+  // The test certificate for localhost on `port` (7777 for the installer).
+  explicit HttpsServer(int port);
   explicit HttpsServer(Settings settings);
   // Stops serving and waits for the server's threads.
   ~HttpsServer();

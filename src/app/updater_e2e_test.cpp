@@ -1,0 +1,169 @@
+// End-to-end runs of the built updater against an HTTPS installer stand-in on
+// the installer's port, in real time.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "applist/applist.h"
+#include "https_server.h"
+#include "installer/client.h"
+#include "test_support.h"
+
+namespace vorlo {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::HttpsServer;
+using testing::ScopedTempDir;
+using testing::ServerReply;
+using ::testing::StartsWith;
+
+constexpr int kInstallerPort = 7777;
+
+struct UpdaterRun {
+  int exitStatus = -1;
+  std::string out;
+  // The entries of standard output without their time stamps; a detail
+  // entry begins with a tab.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> texts;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(start, end - start);
+      texts.push_back(line.substr(line.find(' ') + 1));
+      start = end + 1;
+    }
+    return texts;
+  }
+};
+
+// Runs the built updater with `args` in `workDir` and collects its standard
+// output; standard error goes to the test's own.
+UpdaterRun runUpdater(const std::filesystem::path& workDir,
+                      const std::vector<std::string>& args) {
+  const std::string program = std::string(UPDATER_TEST_BINARY_DIR) + "/updater";
+  std::vector<std::string> storage{program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string dir = workDir.string();
+
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  UpdaterRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string startingEntry() {
+  return "Starting update process on host " + hostName() + "...";
+}
+
+TEST(UpdaterEndToEnd, UnreachableInstallerEndsTheRunWithThreeEntries) {
+  ScopedTempDir work;
+  const std::time_t before = std::time(nullptr);
+  const UpdaterRun run = runUpdater(work.path(), {"-silentMode=false"});
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(run.exitStatus, 0);
+  const auto entries = run.entries();
+  ASSERT_EQ(entries.size(), 3u) << run.out;
+  EXPECT_EQ(entries[0], startingEntry());
+  EXPECT_THAT(entries[1],
+              StartsWith("\tintaller not reachable; Get \"" +
+                         installerBaseUrl() + "info\": Failed to connect to "));
+  EXPECT_EQ(entries[2], "Update process completed!");
+
+  // The default log file, named by the time of the run, holds the same.
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  ASSERT_THAT(name, StartsWith("vorlo_updater_"));
+  ASSERT_TRUE(name.ends_with(".log")) << name;
+  const std::string seconds = name.substr(14, name.size() - 14 - 4);
+  EXPECT_GE(std::stoll(seconds), before);
+  EXPECT_LE(std::stoll(seconds), after);
+  EXPECT_EQ(testing::readFile(files[0]), run.out);
+}
+
+TEST(UpdaterEndToEnd, InstallerWithoutIntegrations) {
+  HttpsServer installer(kInstallerPort);
+  installer.reply("/api/v1/info", {200, R"({"httpCode":200,"status":"OK",)"
+                                        R"("data":{"version":"v1.4.2"}})"});
+  ScopedTempDir work;
+  const UpdaterRun run =
+      runUpdater(work.path(), {"-silentMode=false", "-logToFile=false"});
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_THAT(
+      run.entries(),
+      ElementsAre(startingEntry(), "Version of the installer: v1.4.2",
+                  "\tIntegrations not installed", "Update process completed!"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  ASSERT_EQ(installer.requests().size(), 1u);
+  EXPECT_EQ(installer.requests()[0].method, "GET");
+}
+
+TEST(UpdaterEndToEnd, UpdateInstallerAsksAndWaitsTenSeconds) {
+  HttpsServer installer(kInstallerPort);
+  installer.reply("/api/v1/info",
+                  {200, R"({"httpCode":200,"status":"OK","data":{)"
+                        R"("version":"v1.4.2","integrations":[)"
+                        R"({"name":"svc","version":"v1.0.0"}]}})"});
+  installer.reply("/api/v1/update",
+                  {200, R"({"httpCode":200,"status":"OK",)"
+                        R"("message":"Installer update started"})"});
+  ScopedTempDir work;
+  const auto start = std::chrono::steady_clock::now();
+  const UpdaterRun run =
+      runUpdater(work.path(),
+                 {"-silentMode=false", "-logToFile=false", "-updateInstaller"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_THAT(
+      run.entries(),
+      ElementsAre(startingEntry(), "Version of the installer: v1.4.2",
+                  "\tChecking Installer for available updates...",
+                  "\tInstaller update started", "Update process completed!"));
+  EXPECT_GE(elapsed, std::chrono::seconds(10));
+  const auto requests = installer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].path, "/api/v1/update");
+}
+
+}  // namespace
+}  // namespace vorlo
