@@ -24,3 +24,9 @@ if(UPDATER_BUILD_TESTS)
     COMMAND sh -c "! ldd '$<TARGET_FILE:updater>' | grep -q libsmbclient")
   set_tests_properties(updater_loads_smbclient_lazily PROPERTIES LABELS unit)
 endif()
+
+updater_test(files_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_e2e_test.cpp
+  LABELS e2e samba LOCKS port445 port7777)
+if(TARGET files_e2e_test)
+  add_dependencies(files_e2e_test updater)
+endif()

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "applist/applist.h"
 #include "files/targets.h"
 #include "files/unifile.h"
 #include "runlog/logger.h"
@@ -50,6 +51,18 @@ TEST_F(SambaFiles, ReadsAFileInBothPathForms) {
     EXPECT_TRUE((*file)->Close());
     EXPECT_EQ(server().waitForNoSessions(), 0) << name;
   }
+}
+
+TEST_F(SambaFiles, UpdateListOnAShare) {
+  std::filesystem::create_directories(onShare("lists"));
+  testing::writeFile(onShare("lists/update.yaml"),
+                     "no-such-host-x:\n  - name: other\n"
+                     "All:\n  - name: app-a\n    version: v1.2.3\n"
+                     "  - name: app-b\n    version: \"\"\n");
+  auto apps =
+      getRequireApps(input("smb:\\\\127.0.0.1\\share\\lists\\update.yaml"));
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_EQ(*apps, (requiredApps{{"app-a", "v1.2.3"}, {"app-b", ""}}));
 }
 
 TEST_F(SambaFiles, NamesWithCharactersThatAddressesReserve) {
