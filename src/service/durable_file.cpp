@@ -1,0 +1,124 @@
+#include "service/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
+#include "common/scope_exit.h"
+
+namespace vorlo::service {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Writes all of `content` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::atomic<unsigned long> temporaryCounter{0};
+
+}  // namespace
+
+Error systemError(std::string_view action, const std::filesystem::path& path) {
+  const std::string reason = std::strerror(errno);
+  return errorf("%s %s: %s", {action, path.string(), reason});
+}
+
+Status syncDirectory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("opening directory", directory));
+  const bool synced = ::fsync(fd) == 0;
+  const Error error = systemError("syncing directory", directory);
+  ::close(fd);
+  if (!synced) return fail(error);
+  return {};
+}
+
+Status syncFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("opening", path));
+  const bool synced = ::fsync(fd) == 0;
+  const Error error = systemError("syncing", path);
+  ::close(fd);
+  if (!synced) return fail(error);
+  return {};
+}
+
+Status writeFileDurably(const std::filesystem::path& path,
+                        std::string_view content, int mode) {
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : ".";
+  const std::string temporaryName =
+      "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+      std::to_string(temporaryCounter.fetch_add(1)) + std::string(kTempSuffix);
+  const std::filesystem::path temporary = directory / temporaryName;
+
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+             static_cast<mode_t>(mode));
+  if (fd < 0) return fail(systemError("creating", temporary));
+  bool keepTemporary = false;
+  const ScopeExit removeTemporary([&] {
+    if (!keepTemporary) ::unlink(temporary.c_str());
+  });
+  if (!writeAll(fd, content) || ::fsync(fd) != 0) {
+    const Error error = systemError("writing", temporary);
+    ::close(fd);
+    return fail(error);
+  }
+  if (::close(fd) != 0) return fail(systemError("closing", temporary));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(systemError("renaming over", path));
+  }
+  keepTemporary = true;
+  return syncDirectory(directory);
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("opening", path));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const Error error = systemError("reading", path);
+      ::close(fd);
+      return fail(error);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+void removeTemporaryFiles(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > kTempSuffix.size() && name.front() == '.' &&
+        name.ends_with(kTempSuffix) && it->is_regular_file(ec)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace vorlo::service

@@ -1,0 +1,38 @@
+// Crash-safe file updates and the small file helpers of the service.
+//
+// writeFileDurably writes the new content to a temporary file in the same
+// directory, flushes it to the disk, renames it over the old file and flushes
+// the directory, so that after a crash at any moment the file holds either the
+// old or the new content, never a mix. Temporary files that a crash leaves
+// behind begin with a dot and end in ".tmp"; removeTemporaryFiles clears them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlo::service {
+
+// Replaces `path` with `content` atomically and durably; `mode` is the
+// permission of the new file. The error names the path.
+Status writeFileDurably(const std::filesystem::path& path,
+                        std::string_view content, int mode = 0644);
+
+// The whole content of `path`. The error names the path.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+// Flushes the directory entry list of `directory` to the disk.
+Status syncDirectory(const std::filesystem::path& directory);
+
+// Flushes the content of the file `path` to the disk.
+Status syncFile(const std::filesystem::path& path);
+
+// Removes the temporary files of writeFileDurably left in `directory`.
+void removeTemporaryFiles(const std::filesystem::path& directory);
+
+// The text of errno with `path` for context: "<path>: <reason>".
+Error systemError(std::string_view action, const std::filesystem::path& path);
+
+}  // namespace vorlo::service

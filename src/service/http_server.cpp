@@ -1,0 +1,267 @@
+#include "service/http_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/format.h"
+
+namespace vorlo::service {
+namespace {
+
+constexpr std::size_t kMaxNesting = 64;
+constexpr const char* kJson = "application/json";
+constexpr const char* kActionsPattern =
+    "/api/v1/(list|config/get|config/save|stop|remove|download|install|"
+    "start)";
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
+  }
+}
+
+// Deeper nesting than any request needs is refused before the document is
+// built.
+bool nestedTooDeeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+void sendReply(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  if (reply.status == 200) {
+    InstallerResponse response;
+    response.StatusCode = 200;
+    response.DateTime = rfc3339Now();
+    response.Status = reasonPhrase(200);
+    response.Message = reply.message;
+    response.InstallerData = reply.data;
+    res.set_content(writeResponseJson(response), kJson);
+  } else {
+    InstallerErrorResponse response;
+    response.StatusCode = reply.status;
+    response.Status = reasonPhrase(reply.status);
+    response.DateTime = rfc3339Now();
+    response.Message = reply.message;
+    res.set_content(writeErrorResponseJson(response), kJson);
+  }
+}
+
+}  // namespace
+
+std::string rfc3339Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm fields{};
+  gmtime_r(&now, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
+Result<InstallerRequest> parseRequestBody(std::string_view body) {
+  if (nestedTooDeeply(body)) {
+    return fail("the request body is nested too deeply");
+  }
+  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded()) return fail("the request body is not valid JSON");
+  if (!json.is_object()) {
+    return fail("the request body is not a JSON object");
+  }
+  InstallerRequest request;
+  const auto text = [&json](const char* key, std::string& field) -> Status {
+    const auto found = json.find(key);
+    if (found == json.end() || found->is_null()) return {};
+    if (!found->is_string()) {
+      return fail(errorf("the field %s is not a string", {key}));
+    }
+    field = found->get<std::string>();
+    return {};
+  };
+  for (auto checked :
+       {text("entity", request.Entity), text("version", request.Version),
+        text("config", request.Config)}) {
+    if (!checked) return fail(checked.error());
+  }
+  if (const auto restart = json.find("restartService");
+      restart != json.end() && !restart->is_null()) {
+    if (!restart->is_boolean()) {
+      return fail("the field restartService is not a boolean");
+    }
+    request.RestartService = restart->get<bool>();
+  }
+  return request;
+}
+
+HttpFrontEnd::HttpFrontEnd(InstallerService& service, ServerSettings settings)
+    : service_(service), settings_(std::move(settings)) {}
+
+HttpFrontEnd::~HttpFrontEnd() = default;
+
+void HttpFrontEnd::route(httplib::SSLServer& server) {
+  server.Get("/api/v1/info",
+             [this](const httplib::Request&, httplib::Response& res) {
+               sendReply(res, service_.info());
+             });
+  server.Get("/api/v1/update",
+             [this](const httplib::Request&, httplib::Response& res) {
+               sendReply(res, service_.update());
+             });
+  server.Post(kActionsPattern,
+              [this](const httplib::Request& req, httplib::Response& res) {
+                auto request = parseRequestBody(req.body);
+                if (!request) {
+                  sendReply(res, Reply{400, request.error().message(), {}});
+                  return;
+                }
+                sendReply(res, service_.action(req.matches[1].str(), *request));
+              });
+  const auto wrongMethod = [](const httplib::Request& req,
+                              httplib::Response& res) {
+    sendReply(res,
+              Reply{405, req.method + " is not allowed for " + req.path, {}});
+  };
+  server.Post("/api/v1/(info|update)", wrongMethod);
+  server.Get(kActionsPattern, wrongMethod);
+  server.Put("/api/v1/.*", wrongMethod);
+  server.Delete("/api/v1/.*", wrongMethod);
+
+  // Statuses that httplib sets itself (no route, body too large, a request
+  // it cannot read) get the error envelope too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        std::string message;
+        switch (res.status) {
+          case 404:
+            message = "no endpoint " + req.method + " " + req.path;
+            break;
+          case 413:
+            message = "the request body exceeds " +
+                      std::to_string(settings_.maxBodyBytes) + " bytes";
+            break;
+          default:
+            message = "the request could not be handled";
+        }
+        sendReply(res, Reply{res.status, message, {}});
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) {
+        settings_.log(req.method + " " + req.path + " " +
+                      std::to_string(res.status));
+      });
+  server.set_payload_max_length(settings_.maxBodyBytes);
+  server.set_read_timeout(30, 0);
+  server.set_write_timeout(30, 0);
+}
+
+Status HttpFrontEnd::bind() {
+  std::string failures;
+  int port = settings_.port;
+  for (const std::string& address : settings_.addresses) {
+    auto server = std::make_unique<httplib::SSLServer>(
+        settings_.certFile.c_str(), settings_.keyFile.c_str());
+    if (!server->is_valid()) {
+      return fail(
+          errorf("the certificate %s or the key %s cannot be used",
+                 {settings_.certFile.string(), settings_.keyFile.string()}));
+    }
+    route(*server);
+    bool bound = false;
+    if (port == 0) {
+      const int chosen = server->bind_to_any_port(address.c_str());
+      bound = chosen > 0;
+      if (bound) port = chosen;
+    } else {
+      bound = server->bind_to_port(address.c_str(), port);
+    }
+    if (!bound) {
+      const std::string line =
+          "cannot listen on " + address + " port " + std::to_string(port);
+      settings_.log(line);
+      failures += failures.empty() ? line : "; " + line;
+      continue;
+    }
+    servers_.push_back(std::move(server));
+  }
+  if (servers_.empty()) {
+    return fail(failures.empty() ? "no address to listen on" : failures);
+  }
+  port_ = port;
+  return {};
+}
+
+void HttpFrontEnd::serve() {
+  // Set before stopping_ is looked at, so that a concurrent stop() either
+  // is seen here or waits for the accept loops below.
+  serving_ = true;
+  if (stopping_) {
+    serving_ = false;
+    return;
+  }
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < servers_.size(); ++i) {
+    others.emplace_back(
+        [server = servers_[i].get()] { server->listen_after_bind(); });
+  }
+  if (!servers_.empty()) servers_.front()->listen_after_bind();
+  for (auto& thread : others) thread.join();
+  serving_ = false;
+}
+
+void HttpFrontEnd::stop() {
+  stopping_ = true;
+  for (auto& server : servers_) {
+    // A server that has not yet entered its accept loop would miss the stop.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (serving_ && !server->is_running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server->stop();
+  }
+}
+
+}  // namespace vorlo::service

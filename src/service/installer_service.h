@@ -1,0 +1,140 @@
+// The installer service's work, apart from its transport: it owns the
+// integrations of one machine, fetches their builds from a build store,
+// installs, configures, starts and stops them, and keeps its record of what
+// is installed and running on disk.
+//
+// Layout below the root directory:
+//   state.json                           what is installed and meant to run
+//   cache/<name>/<version>/              downloaded, verified builds
+//   integrations/<name>/<version>/       an installed version: the build's
+//                                        files, manifest.json, config.json
+//                                        and logs/ (logs/output.log receives
+//                                        the program's output)
+//   staged/installer-service/<version>/  a newer build of the service itself
+//
+// The build store holds <store>/<name>/<version>/manifest.json with the
+// build's files beside it; <store>/installer-service/ holds builds of the
+// service.
+//
+// Every public operation may be called from any thread; they take one lock,
+// so requests that change state are handled one at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "installer/models.h"
+
+namespace vorlo::service {
+
+// The service's own version text.
+inline constexpr std::string_view kServiceVersion = "v1.0.0";
+// The store folder of the service's own builds.
+inline constexpr std::string_view kSelfName = "installer-service";
+
+struct ServiceSettings {
+  std::filesystem::path root;
+  std::filesystem::path store;
+  std::string version = std::string(kServiceVersion);
+  // How long "stop" waits after SIGTERM before it kills.
+  std::chrono::milliseconds grace{5000};
+  // Where the service reports what it does beside the replies (its log).
+  std::function<void(const std::string&)> note = [](const std::string&) {};
+};
+
+// The outcome of one request: the HTTP status, the message and, on success,
+// the data block.
+struct Reply {
+  int status = 200;
+  std::string message;
+  std::optional<InstallerData> data;
+};
+
+class InstallerService {
+ public:
+  // Opens the service's state below `settings.root` (created when missing),
+  // clears what an interrupted run left half-written, ends integration
+  // processes an earlier run of the service left behind, and starts again
+  // the integrations that were running. Fails when the state cannot be read.
+  static Result<std::unique_ptr<InstallerService>> open(
+      ServiceSettings settings);
+
+  ~InstallerService();
+  InstallerService(const InstallerService&) = delete;
+  InstallerService& operator=(const InstallerService&) = delete;
+
+  // GET info: the service's version and every installed integration.
+  Reply info();
+  // GET update: looks for a newer build of the service and stages it.
+  Reply update();
+  // A POST action ("list", "config/get", "config/save", "stop", "remove",
+  // "download", "install", "start") with its request. An unknown action
+  // gives 404.
+  Reply action(std::string_view name, const InstallerRequest& request);
+
+  // True when `name` is one of the actions that action() knows.
+  static bool knownAction(std::string_view name);
+
+  // Stops every running integration and keeps the record of which were
+  // running, so that the next open() starts them again. Called when the
+  // service shuts down; later requests still work.
+  void stopAll();
+
+ private:
+  struct Installed {
+    std::string version;
+    std::string binary;
+    bool wanted = false;  // meant to run: started and not stopped since
+    pid_t pid = 0;        // the running process group, 0 when none
+  };
+
+  explicit InstallerService(ServiceSettings settings);
+
+  Status loadState();
+  Status saveState();
+  void recover();
+
+  Reply list(const InstallerRequest& request);
+  Reply getConfig(const InstallerRequest& request);
+  Reply saveConfig(const InstallerRequest& request);
+  Reply stop(const InstallerRequest& request);
+  Reply remove(const InstallerRequest& request);
+  Reply download(const InstallerRequest& request);
+  Reply install(const InstallerRequest& request);
+  Reply start(const InstallerRequest& request);
+
+  // The installed record for the request, or the failure reply (404 unknown,
+  // 409 when the request names another version than the installed one).
+  std::expected<Installed*, Reply> installedFor(
+      const InstallerRequest& request);
+  Status startProcess(const std::string& name, Installed& installed);
+  void stopProcess(Installed& installed);
+
+  std::filesystem::path versionDir(const std::string& name,
+                                   const std::string& version) const;
+  std::filesystem::path cacheDir(const std::string& name,
+                                 const std::string& version) const;
+  std::filesystem::path storeDir(const std::string& name,
+                                 const std::string& version) const;
+
+  ServiceSettings settings_;
+  std::mutex mutex_;
+  std::map<std::string, Installed> installed_;
+};
+
+// Compares two version texts of the form [v]MAJOR.MINOR.PATCH by their
+// numbers (missing parts are 0). Returns nullopt when either is not of that
+// form.
+std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace vorlo::service

@@ -1,0 +1,229 @@
+#include "service/manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "service/durable_file.h"
+#include "service/names.h"
+
+namespace vorlo::service {
+namespace {
+
+// One SHA-256 computation.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  }
+  void update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(context_.get(), data, size);
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kDigits[digest[i] >> 4];
+      text += kDigits[digest[i] & 0xf];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+bool isHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// An open file descriptor, closed when it goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads `path` through, hashing it, and copies it to `copyTo` when that is
+// not empty (flushed to the disk). Returns the hex digest.
+Result<std::string> hashAndCopy(const std::filesystem::path& path,
+                                const std::filesystem::path& copyTo,
+                                mode_t mode) {
+  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return fail(systemError("opening", path));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(errorf("%s is not a regular file", {path.string()}));
+  }
+  Descriptor out(copyTo.empty()
+                     ? -1
+                     : ::open(copyTo.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!copyTo.empty()) {
+    if (out.get() < 0) return fail(systemError("creating", copyTo));
+    ::fchmod(out.get(), mode);
+  }
+  Sha256 sha;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("reading", path));
+    }
+    if (got == 0) break;
+    sha.update(buffer, static_cast<std::size_t>(got));
+    for (ssize_t done = 0; out.get() >= 0 && done < got;) {
+      const ssize_t written = ::write(out.get(), buffer + done,
+                                      static_cast<std::size_t>(got - done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(systemError("writing", copyTo));
+      }
+      done += written;
+    }
+  }
+  if (out.get() >= 0) {
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+      return fail(systemError("writing", copyTo));
+    }
+  }
+  return sha.hex();
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.hex();
+}
+
+Result<std::string> sha256OfFile(const std::filesystem::path& path) {
+  return hashAndCopy(path, {}, 0);
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return fail("manifest is not a JSON object");
+  }
+  Manifest manifest;
+  manifest.text = std::string(text);
+  const auto binary = json.find("binary");
+  if (binary == json.end() || !binary->is_string()) {
+    return fail("manifest names no binary");
+  }
+  manifest.binary = binary->get<std::string>();
+  const auto files = json.find("files");
+  if (files == json.end() || !files->is_object()) {
+    return fail("manifest lists no files");
+  }
+  for (const auto& [name, digest] : files->items()) {
+    if (auto checked = checkRelativePath(name); !checked) {
+      return fail(errorf("manifest: %s", {checked.error().message()}));
+    }
+    const std::string first = name.substr(0, name.find('/'));
+    if (first == kManifestName || first == kConfigName || first == kLogsName) {
+      return fail(errorf("manifest: file name %s is reserved", {name}));
+    }
+    if (!digest.is_string() ||
+        !isHexDigest(lowerCase(digest.get<std::string>()))) {
+      return fail(
+          errorf("manifest: the checksum of %s is not a SHA-256 "
+                 "hex digest",
+                 {name}));
+    }
+    manifest.files[name] = lowerCase(digest.get<std::string>());
+  }
+  if (!manifest.files.contains(manifest.binary)) {
+    return fail(errorf("manifest: binary %s is not among the files",
+                       {manifest.binary}));
+  }
+  if (const auto config = json.find("config"); config != json.end()) {
+    if (!config->is_object()) {
+      return fail("manifest: the default configuration is not an object");
+    }
+    manifest.defaultConfig = config->dump();
+  }
+  return manifest;
+}
+
+Result<Manifest> loadManifest(const std::filesystem::path& directory) {
+  auto text = readWholeFile(directory / kManifestName);
+  if (!text) return fail(text.error());
+  return parseManifest(*text);
+}
+
+Status copyVerified(const std::filesystem::path& from,
+                    const std::filesystem::path& to, const Manifest& manifest) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  if (ec) {
+    return fail(errorf("creating %s: %s", {to.string(), ec.message()}));
+  }
+  for (const auto& [name, expected] : manifest.files) {
+    const std::filesystem::path target = to / name;
+    if (target.parent_path() != to) {
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (ec) {
+        return fail(errorf("creating %s: %s",
+                           {target.parent_path().string(), ec.message()}));
+      }
+    }
+    const mode_t mode = name == manifest.binary ? 0755 : 0644;
+    auto digest = hashAndCopy(from / name, target, mode);
+    if (!digest) return fail(digest.error());
+    if (*digest != expected) {
+      return fail(errorf("checksum mismatch for file %s", {name}));
+    }
+  }
+  if (auto written = writeFileDurably(to / kManifestName, manifest.text);
+      !written) {
+    return written;
+  }
+  return syncDirectory(to);
+}
+
+Status verifyTree(const std::filesystem::path& directory,
+                  const Manifest& manifest) {
+  for (const auto& [name, expected] : manifest.files) {
+    auto digest = sha256OfFile(directory / name);
+    if (!digest) return fail(digest.error());
+    if (*digest != expected) {
+      return fail(errorf("checksum mismatch for file %s", {name}));
+    }
+  }
+  return {};
+}
+
+}  // namespace vorlo::service

@@ -1,0 +1,60 @@
+// The manifest of a build: which file is the integration's program and the
+// SHA-256 of every file the build consists of. Every build in the store
+// carries one as manifest.json:
+//
+//   {"binary": "run.sh",
+//    "files": {"run.sh": "<sha256 hex>", "lib/data.txt": "<sha256 hex>"},
+//    "config": {"logLevel": "INFO"}}          (optional default configuration)
+//
+// The service copies builds only through copyVerified and checks installed
+// builds with verifyTree, so no file whose checksum did not match is ever
+// kept or run.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlo::service {
+
+inline constexpr std::string_view kManifestName = "manifest.json";
+inline constexpr std::string_view kConfigName = "config.json";
+inline constexpr std::string_view kLogsName = "logs";
+
+struct Manifest {
+  std::string binary;                        // a key of `files`
+  std::map<std::string, std::string> files;  // relative path -> sha256 hex
+  std::string defaultConfig = "{}";          // a JSON object text
+  std::string text;                          // the manifest as it was read
+};
+
+// Reads a manifest text. Fails on bad JSON, a missing binary, a file path that
+// is not a plain relative path (or names manifest.json, config.json or logs),
+// or a checksum that is not 64 hex digits.
+Result<Manifest> parseManifest(std::string_view text);
+
+// Reads `directory`/manifest.json.
+Result<Manifest> loadManifest(const std::filesystem::path& directory);
+
+// Lower-case hex SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+
+// Lower-case hex SHA-256 of the file's content.
+Result<std::string> sha256OfFile(const std::filesystem::path& path);
+
+// Copies every file of `manifest` from `from` into `to` (created with its
+// parents), checking the SHA-256 of the bytes written, and writes the
+// manifest beside them. The binary becomes executable. All files are flushed
+// to the disk. Fails at the first missing file or checksum mismatch; the
+// caller removes `to` then.
+Status copyVerified(const std::filesystem::path& from,
+                    const std::filesystem::path& to, const Manifest& manifest);
+
+// Checks the SHA-256 of every file of `manifest` inside `directory`.
+Status verifyTree(const std::filesystem::path& directory,
+                  const Manifest& manifest);
+
+}  // namespace vorlo::service

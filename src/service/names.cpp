@@ -1,0 +1,48 @@
+#include "service/names.h"
+
+#include <string>
+
+#include "common/format.h"
+
+namespace vorlo::service {
+
+Status checkPathElement(std::string_view text, std::string_view what) {
+  const std::string shown(text.substr(0, kMaxNameLength));
+  if (text.empty()) return fail(errorf("%s is empty", {what}));
+  if (text.size() > kMaxNameLength) {
+    return fail(errorf("%s is longer than 128 bytes", {what}));
+  }
+  if (text.front() == '.') {
+    return fail(errorf("%s must not begin with a dot", {what}));
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return fail(errorf("%s holds a control character", {what}));
+    }
+    if (c == '/' || c == '\\' || c == ':') {
+      return fail(errorf("%s holds a path separator", {what}));
+    }
+  }
+  return {};
+}
+
+Status checkRelativePath(std::string_view path) {
+  if (path.empty()) return fail("file path is empty");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view element = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos
+                                               : slash - start);
+    if (auto checked = checkPathElement(element, "file path element");
+        !checked) {
+      return fail(errorf("file path %s is not allowed: %s",
+                         {path, checked.error().message()}));
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+}  // namespace vorlo::service

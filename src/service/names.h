@@ -1,0 +1,25 @@
+// Checks of the outside texts that become file names: an integration's name
+// and a version text each name one directory below the service's root or the
+// build store, so they must stay one plain path element.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlo::service {
+
+// Longest name or version text accepted, in bytes.
+inline constexpr std::size_t kMaxNameLength = 128;
+
+// Succeeds when `text` is usable as one directory name: not empty, at most
+// kMaxNameLength bytes, no leading dot (which also rules out "." and ".."),
+// no slash or backslash, no control character and no colon. `what` names the
+// text in the error ("integration name", "version").
+Status checkPathElement(std::string_view text, std::string_view what);
+
+// Succeeds when `path` is a relative path of elements that each pass
+// checkPathElement, joined by single slashes (a file of a build).
+Status checkRelativePath(std::string_view path);
+
+}  // namespace vorlo::service

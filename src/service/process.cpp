@@ -1,0 +1,154 @@
+#include "service/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/format.h"
+#include "service/durable_file.h"
+
+extern char** environ;
+
+namespace vorlo::service {
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls. Reports
+// a failure's errno through `errorPipe` and ends.
+[[noreturn]] void execChild(const char* program, char* const argv[],
+                            const char* workingDir, int input, int output,
+                            int errorPipe) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    ::signal(signal, SIG_DFL);
+  }
+  int error = 0;
+  if (::setpgid(0, 0) != 0 || ::chdir(workingDir) != 0 ||
+      ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+      ::dup2(output, STDERR_FILENO) < 0 || ::dup2(errorPipe, 3) < 0 ||
+      ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+    error = errno;
+  } else {
+    // Nothing of the service (its listening socket, its connections, its
+    // files) reaches the integration.
+    ::close_range(4, ~0U, 0);
+    ::execve(program, argv, environ);
+    error = errno;
+  }
+  const ssize_t ignored = ::write(3, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+bool groupExists(pid_t group) {
+  return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+Result<pid_t> launchProcess(const LaunchSpec& spec) {
+  const std::string program = spec.program.string();
+  const std::string workingDir = spec.workingDir.string();
+  std::string argument0 = program;
+  char* const argv[] = {argument0.data(), nullptr};
+
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) return fail(systemError("opening", "/dev/null"));
+  const int output =
+      ::open(spec.outputFile.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (output < 0) {
+    const Error error = systemError("opening", spec.outputFile);
+    ::close(input);
+    return fail(error);
+  }
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    const Error error = systemError("creating a pipe for", spec.program);
+    ::close(input);
+    ::close(output);
+    return fail(error);
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    execChild(program.c_str(), argv, workingDir.c_str(), input, output,
+              errorPipe[1]);
+  }
+  const int forkError = errno;
+  ::close(input);
+  ::close(output);
+  ::close(errorPipe[1]);
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    errno = forkError;
+    return fail(systemError("starting", spec.program));
+  }
+  // Also set here, so the group exists whichever side runs first.
+  ::setpgid(pid, pid);
+
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorPipe[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string reason = std::strerror(childError);
+    return fail(errorf("starting %s: %s", {program, reason}));
+  }
+  return pid;
+}
+
+bool processRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+  if (waited == pid) return false;
+  if (waited == 0) return true;
+  if (errno != ECHILD) return false;
+  // Not our child: an earlier run of the service started it.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void stopProcessGroup(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto ended = [pid] {
+    return !processRunning(pid) && !groupExists(pid);
+  };
+  ::kill(-pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (!ended()) {
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (ended()) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  const auto lastDeadline = Clock::now() + std::chrono::seconds(1);
+  while (!ended() && Clock::now() < lastDeadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::filesystem::path processDirectory(pid_t pid) {
+  std::error_code ec;
+  auto directory = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return {};
+  return directory;
+}
+
+}  // namespace vorlo::service

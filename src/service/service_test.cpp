@@ -1,0 +1,372 @@
+// The installer service as its clients meet it: the built program on a
+// loopback port, spoken to over HTTPS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service_test_support.h"
+#include "test_support.h"
+
+namespace vorlo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Waits up to five seconds for `condition`.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = temp_.path() / "store";
+    root_ = temp_.path() / "root";
+    addBuild(store_, "pay", "v1.0.0", {{"run.sh", tickingScript("pay-1")}},
+             nlohmann::json{{"logLevel", "INFO"}});
+    addBuild(store_, "pay", "v1.10.0",
+             {{"run.sh", tickingScript("pay-10")}, {"lib/data.txt", "x"}});
+    addBuild(store_, "pay", "v1.9.0", {{"run.sh", tickingScript("pay-9")}});
+  }
+
+  void startService(std::vector<std::string> args = {}) {
+    service_.reset();
+    service_ = std::make_unique<ServiceProcess>(root_, store_, args);
+    client_ = std::make_unique<ServiceClient>(service_->port());
+  }
+
+  // Downloads and installs `version` of "pay"; expects both to succeed.
+  void installPay(const std::string& version) {
+    ASSERT_EQ(client_->act("download", "pay", version).status, 200);
+    ASSERT_EQ(client_->act("install", "pay", version).status, 200);
+  }
+
+  pid_t recordedPid(const std::string& name) {
+    const auto state =
+        nlohmann::json::parse(readFile(root_ / "state.json"), nullptr, false);
+    return state["integrations"][name].value("pid", 0);
+  }
+
+  fs::path payDir(const std::string& version) {
+    return root_ / "integrations" / "pay" / version;
+  }
+
+  ~ServiceTest() override {
+    service_.reset();
+    // No integration process outlives a test.
+    for (const pid_t pid : processesIn(temp_.path())) ::kill(pid, SIGKILL);
+  }
+
+  ScopedTempDir temp_;
+  fs::path store_;
+  fs::path root_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<ServiceClient> client_;
+};
+
+TEST_F(ServiceTest, LifecycleOfOneIntegration) {
+  startService();
+
+  JsonReply info = client_->get("info");
+  ASSERT_EQ(info.status, 200) << info.text;
+  EXPECT_EQ(info.body["httpCode"], 200);
+  EXPECT_EQ(info.body["status"], "OK");
+  EXPECT_THAT(info.body["dateTime"].get<std::string>(),
+              ::testing::MatchesRegex(
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_EQ(info.body["data"]["version"], "v1.0.0");
+  EXPECT_FALSE(info.body["data"].contains("integrations")) << info.text;
+
+  const JsonReply list = client_->act("list", "pay");
+  ASSERT_EQ(list.status, 200) << list.text;
+  EXPECT_EQ(list.body["data"]["builds"],
+            (nlohmann::json{"v1.0.0", "v1.9.0", "v1.10.0"}));
+
+  installPay("v1.0.0");
+  EXPECT_TRUE(fs::exists(root_ / "cache/pay/v1.0.0/run.sh"));
+  EXPECT_TRUE(fs::is_directory(payDir("v1.0.0") / "logs"));
+  info = client_->get("info");
+  ASSERT_EQ(info.body["data"]["integrations"].size(), 1u) << info.text;
+  const nlohmann::json pay = info.body["data"]["integrations"][0];
+  EXPECT_EQ(pay["name"], "pay");
+  EXPECT_EQ(pay["binaryName"], "run.sh");
+  EXPECT_EQ(pay["status"], "stopped");
+  EXPECT_EQ(pay["version"], "v1.0.0");
+  EXPECT_EQ(pay["directory"], fs::weakly_canonical(payDir("v1.0.0")).string());
+  EXPECT_EQ(pay["config"], R"({"logLevel":"INFO"})");
+
+  // The configuration is kept exactly as sent; a request without one leaves
+  // it as it is.
+  const std::string config = "{\"url\": \"https://a?b=1&c=<2>\",\n \"n\": 1}";
+  ASSERT_EQ(client_->act("config/save", "pay", "v1.0.0", config).status, 200);
+  ASSERT_EQ(client_->act("config/save", "pay", "v1.0.0").status, 200);
+  const JsonReply got = client_->act("config/get", "pay", "v1.0.0");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["data"]["config"], config);
+  EXPECT_EQ(readFile(payDir("v1.0.0") / "config.json"), config);
+
+  ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
+  const pid_t pid = recordedPid("pay");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(payDir("v1.0.0") / "logs/output.log").find("pay-1 tick") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(client_->get("info").body["data"]["integrations"][0]["status"],
+            "running");
+  // Starting again is harmless and keeps the one process.
+  EXPECT_EQ(client_->act("start", "pay").status, 200);
+  EXPECT_EQ(recordedPid("pay"), pid);
+
+  // The integration holds nothing of the service but its standard streams:
+  // no socket, no file of the service.
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_THAT(target, ::testing::Not(HasSubstr("socket:")));
+    EXPECT_THAT(target, ::testing::Not(HasSubstr("state.json")));
+  }
+
+  ASSERT_EQ(client_->act("stop", "pay", "v1.0.0").status, 200);
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }));
+  EXPECT_TRUE(processesIn(payDir("v1.0.0")).empty());
+  EXPECT_EQ(client_->get("info").body["data"]["integrations"][0]["status"],
+            "stopped");
+  EXPECT_EQ(client_->act("stop", "pay", "v1.0.0").status, 200);
+
+  ASSERT_EQ(client_->act("remove", "pay", "v1.0.0").status, 200);
+  EXPECT_FALSE(fs::exists(payDir("v1.0.0")));
+  EXPECT_FALSE(client_->get("info").body["data"].contains("integrations"));
+
+  // A new version goes into a directory of its own beside the old one.
+  installPay("v1.10.0");
+  EXPECT_EQ(readFile(payDir("v1.10.0") / "lib/data.txt"), "x");
+  EXPECT_EQ(readFile(payDir("v1.10.0") / "config.json"), "{}");
+}
+
+TEST_F(ServiceTest, StopEndsTheWholeProcessGroupAndKillsAfterGrace) {
+  // A program that ignores SIGTERM and has a child of its own.
+  addBuild(store_, "stubborn", "v1.0.0",
+           {{"run.sh",
+             "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\n"
+             "while true; do sleep 0.1; done\n"}});
+  startService({"--grace-ms", "300"});
+  ASSERT_EQ(client_->act("download", "stubborn", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("install", "stubborn", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("start", "stubborn").status, 200);
+  const fs::path dir = root_ / "integrations/stubborn/v1.0.0";
+  EXPECT_TRUE(eventually([&] { return processesIn(dir).size() >= 2; }));
+  const JsonReply stopped = client_->act("stop", "stubborn");
+  EXPECT_EQ(stopped.status, 200) << stopped.text;
+  EXPECT_TRUE(eventually([&] { return processesIn(dir).empty(); }));
+}
+
+TEST_F(ServiceTest, ErrorsCarryTheErrorEnvelope) {
+  startService({"--max-body-bytes", "65536"});
+  installPay("v1.0.0");
+  struct Case {
+    std::string what, method, endpoint, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown endpoint", "GET", "nothing", "", 404, "no endpoint"},
+      {"unknown action", "POST", "explode", R"({"entity":"pay"})", 404,
+       "no endpoint"},
+      {"wrong method", "GET", "stop", "", 405, "not allowed"},
+      {"not JSON", "POST", "stop", "{entity", 400, "not valid JSON"},
+      {"not an object", "POST", "stop", "[1]", 400, "not a JSON object"},
+      {"wrong type", "POST", "stop", R"({"entity":1})", 400,
+       "entity is not a string"},
+      {"too deep", "POST", "stop",
+       std::string(100, '[') + std::string(100, ']'), 400, "nested too deeply"},
+      {"too large", "POST", "config/save",
+       R"({"entity":"pay","config":")" + std::string(70000, 'x') + "\"}", 413,
+       "exceeds 65536 bytes"},
+      {"unknown integration", "POST", "config/get", R"({"entity":"nope"})", 404,
+       "not installed"},
+      {"unknown store entry", "POST", "list", R"({"entity":"nope"})", 404,
+       "no integration nope"},
+      {"unknown build", "POST", "download",
+       R"({"entity":"pay","version":"v9.0.0"})", 404, "not in the build store"},
+      {"install before download", "POST", "install",
+       R"({"entity":"other","version":"v1.0.0"})", 404, "not found"},
+      {"download without version", "POST", "download", R"({"entity":"pay"})",
+       400, "needs the version"},
+      {"another version installed", "POST", "install",
+       R"({"entity":"pay","version":"v1.9.0"})", 409, "remove it before"},
+      {"version mismatch", "POST", "start",
+       R"({"entity":"pay","version":"v1.9.0"})", 409,
+       "installed in version v1.0.0"},
+      {"config not an object", "POST", "config/save",
+       R"({"entity":"pay","config":"[1,2]"})", 400, "not a JSON object"},
+      {"config with trailing text", "POST", "config/save",
+       R"({"entity":"pay","config":"{} x"})", 400, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JsonReply reply = c.method == "GET"
+                                ? client_->get(c.endpoint)
+                                : client_->post(c.endpoint, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.text;
+    EXPECT_EQ(reply.body.value("httpCode", 0), c.status) << reply.text;
+    EXPECT_FALSE(reply.body.value("status", "").empty());
+    EXPECT_FALSE(reply.body.value("dateTime", "").empty());
+    EXPECT_THAT(reply.body.value("message", ""), HasSubstr(c.message));
+  }
+
+  // Install before download, for a build the store has.
+  ASSERT_EQ(client_->act("stop", "pay").status, 200);
+  ASSERT_EQ(client_->act("remove", "pay").status, 200);
+  const JsonReply early = client_->act("install", "pay", "v1.9.0");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_THAT(early.body.value("message", ""),
+              HasSubstr("not been downloaded"));
+
+  // Remove while running.
+  installPay("v1.9.0");
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  EXPECT_EQ(client_->act("remove", "pay", "v1.9.0").status, 409);
+  EXPECT_TRUE(fs::exists(payDir("v1.9.0")));
+
+  // The service log has one line per request and never a configuration.
+  ASSERT_EQ(
+      client_->act("config/save", "pay", "", R"({"secret":"hunter2"})").status,
+      200);
+  const std::string log = service_->log();
+  EXPECT_THAT(log, HasSubstr("POST /api/v1/config/save 200"));
+  EXPECT_THAT(log, HasSubstr("GET /api/v1/nothing 404"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST_F(ServiceTest, NamesThatCouldEscapeAreRefusedBeforeAnyFileIsTouched) {
+  // A build outside the store that an escaping name would reach.
+  addBuild(temp_.path(), "outside", "v1.0.0", {{"run.sh", "#!/bin/sh\n"}});
+  startService();
+  const std::vector<std::string> bad = {"",
+                                        "..",
+                                        ".",
+                                        "../outside",
+                                        "a/b",
+                                        "a\\b",
+                                        ".hidden",
+                                        "x\x01y",
+                                        "line\nbreak",
+                                        "c:x",
+                                        std::string(200, 'a')};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE("name: " + name);
+    for (const char* action :
+         {"list", "download", "install", "config/save", "start", "remove"}) {
+      SCOPED_TRACE(action);
+      EXPECT_EQ(client_->act(action, name, "v1.0.0", "{}").status, 400);
+      if (!name.empty()) {
+        EXPECT_EQ(client_->act(action, "pay", name, "{}").status, 400);
+      }
+    }
+  }
+  // An empty entity with the "entity" key present, and a version that walks
+  // up into the other integration's builds.
+  EXPECT_EQ(client_->post("list", R"({"entity":""})").status, 400);
+  EXPECT_EQ(client_->act("download", "pay", "../../outside/v1.0.0").status,
+            400);
+  EXPECT_FALSE(fs::exists(root_ / "cache/pay"));
+  EXPECT_TRUE(fs::is_empty(root_ / "integrations"));
+}
+
+TEST_F(ServiceTest, CorruptedBuildsAreNeverInstalledOrRun) {
+  startService();
+  // Tampered in the store: the download fails and leaves no copy.
+  writeFile(store_ / "pay/v1.9.0/run.sh", "#!/bin/sh\necho evil\n");
+  const JsonReply download = client_->act("download", "pay", "v1.9.0");
+  EXPECT_EQ(download.status, 500);
+  EXPECT_THAT(download.body.value("message", ""),
+              HasSubstr("checksum mismatch for file run.sh"));
+  EXPECT_FALSE(fs::exists(root_ / "cache/pay/v1.9.0"));
+  EXPECT_EQ(client_->act("install", "pay", "v1.9.0").status, 409);
+
+  // Tampered in the cache after a good download: the install fails.
+  ASSERT_EQ(client_->act("download", "pay", "v1.0.0").status, 200);
+  writeFile(root_ / "cache/pay/v1.0.0/run.sh", "#!/bin/sh\necho evil\n");
+  EXPECT_EQ(client_->act("install", "pay", "v1.0.0").status, 500);
+  EXPECT_FALSE(fs::exists(payDir("v1.0.0")));
+
+  // Tampered after installation: the start fails and nothing runs.
+  installPay("v1.0.0");
+  writeFile(payDir("v1.0.0") / "run.sh", "#!/bin/sh\nsleep 100\n");
+  const JsonReply start = client_->act("start", "pay");
+  EXPECT_EQ(start.status, 500);
+  EXPECT_THAT(start.body.value("message", ""), HasSubstr("verification"));
+  EXPECT_TRUE(processesIn(payDir("v1.0.0")).empty());
+}
+
+TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {
+  startService();
+  installPay("v1.0.0");
+  ASSERT_EQ(client_->act("config/save", "pay", "", R"({"a":1})").status, 200);
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  const pid_t first = recordedPid("pay");
+
+  // A clean stop ends the integration; the next start brings it back.
+  const int status = service_->signalAndWait(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(eventually([&] { return !processAlive(first); }));
+  EXPECT_THAT(service_->log(), HasSubstr("stopping pay v1.0.0"));
+  startService();
+  JsonReply info = client_->get("info");
+  ASSERT_EQ(info.body["data"]["integrations"].size(), 1u) << info.text;
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["config"], R"({"a":1})");
+  const pid_t second = recordedPid("pay");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(processAlive(second));
+
+  // After a crash the orphaned process is ended and the integration runs
+  // again as the new service's child: one process, not two.
+  service_->signalAndWait(SIGKILL);
+  EXPECT_TRUE(processAlive(second));
+  startService();
+  EXPECT_TRUE(eventually([&] { return !processAlive(second); }));
+  info = client_->get("info");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  const pid_t third = recordedPid("pay");
+  for (const pid_t pid : processesIn(payDir("v1.0.0"))) {
+    EXPECT_EQ(::getpgid(pid), third) << pid;
+  }
+
+  // A stopped integration stays stopped across a restart.
+  ASSERT_EQ(client_->act("stop", "pay").status, 200);
+  startService();
+  info = client_->get("info");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "stopped");
+}
+
+TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
+  startService();
+  JsonReply update = client_->get("update");
+  ASSERT_EQ(update.status, 200);
+  EXPECT_EQ(update.body["message"], "Installer is up to date (v1.0.0)");
+
+  addBuild(store_, "installer-service", "v0.9.0", {{"bin", "old"}});
+  addBuild(store_, "installer-service", "v1.1.0", {{"bin", "new"}});
+  update = client_->get("update");
+  ASSERT_EQ(update.status, 200) << update.text;
+  EXPECT_THAT(update.body.value("message", ""),
+              HasSubstr("Installer update v1.1.0 is available and staged"));
+  EXPECT_EQ(readFile(root_ / "staged/installer-service/v1.1.0/bin"), "new");
+}
+
+}  // namespace
+}  // namespace vorlo::testing
