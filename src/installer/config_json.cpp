@@ -79,7 +79,8 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
       return &array->back();
     }
     // A repeated key keeps its last value.
-    JsonValue& slot = std::get<JsonObject>(top.value)[key_];
+    auto& object = std::get<JsonObject>(top.value);
+    JsonValue& slot = object.try_emplace(std::move(key_)).first->second;
     slot = std::move(value);
     return &slot;
   }
@@ -125,48 +126,59 @@ const char* kindName(const JsonValue& value) {
   }
 }
 
+// True for the bytes that are written as they stand.
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
+         c != '&' && c != 0xE2;
+}
+
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() &&
+           isPlain(static_cast<unsigned char>(text[run]))) {
+      ++run;
+    }
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    i = run;
     const auto c = static_cast<unsigned char>(text[i]);
+    ++i;
     switch (c) {
       case '"':
         out.append("\\\"");
-        continue;
+        break;
       case '\\':
         out.append("\\\\");
-        continue;
+        break;
       case '\n':
         out.append("\\n");
-        continue;
+        break;
       case '\r':
         out.append("\\r");
-        continue;
+        break;
       case '\t':
         out.append("\\t");
-        continue;
-      case '<':
-      case '>':
-      case '&':
+        break;
+      case 0xE2:
+        // U+2028 and U+2029 end lines in some script readers.
+        if (i + 1 < text.size() && text[i] == '\x80' &&
+            (text[i + 1] == '\xA8' || text[i + 1] == '\xA9')) {
+          out.append(text[i + 1] == '\xA8' ? "\\u2028" : "\\u2029");
+          i += 2;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+        break;
+      default:
+        // Other control characters, <, > and &.
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
-        continue;
-      default:
         break;
-    }
-    if (c < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in some script readers.
-      out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

@@ -84,24 +84,28 @@ versionRef parseVersionToInt(std::string_view v) {
 }
 
 std::int32_t verStringToInt(std::string_view s) {
-  std::string lower(s);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  std::string_view rest = lower;
-  if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
-  std::vector<std::string_view> parts = splitParts(rest);
-  while (parts.size() < 3) parts.emplace_back("0");
+  // Letter case matters only for the leading v: any other letter makes its
+  // part unreadable in either case.
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
 
-  // Wrapping 32-bit arithmetic, done unsigned so that it is defined for any
-  // number of parts: the weight of the j-th part from the right is 1000^j
-  // modulo 2^32.
+  // The weighted sum of the parts, with the weight of the j-th part from
+  // the right 1000^j, by Horner's rule. The arithmetic wraps modulo 2^32 and
+  // is done unsigned, so it is defined for any number of parts.
   std::uint32_t sum = 0;
-  std::uint32_t weight = 1;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    sum += static_cast<std::uint32_t>(readPart(*it)) * weight;
-    weight *= 1000u;
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos
+                                                      : dot - start);
+    sum = sum * 1000u + static_cast<std::uint32_t>(readPart(part));
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
+  // Missing parts count as trailing zeros: 1 reads as 1.0.0.
+  for (; parts < 3; ++parts) sum *= 1000u;
   return static_cast<std::int32_t>(sum);
 }
 
