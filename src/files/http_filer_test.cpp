@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "files/unifile.h"
+#include "https_server.h"
 #include "runlog/logger.h"
 
 namespace vorlo {
@@ -132,6 +133,19 @@ TEST(HttpFilesNoServer, ErrorTextsHideThePassword) {
   const std::string& text = file.error().message();
   EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
   EXPECT_NE(text.find("ann:xxxxx@127.0.0.1"), std::string::npos) << text;
+}
+
+TEST(HttpsFiles, CertificatesAreVerified) {
+  // The test certificate's authority is not among the system's roots.
+  testing::HttpsServer server;
+  server.reply("/list.yaml", {200, "All: []\n", "text/yaml"});
+  auto file = newUniFiler({server.url("/list.yaml"), "", "", 0, false});
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().message().starts_with("downloading file, error: "))
+      << file.error().message();
+  EXPECT_NE(file.error().message().find("certificate"), std::string::npos)
+      << file.error().message();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpFilesNoServer, LogFileEntryHidesThePassword) {

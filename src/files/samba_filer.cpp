@@ -92,6 +92,7 @@ class sambaSession {
     api_.setOptionUseCCache(context_, 0);
     api_.setOptionNoAutoAnonymousLogin(context_, 1);
     api_.setWorkgroup(context_, "");
+    api_.setNetbiosName(context_, "");
     api_.setUser(context_, userName_.c_str());
     api_.setOptionUserData(context_, this);
     api_.setFunctionAuthDataWithContext(context_, &sambaSession::authData);

@@ -68,6 +68,7 @@ Result<SmbClientApi> loadSmbClientApi(const char* library) {
       resolve(handle, "smbc_setPort", api.setPort, missing) &&
       resolve(handle, "smbc_setWorkgroup", api.setWorkgroup, missing) &&
       resolve(handle, "smbc_setUser", api.setUser, missing) &&
+      resolve(handle, "smbc_setNetbiosName", api.setNetbiosName, missing) &&
       resolve(handle, "smbc_getFunctionStat", api.getFunctionStat, missing) &&
       resolve(handle, "smbc_getFunctionOpen", api.getFunctionOpen, missing) &&
       resolve(handle, "smbc_getFunctionRead", api.getFunctionRead, missing) &&

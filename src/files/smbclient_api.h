@@ -29,6 +29,7 @@ struct SmbClientApi {
   decltype(&smbc_setPort) setPort;
   decltype(&smbc_setWorkgroup) setWorkgroup;
   decltype(&smbc_setUser) setUser;
+  decltype(&smbc_setNetbiosName) setNetbiosName;
   decltype(&smbc_getFunctionStat) getFunctionStat;
   decltype(&smbc_getFunctionOpen) getFunctionOpen;
   decltype(&smbc_getFunctionRead) getFunctionRead;
