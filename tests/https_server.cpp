@@ -131,6 +131,9 @@ HttpsServer::HttpsServer(Settings settings) {
   }
   // A short keep-alive wait lets the server stop soon after its last client.
   server.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; without this each reply
+  // would wait for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   const auto serve = [this](const httplib::Request& in,
                             httplib::Response& out) { impl_->serve(in, out); };
   server.Get(".*", serve);
