@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
 // Deeper nesting is refused rather than risking the stack when the tree is
 // written or destroyed.
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = 1000;
 
 // Builds a JsonValue from the reader's events.
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {

@@ -113,6 +113,13 @@ TEST(ConfigJsonTest, DeepNestingIsRefusedNotCrashed) {
   Result<JsonObject> got = readConfigObject(deep);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "exceeded max depth");
+
+  // Nesting as deep as the limit allows still reads and writes.
+  const std::string allowed =
+      "{\"a\":" + std::string(998, '[') + std::string(998, ']') + "}";
+  Result<JsonObject> read = readConfigObject(allowed);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(writeConfigJson(*read), allowed);
 }
 
 TEST(ApplyConfigCorrectionsTest, RowsByName) {
