@@ -254,3 +254,10 @@ void SambaEnvironment::TearDown() {
 SambaServer& SambaEnvironment::server() { return *current; }
 
 }  // namespace vorlo::testing
+
+// libsmbclient keeps the name of its debug log file from every new context
+// and never frees it (allocated through talloc, which only the Samba
+// libraries use); that is the library's own and not reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:debug_set_logfile\nleak:libtalloc.so\n";
+}

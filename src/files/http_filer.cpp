@@ -21,8 +21,7 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-// What the transfer received: the body of the last response, and whether a
-// response's header block came.
+// What the transfer received: the body of the last response.
 struct Download {
   std::string body;
 };
