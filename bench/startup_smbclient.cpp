@@ -7,6 +7,7 @@
 
 int main(int argc, char**) {
   // Referencing a function keeps the library among the program's needs.
-  if (argc > 99) std::printf("%p\n", reinterpret_cast<void*>(&smbc_new_context));
+  if (argc > 99)
+    std::printf("%p\n", reinterpret_cast<void*>(&smbc_new_context));
   return 0;
 }
