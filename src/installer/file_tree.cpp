@@ -26,13 +26,17 @@ Status copyEntries(const fs::path& from, const fs::path& to) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return std::unexpected(treeError("stat", source, ec));
 
+    // A link at the target is replaced, never written through; a link in
+    // the source is copied as a link and replaces any non-directory.
+    const fs::file_status existing = fs::symlink_status(target, ec);
+    if (fs::is_symlink(existing) ||
+        (fs::is_symlink(status) && fs::exists(existing) &&
+         !fs::is_directory(existing))) {
+      fs::remove(target, ec);
+      if (ec) return std::unexpected(treeError("remove", target, ec));
+    }
+
     if (fs::is_symlink(status)) {
-      // A link replaces whatever non-directory stands at the target.
-      const fs::file_status existing = fs::symlink_status(target, ec);
-      if (fs::exists(existing) && !fs::is_directory(existing)) {
-        fs::remove(target, ec);
-        if (ec) return std::unexpected(treeError("remove", target, ec));
-      }
       fs::copy_symlink(source, target, ec);
       if (ec) return std::unexpected(treeError("copy", source, ec));
     } else if (fs::is_directory(status)) {

@@ -62,8 +62,14 @@ class ReplacementTest : public ::testing::Test {
 TEST_F(ReplacementTest, SuccessCarriesConfigAndLogs) {
   const fs::path newLogs = root.path() / "pay" / "v1.4.0" / "logs";
   fs::create_directories(newLogs);
-  writeFile(newLogs / "a.log", "stale");
   writeFile(newLogs / "keep.log", "kept");
+  writeFile(workDir / "logs" / "c.log", "new c");
+  writeFile(newLogs / "c.log", "stale");
+  // Links already at the destination are replaced, not written through.
+  fs::create_directories(root.path() / "outside");
+  writeFile(root.path() / "outside" / "a.log", "outside");
+  fs::create_directory_symlink(root.path() / "outside", newLogs / "old");
+  fs::create_symlink(root.path() / "outside" / "a.log", newLogs / "a.log");
 
   ASSERT_TRUE(bench.client->updateApp(app, target, true).has_value());
 
@@ -110,7 +116,12 @@ TEST_F(ReplacementTest, SuccessCarriesConfigAndLogs) {
   // Restored: same names replaced, others kept, links as links, modes kept.
   EXPECT_EQ(readFile(newLogs / "a.log"), "new a");
   EXPECT_EQ(readFile(newLogs / "keep.log"), "kept");
+  EXPECT_EQ(readFile(newLogs / "c.log"), "new c");
   EXPECT_EQ(readFile(newLogs / "old" / "b.log"), "b");
+  EXPECT_FALSE(fs::is_symlink(newLogs / "old"));
+  EXPECT_FALSE(fs::is_symlink(newLogs / "a.log"));
+  EXPECT_EQ(readFile(root.path() / "outside" / "a.log"), "outside");
+  EXPECT_FALSE(fs::exists(root.path() / "outside" / "b.log"));
   EXPECT_TRUE(fs::is_symlink(newLogs / "current.log"));
   EXPECT_EQ(fs::read_symlink(newLogs / "current.log"), "a.log");
   EXPECT_EQ(fs::status(newLogs / "a.log").permissions() & fs::perms::all,
