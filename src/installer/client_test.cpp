@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,6 +166,17 @@ TEST_F(ClientTest, InfoWithoutDataGivesNoBlockAndNoError) {
   auto data = client_->getInstallerData();
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_FALSE(data->has_value());
+}
+
+TEST_F(ClientTest, EnvironmentProxiesAreNotConsulted) {
+  server_.reply("/api/v1/info", {200, kEnvelope});
+  // Nothing listens there; a client that used it would fail.
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                         "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, "http://127.0.0.1:9", 1);
+  auto data = makeClient(server_.url("/api/v1/"))->getInstallerData();
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_TRUE(data) << data.error().message();
 }
 
 TEST_F(ClientTest, ReplyStatusAndBodyDecideTheOutcome) {

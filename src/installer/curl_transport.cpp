@@ -226,6 +226,15 @@ class CurlTransport final : public HttpTransport {
     const auto timeoutMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout)
             .count();
+    if (!settings_.extraCaFile.empty()) {
+      if (auto set = setAll({
+              curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa),
+              curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
+          });
+          !set) {
+        return set;
+      }
+    }
     return setAll({
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_),
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody),
@@ -233,8 +242,6 @@ class CurlTransport final : public HttpTransport {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs)),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa),
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
         curl_easy_setopt(h, CURLOPT_PROXY, ""),
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*"),
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
