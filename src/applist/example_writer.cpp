@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "common/format.h"
@@ -69,20 +68,98 @@ bool writableAsIs(char32_t c) {
   return c >= 0x10000 && c <= 0x10FFFF;
 }
 
+// A cursor over a text, for the small recognisers below.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ == text_.size(); }
+  bool take(char c) {
+    if (done() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool takePrefix(std::string_view prefix) {
+    if (!text_.substr(pos_).starts_with(prefix)) return false;
+    pos_ += prefix.size();
+    return true;
+  }
+  // Takes the characters of `set` that follow; returns how many.
+  std::size_t takeAll(std::string_view set) {
+    const std::size_t start = pos_;
+    while (!done() && set.find(text_[pos_]) != std::string_view::npos) ++pos_;
+    return pos_ - start;
+  }
+  char peek() const { return done() ? '\0' : text_[pos_]; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsOrUnderscore = "0123456789_";
+
+// An integer or a float of YAML 1.1 or 1.2 in any base or notation: 12,
+// +1_000, 0x1f, 0o17, 0b101, 1.10, .5, 1e3, 6.02e+23, 1:30:00 (base 60).
+// `text` is in lower case.
+bool isNumber(std::string_view text) {
+  Scanner scan(text);
+  if (!scan.take('-')) scan.take('+');
+  if (scan.takePrefix("0x")) {
+    return scan.takeAll("0123456789abcdef_") > 0 && scan.done();
+  }
+  if (scan.takePrefix("0o"))
+    return scan.takeAll("01234567_") > 0 && scan.done();
+  if (scan.takePrefix("0b")) return scan.takeAll("01_") > 0 && scan.done();
+  if (scan.take('.')) {
+    if (scan.takeAll(kDigitsOrUnderscore) == 0) return false;
+  } else {
+    if (kDigits.find(scan.peek()) == std::string_view::npos) return false;
+    scan.takeAll(kDigitsOrUnderscore);
+    bool baseSixty = false;
+    while (scan.take(':')) {
+      const std::size_t digits = scan.takeAll(kDigits);
+      if (digits < 1 || digits > 2) return false;
+      baseSixty = true;
+    }
+    if (scan.take('.')) scan.takeAll(kDigitsOrUnderscore);
+    if (baseSixty) return scan.done();
+  }
+  if (scan.take('e')) {
+    if (!scan.take('-')) scan.take('+');
+    if (scan.takeAll(kDigits) == 0) return false;
+  }
+  return scan.done();
+}
+
+// A date as YAML 1.1 timestamps begin: 2001-12-14, 2001-1-2T..., 2001-12-14
+// 21:59.
+bool isDate(std::string_view text) {
+  Scanner scan(text);
+  if (scan.takeAll(kDigits) != 4 || !scan.take('-')) return false;
+  const std::size_t month = scan.takeAll(kDigits);
+  if (month < 1 || month > 2 || !scan.take('-')) return false;
+  const std::size_t day = scan.takeAll(kDigits);
+  if (day < 1 || day > 2) return false;
+  return scan.done() || scan.take('t') || scan.take(' ') || scan.take('\t');
+}
+
 // Whether some YAML resolver (1.1 or 1.2, any common schema) could take the
 // bare word for something other than a text: null, a boolean, a number in
 // any base or notation, a date, or the merge and value keys. Generous by
 // intent: a needless quote costs nothing.
 bool mayReadAsNonText(std::string_view text) {
-  static const std::regex kNonText(
-      "~|null|true|false|yes|no|y|n|on|off|<<|="
-      "|[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)(e[-+]?[0-9]+)?"
-      "|[-+]?0x[0-9a-f_]+|[-+]?0o[0-7_]+|[-+]?0b[01_]+"
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
-      "|[-+]?\\.inf|\\.nan"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return std::regex_match(text.begin(), text.end(), kNonText);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kWords[] = {
+      "~",  "null", "true", "false", "yes",  "no",    "y",     "n",
+      "on", "off",  "<<",   "=",     ".inf", "+.inf", "-.inf", ".nan"};
+  for (std::string_view word : kWords) {
+    if (lower == word) return true;
+  }
+  return isNumber(lower) || isDate(lower);
 }
 
 // Whether YAML's syntax forbids the text bare: it begins with an indicator
