@@ -312,8 +312,7 @@ class ListReader {
       if (!node) return std::unexpected(node.error());
       if (auto s = listOf(**node); !s) return s;
       requiredApps apps = appsOf(**node);
-      if (forHost && forAll) lists.host = apps;
-      if (forHost) lists.host = std::move(apps);
+      if (forHost) lists.host = apps;
       if (forAll) lists.all = std::move(apps);
     }
   }

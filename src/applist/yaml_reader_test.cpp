@@ -262,6 +262,15 @@ TEST(UpdateList, HostNameFailureComesAfterDecoding) {
             "a list");
 }
 
+TEST(UpdateList, HostNamedAllGetsBothLists) {
+  ChunkedFile file("All: [{name: a, version: v1}]\n", 4096);
+  auto lists = readHostLists(file, "All");
+  ASSERT_TRUE(lists.has_value()) << lists.error().message();
+  const requiredApps expected{{"a", "v1"}};
+  EXPECT_EQ(lists->host, expected);
+  EXPECT_EQ(lists->all, expected);
+}
+
 TEST(UpdateList, ReadFailureIsTheFilesError) {
   ChunkedFile file("POS-01:\n  - name: a\n", 4, "connection reset");
   auto got = pickHostList(file, std::string("POS-01"));
