@@ -192,6 +192,11 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
                       std::to_string(res.status));
       });
   server.set_payload_max_length(settings_.maxBodyBytes);
+  server.set_keep_alive_max_count(1000);
+  server.set_tcp_nodelay(true);
+  // Long enough for a client that pauses a second between requests; a
+  // shutdown waits at most this long for idle connections.
+  server.set_keep_alive_timeout(2);
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
 }

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -48,9 +50,27 @@ constexpr const char* kUsage =
 
 std::mutex logMutex;
 
+// The time of a log line: RFC 3339 in UTC with milliseconds.
+std::string logTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch())
+                          .count() %
+                      1000;
+  std::tm fields{};
+  gmtime_r(&seconds, &fields);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s.%03dZ", text,
+                static_cast<int>(millis));
+  return stamp;
+}
+
 // The service's own log: one line on standard error per event.
 void logLine(const std::string& line) {
-  const std::string stamped = vorlo::service::rfc3339Now() + " " + line + "\n";
+  const std::string stamped = logTime() + " " + line + "\n";
   std::lock_guard lock(logMutex);
   std::fputs(stamped.c_str(), stderr);
   std::fflush(stderr);

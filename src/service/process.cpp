@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "service/durable_file.h"
@@ -47,8 +50,49 @@ namespace {
   ::_exit(127);
 }
 
+// The state letter and the process group of `pid` from /proc, or nullopt
+// when there is no such process.
+std::optional<std::pair<char, pid_t>> procStat(const std::string& pid) {
+  auto text = readWholeFile("/proc/" + pid + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) S ppid pgrp ...": the name may hold anything, so the fields
+  // are read after its last parenthesis.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long parent = 0;
+  long group = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld", &state, &parent,
+                  &group) != 3) {
+    return std::nullopt;
+  }
+  return std::pair{state, static_cast<pid_t>(group)};
+}
+
+// True when `pid` exists and has not ended. A process that has ended but
+// was not reaped (a zombie whose parent does not wait for it) counts as
+// ended.
+bool liveProcess(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  const auto stat = procStat(std::to_string(pid));
+  return !stat || stat->first != 'Z';
+}
+
+// True while a member of the process group `group` has not ended.
 bool groupExists(pid_t group) {
-  return ::kill(-group, 0) == 0 || errno == EPERM;
+  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto stat = procStat(name);
+    if (stat && stat->second == group && stat->first != 'Z') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -118,7 +162,7 @@ bool processRunning(pid_t pid) {
   if (waited == 0) return true;
   if (errno != ECHILD) return false;
   // Not our child: an earlier run of the service started it.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return liveProcess(pid);
 }
 
 void stopProcessGroup(pid_t pid, std::chrono::milliseconds grace) {

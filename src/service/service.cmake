@@ -30,3 +30,18 @@ if(UPDATER_BUILD_TESTS)
   target_link_libraries(service_test PRIVATE service_test_support)
   add_dependencies(service_test installer-service)
 endif()
+
+if(UPDATER_BUILD_TESTS)
+  updater_test(service_core_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_core_test.cpp
+    LABELS unit)
+  target_link_libraries(service_core_test PRIVATE installer_service_core)
+
+  foreach(name service_crash_test service_load_test)
+    updater_test(${name}
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
+      LABELS service)
+    target_link_libraries(${name} PRIVATE service_test_support)
+    add_dependencies(${name} installer-service)
+  endforeach()
+endif()

@@ -157,9 +157,14 @@ std::string ServiceProcess::log() const { return readFile(logFile_); }
 
 ServiceClient::ServiceClient(int port)
     : client_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+  // A kept-alive connection that the server has closed must fail the next
+  // request, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   client_->set_ca_cert_path(testPki().caCert.c_str());
   client_->enable_server_certificate_verification(true);
   client_->set_read_timeout(60, 0);
+  client_->set_keep_alive(true);
+  client_->set_tcp_nodelay(true);
 }
 
 ServiceClient::~ServiceClient() = default;
@@ -175,14 +180,21 @@ JsonReply toReply(const httplib::Result& result) {
 }
 }  // namespace
 
+// A kept-alive connection that the server closed while the client was idle
+// fails at once; such a request is sent once more on a new connection.
 JsonReply ServiceClient::get(const std::string& endpoint) {
-  return toReply(client_->Get("/api/v1/" + endpoint));
+  auto result = client_->Get("/api/v1/" + endpoint);
+  if (!result) result = client_->Get("/api/v1/" + endpoint);
+  return toReply(result);
 }
 
 JsonReply ServiceClient::post(const std::string& endpoint,
                               const std::string& body) {
-  return toReply(
-      client_->Post("/api/v1/" + endpoint, body, "application/json"));
+  auto result = client_->Post("/api/v1/" + endpoint, body, "application/json");
+  if (!result) {
+    result = client_->Post("/api/v1/" + endpoint, body, "application/json");
+  }
+  return toReply(result);
 }
 
 JsonReply ServiceClient::act(const std::string& action,

@@ -1,0 +1,124 @@
+// Several clients at once send a few thousand requests; the service answers
+// every one correctly, its state stays intact and no process leaks.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "service_test_support.h"
+#include "test_support.h"
+
+namespace vorlo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
+  ScopedTempDir temp;
+  const fs::path store = temp.path() / "store";
+  const fs::path root = temp.path() / "root";
+  addBuild(store, "steady", "v1.0.0", {{"run.sh", tickingScript("steady")}});
+  addBuild(store, "toggled", "v2.0.0", {{"run.sh", tickingScript("toggled")}});
+  addBuild(store, "toggled", "v2.1.0", {{"run.sh", tickingScript("toggled")}});
+
+  auto service = std::make_unique<ServiceProcess>(root, store);
+  ServiceClient setup(service->port());
+  for (const auto& [name, version] :
+       {std::pair{"steady", "v1.0.0"}, std::pair{"toggled", "v2.0.0"}}) {
+    ASSERT_EQ(setup.act("download", name, version).status, 200);
+    ASSERT_EQ(setup.act("install", name, version).status, 200);
+  }
+  ASSERT_EQ(setup.act("start", "steady").status, 200);
+
+  constexpr int kClients = 6;
+  // A multiple of 12, so that the last toggle of client 0 is a stop.
+  constexpr int kRequestsEach = 504;
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ServiceClient client(service->port());
+      for (int i = 0; i < kRequestsEach; ++i) {
+        JsonReply reply;
+        bool good = false;
+        switch ((i + c) % 6) {
+          case 0:
+            reply = client.get("info");
+            good = reply.status == 200 &&
+                   reply.body["data"]["integrations"].size() == 2;
+            break;
+          case 1:
+            reply = client.act("list", "toggled");
+            good =
+                reply.status == 200 && reply.body["data"]["builds"].size() == 2;
+            break;
+          case 2:
+            reply = client.act("config/save", "steady", "",
+                               R"({"client":)" + std::to_string(c) +
+                                   R"(,"i":)" + std::to_string(i) + "}");
+            good = reply.status == 200;
+            break;
+          case 3:
+            reply = client.act("config/get", "steady", "v1.0.0");
+            good =
+                reply.status == 200 &&
+                reply.body["data"]["config"].get<std::string>().front() == '{';
+            break;
+          case 4:
+            // Only client 0 toggles, so its outcome is known.
+            reply = client.act(c == 0 && i % 12 == 4 ? "start" : "config/get",
+                               "toggled");
+            good = reply.status == 200;
+            break;
+          default:
+            reply = c == 0 && i % 12 == 11 ? client.act("stop", "toggled")
+                                           : client.act("start", "nobody");
+            good = c == 0 && i % 12 == 11 ? reply.status == 200
+                                          : reply.status == 404;
+            break;
+        }
+        ++answered;
+        if (!good || !reply.body.contains("httpCode")) {
+          if (++wrong < 5) {
+            ADD_FAILURE() << "client " << c << " request " << i << ": "
+                          << reply.status << " " << reply.text;
+          }
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  std::printf("%d requests from %d clients in %.2f s (%.0f requests/s)\n",
+              answered.load(), kClients, seconds, answered.load() / seconds);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequestsEach);
+
+  // State intact: both installed, the steady one still running in one
+  // process group, the configuration one of those written.
+  const JsonReply info = setup.get("info");
+  ASSERT_EQ(info.status, 200);
+  ASSERT_EQ(info.body["data"]["integrations"].size(), 2u);
+  EXPECT_EQ(info.body["data"]["integrations"][0]["name"], "steady");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  EXPECT_EQ(info.body["data"]["integrations"][1]["status"], "stopped");
+  const auto config = nlohmann::json::parse(
+      info.body["data"]["integrations"][0]["config"].get<std::string>());
+  EXPECT_TRUE(config.contains("client") && config.contains("i"));
+  EXPECT_TRUE(processesIn(root / "integrations/toggled").empty());
+  EXPECT_FALSE(processesIn(root / "integrations/steady").empty());
+
+  // Nothing is left running once the service has stopped.
+  service->signalAndWait(SIGTERM);
+  EXPECT_TRUE(processesIn(root).empty());
+}
+
+}  // namespace
+}  // namespace vorlo::testing
