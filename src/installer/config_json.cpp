@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "installer/models.h"
+#include "installer/models.h"
 
 namespace vorlo {
 namespace {
@@ -126,64 +128,6 @@ const char* kindName(const JsonValue& value) {
   }
 }
 
-// True for the bytes that are written as they stand.
-bool isPlain(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
-         c != '&' && c != 0xE2;
-}
-
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() &&
-           isPlain(static_cast<unsigned char>(text[run]))) {
-      ++run;
-    }
-    out.append(text, i, run - i);
-    if (run == text.size()) break;
-    i = run;
-    const auto c = static_cast<unsigned char>(text[i]);
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case 0xE2:
-        // U+2028 and U+2029 end lines in some script readers.
-        if (i + 1 < text.size() && text[i] == '\x80' &&
-            (text[i + 1] == '\xA8' || text[i + 1] == '\xA9')) {
-          out.append(text[i + 1] == '\xA8' ? "\\u2028" : "\\u2029");
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-        break;
-      default:
-        // Other control characters, <, > and &.
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
-  }
-  out.push_back('"');
-}
-
 void appendNumber(std::string& out, const JsonNumber& number) {
   if (!number.digits.empty()) {
     out.append(number.digits);
@@ -200,7 +144,7 @@ void appendObject(std::string& out, const JsonObject& object) {
   for (const auto& [key, member] : object) {
     if (!first) out.push_back(',');
     first = false;
-    appendString(out, key);
+    appendJsonString(out, key);
     out.push_back(':');
     appendValue(out, member);
   }
@@ -218,7 +162,7 @@ void appendValue(std::string& out, const JsonValue& value) {
         } else if constexpr (std::is_same_v<T, JsonNumber>) {
           appendNumber(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          appendString(out, v);
+          appendJsonString(out, v);
         } else if constexpr (std::is_same_v<T, JsonArray>) {
           out.push_back('[');
           for (std::size_t i = 0; i < v.size(); ++i) {

@@ -73,10 +73,29 @@ std::string toValidUtf8(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void appendQuoted(std::string& out, std::string_view text) {
+// Bytes below 0x80 that are written as they stand; everything else takes the
+// careful path.
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
+    // Copy the run of plain characters in one go.
+    std::size_t run = 0;
+    while (run < text.size() &&
+           isPlainAscii(static_cast<unsigned char>(text[run]))) {
+      ++run;
+    }
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+
     const auto c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
       const std::size_t length = validSequenceLength(text);
@@ -121,18 +140,16 @@ void appendQuoted(std::string& out, std::string_view text) {
       default:
         // Control characters, and the characters that HTML would read as
         // markup, as \u escapes.
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     text.remove_prefix(1);
   }
   out.push_back('"');
 }
+
+namespace {
 
 // Writes the members of one object, separated by commas.
 class ObjectWriter {
@@ -146,12 +163,12 @@ class ObjectWriter {
   std::string& key(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    appendQuoted(out_, key);
+    appendJsonString(out_, key);
     out_.push_back(':');
     return out_;
   }
   void string(std::string_view key, std::string_view value) {
-    appendQuoted(this->key(key), value);
+    appendJsonString(this->key(key), value);
   }
   void stringIfSet(std::string_view key, std::string_view value) {
     if (!value.empty()) string(key, value);
@@ -166,7 +183,7 @@ class ObjectWriter {
     out.push_back('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) out.push_back(',');
-      appendQuoted(out, values[i]);
+      appendJsonString(out, values[i]);
     }
     out.push_back(']');
   }
@@ -479,7 +496,7 @@ std::string writeErrorResponseJson(const InstallerErrorResponse& response) {
 std::string quoteJsonString(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  appendQuoted(out, text);
+  appendJsonString(out, text);
   return out;
 }
 

@@ -87,5 +87,7 @@ std::string writeErrorResponseJson(const InstallerErrorResponse& response);
 
 // `text` as a JSON string literal by the rules above (quotes included).
 std::string quoteJsonString(std::string_view text);
+// Appends quoteJsonString(text) to `out`.
+void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace vorlo
