@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -186,11 +187,25 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
         sendReply(res, Reply{res.status, message, {}});
         return httplib::Server::HandlerResponse::Handled;
       }));
-  server.set_logger(
-      [this](const httplib::Request& req, const httplib::Response& res) {
-        settings_.log(req.method + " " + req.path + " " +
-                      std::to_string(res.status));
+  // The time a request is taken up, kept for its log line; a request is
+  // handled from start to end on one thread.
+  static thread_local std::chrono::steady_clock::time_point arrival;
+  server.set_pre_routing_handler(
+      [](const httplib::Request&, httplib::Response&) {
+        arrival = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
       });
+  server.set_logger([this](const httplib::Request& req,
+                           const httplib::Response& res) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - arrival)
+                            .count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms",
+                  static_cast<double>(micros) / 1000.0);
+    settings_.log(req.method + " " + req.path + " " +
+                  std::to_string(res.status) + " " + took);
+  });
   server.set_payload_max_length(settings_.maxBodyBytes);
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);

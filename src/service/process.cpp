@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,7 +169,13 @@ bool processRunning(pid_t pid) {
 void stopProcessGroup(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
   using Clock = std::chrono::steady_clock;
-  constexpr auto kPoll = std::chrono::milliseconds(10);
+  constexpr auto kLongestPoll = std::chrono::milliseconds(10);
+  // Most programs end within milliseconds of SIGTERM: look often at first.
+  auto poll = std::chrono::milliseconds(1);
+  const auto wait = [&poll, kLongestPoll] {
+    std::this_thread::sleep_for(poll);
+    poll = std::min(poll * 2, kLongestPoll);
+  };
   const auto ended = [pid] {
     return !processRunning(pid) && !groupExists(pid);
   };
@@ -176,15 +183,13 @@ void stopProcessGroup(pid_t pid, std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   while (!ended()) {
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPoll);
+    wait();
   }
   if (ended()) return;
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   const auto lastDeadline = Clock::now() + std::chrono::seconds(1);
-  while (!ended() && Clock::now() < lastDeadline) {
-    std::this_thread::sleep_for(kPoll);
-  }
+  while (!ended() && Clock::now() < lastDeadline) wait();
 }
 
 std::filesystem::path processDirectory(pid_t pid) {

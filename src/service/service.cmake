@@ -45,3 +45,12 @@ if(UPDATER_BUILD_TESTS)
     add_dependencies(${name} installer-service)
   endforeach()
 endif()
+
+if(UPDATER_BUILD_TESTS)
+  # The built updater against the service on the updater's fixed port.
+  updater_test(service_updater_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_updater_e2e_test.cpp
+    LABELS e2e LOCKS port7777)
+  target_link_libraries(service_updater_e2e_test PRIVATE service_test_support)
+  add_dependencies(service_updater_e2e_test installer-service updater)
+endif()

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Runs the whole system on this machine (Debian 12, as root): installs what
+# is needed, builds the updater and the installer service, starts the
+# service with a small build store, installs old versions of three
+# integrations through the service's HTTPS interface, and runs the updater
+# with an update list that asks for the newest build of each. Shows the run
+# log and what the service reports before and after, then stops the service
+# and every integration it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+# The build directory; DEMO_BUILD_DIR picks another one than build/.
+build=${DEMO_BUILD_DIR:-build}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "Installing build dependencies"
+bash scripts/install-deps.sh
+
+step "Building the updater and the installer service"
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target updater installer-service -j "$(nproc)"
+
+# The updater trusts the CA file it was built with; the service gets a
+# certificate for "localhost" signed by that CA.
+ca=$(sed -n 's/^UPDATER_INSTALLER_CA_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [[ -z $ca ]]; then
+  echo "$build was configured without UPDATER_INSTALLER_CA_FILE; the demo needs it" >&2
+  exit 1
+fi
+pki=$(dirname "$ca")
+bash scripts/demo/make_pki.sh "$pki"
+if [[ ! -s $ca ]]; then cp "$pki/ca.pem" "$ca"; fi
+
+demo=$repo/$build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+step "Demo directory: $demo"
+bash scripts/demo/make_store.sh "$demo/store"
+
+service_pid=
+cleanup() {
+  local status=$?
+  if [[ -n $service_pid ]] && kill -0 "$service_pid" 2>/dev/null; then
+    echo
+    echo "== Stopping the installer service (it stops its integrations)"
+    kill -TERM "$service_pid"
+    wait "$service_pid" || true
+  fi
+  # Nothing of the demo may outlive it: any process still working in the
+  # demo directory is ended.
+  local proc cwd
+  for proc in /proc/[0-9]*; do
+    cwd=$(readlink "$proc/cwd" 2>/dev/null || true)
+    if [[ $cwd == "$demo"/* ]]; then kill -KILL "${proc#/proc/}" 2>/dev/null || true; fi
+  done
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step "Starting the installer service on port 7777"
+"$build/installer-service" --root "$demo/root" --store "$demo/store" \
+  --cert "$pki/server.pem" --key "$pki/server.key" --grace-ms 3000 \
+  --ready-file "$demo/service.ready" 2>"$demo/service.log" &
+service_pid=$!
+for _ in $(seq 200); do
+  [[ -s $demo/service.ready ]] && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    cat "$demo/service.log" >&2
+    echo "the installer service did not start (is port 7777 in use?)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[[ -s $demo/service.ready ]] || { echo "the installer service did not get ready" >&2; exit 1; }
+
+# api ENDPOINT [JSON_BODY]: one request to the service; GET without a body.
+api() {
+  local url=https://localhost:7777/api/v1/$1
+  if [[ $# -gt 1 ]]; then
+    curl -sS --fail-with-body --cacert "$ca" -H 'Content-Type: application/json' \
+      -d "$2" "$url"
+  else
+    curl -sS --fail-with-body --cacert "$ca" "$url"
+  fi
+}
+
+step "Installing the old versions through the service's HTTPS interface"
+# install_old NAME VERSION CONFIG: download, install, save a configuration
+# (a JSON text carried as a JSON string) and start.
+install_old() {
+  local name=$1 version=$2 config=$3
+  local body="{\"entity\": \"$name\", \"version\": \"$version\""
+  for action in download install; do
+    api "$action" "$body}" | python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
+  done
+  api config/save "$body, \"config\": $(printf '%s' "$config" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')}" |
+    python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
+  api start "$body}" | python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
+}
+install_old tarko-integration v1.0.0 '{"logLevel": "INFO", "logTarget": "STDOUT", "endpoint": "https://tarko.example/api", "shopId": 42}'
+install_old pay-gateway v2.3.0 '{"logLevel": "WARN", "merchantId": "M-1001", "timeoutSeconds": 30}'
+install_old receipt-printer v0.9.1 '{"logLevel": "INFO", "port": "/dev/usb/lp0"}'
+sleep 3
+
+step "The service's info before the update"
+api info | python3 -m json.tool
+
+cat >"$demo/update.yaml" <<'YAML'
+# Every machine: the newest build of each of these integrations.
+All:
+  - name: tarko-integration
+    version: ""
+  - name: pay-gateway
+    version: ""
+  - name: receipt-printer
+    version: ""
+YAML
+step "Update list $demo/update.yaml"
+cat "$demo/update.yaml"
+
+step "Running the updater"
+echo "$build/updater -silentMode=false -updateFile $demo/update.yaml -logFileName $demo/updater.log"
+started=$(date +%s)
+(cd "$demo" && "$repo/$build/updater" -silentMode=false \
+  -updateFile "$demo/update.yaml" -logFileName "$demo/updater.log") >/dev/null
+echo "finished in $(($(date +%s) - started)) s"
+
+step "Run log ($demo/updater.log)"
+cat "$demo/updater.log"
+
+step "The service's info after the update"
+api info | python3 -m json.tool
+
+step "Logs carried into the new versions' directories"
+for dir in "$demo/root/integrations/tarko-integration/v1.1.0" \
+           "$demo/root/integrations/pay-gateway/v2.4.1"; do
+  echo "-- $dir/logs/output.log (first and last lines)"
+  head -n 2 "$dir/logs/output.log"
+  echo "   ..."
+  tail -n 2 "$dir/logs/output.log"
+done
+
+step "Service log ($demo/service.log)"
+cat "$demo/service.log"

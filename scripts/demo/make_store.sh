@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Writes a small build store for the demo: STORE/<integration>/<version>/
+# with the integration's program (run.sh, a shell script that writes a line to
+# its log every second) and a manifest.json with the SHA-256 of every file and
+# a default configuration.
+# Usage: make_store.sh STORE
+set -euo pipefail
+store=${1:?usage: make_store.sh STORE}
+
+# add_build NAME VERSION DEFAULT_CONFIG_JSON
+add_build() {
+  local name=$1 version=$2 config=$3
+  local dir=$store/$name/$version
+  mkdir -p "$dir"
+  cat >"$dir/run.sh" <<SCRIPT
+#!/bin/sh
+# $name $version: reports once a second, with the log level it is set to.
+while true; do
+  level=\$(grep -o '"logLevel": *"[A-Za-z]*"' config.json 2>/dev/null | head -n 1)
+  echo "\$(date -u +%Y-%m-%dT%H:%M:%SZ) $name $version running \${level:-\"logLevel\": none}"
+  sleep 1
+done
+SCRIPT
+  local sum
+  sum=$(sha256sum "$dir/run.sh" | cut -d' ' -f1)
+  printf '{"binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
+    "$sum" "$config" >"$dir/manifest.json"
+}
+
+tarko='{"logLevel": "INFO", "logTarget": "STDOUT", "endpoint": "https://tarko.example/api"}'
+pay='{"logLevel": "WARN", "merchantId": "M-1001"}'
+printer='{"logLevel": "INFO", "port": "/dev/usb/lp0"}'
+add_build tarko-integration v1.0.0 "$tarko"
+add_build tarko-integration v1.1.0 "$tarko"
+add_build pay-gateway v2.3.0 "$pay"
+add_build pay-gateway v2.4.1 "$pay"
+add_build receipt-printer v0.9.0 "$printer"
+add_build receipt-printer v0.9.1 "$printer"
