@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -33,8 +34,9 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
   }
 
   std::mt19937 random(20261214);
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 30;
   int savesBeforeKill = 0;
+  int killedMidWrite = 0;  // rounds that left a half-written temporary file
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto service = std::make_unique<ServiceProcess>(root, store);
@@ -67,11 +69,19 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
     writer.join();
     written.insert(sent.begin(), sent.end());
 
+    for (const auto& entry : fs::directory_iterator(configFile.parent_path())) {
+      if (entry.path().filename().string().ends_with(".tmp")) {
+        ++killedMidWrite;
+        break;
+      }
+    }
     const std::string onDisk = readFile(configFile);
     EXPECT_TRUE(written.contains(onDisk))
         << "torn configuration of " << onDisk.size() << " bytes";
   }
   EXPECT_GT(savesBeforeKill, kRounds);
+  std::printf("%d of %d kills landed in the middle of a write\n",
+              killedMidWrite, kRounds);
 
   // The last start clears what the kills left half-written.
   ServiceProcess service(root, store);

@@ -40,6 +40,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   void startService(std::vector<std::string> args = {}) {
+    // The client goes first: an open connection delays the service's stop.
+    client_.reset();
     service_.reset();
     service_ = std::make_unique<ServiceProcess>(root_, store_, args);
     client_ = std::make_unique<ServiceClient>(service_->port());
@@ -62,6 +64,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   ~ServiceTest() override {
+    client_.reset();
     service_.reset();
     // No integration process outlives a test.
     for (const pid_t pid : processesIn(temp_.path())) ::kill(pid, SIGKILL);
@@ -116,7 +119,7 @@ TEST_F(ServiceTest, LifecycleOfOneIntegration) {
   EXPECT_EQ(readFile(payDir("v1.0.0") / "config.json"), config);
 
   ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
-  const pid_t pid = recordedPid("pay");
+  pid_t pid = recordedPid("pay");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(processAlive(pid));
   EXPECT_TRUE(eventually([&] {
@@ -128,6 +131,20 @@ TEST_F(ServiceTest, LifecycleOfOneIntegration) {
   // Starting again is harmless and keeps the one process.
   EXPECT_EQ(client_->act("start", "pay").status, 200);
   EXPECT_EQ(recordedPid("pay"), pid);
+
+  // Saving with restartService restarts a running integration.
+  ASSERT_EQ(client_
+                ->post("config/save", R"({"entity":"pay","config":"{\"n\":2}",)"
+                                      R"("restartService":true})")
+                .status,
+            200);
+  const pid_t restarted = recordedPid("pay");
+  EXPECT_NE(restarted, pid);
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }));
+  ASSERT_TRUE(processAlive(restarted));
+  const pid_t before = pid;
+  pid = restarted;
+  EXPECT_NE(before, pid);
 
   // The integration holds nothing of the service but its standard streams:
   // no socket, no file of the service.
@@ -245,8 +262,12 @@ TEST_F(ServiceTest, ErrorsCarryTheErrorEnvelope) {
   ASSERT_EQ(
       client_->act("config/save", "pay", "", R"({"secret":"hunter2"})").status,
       200);
+  // A request's line is written once its reply has gone out.
+  EXPECT_TRUE(eventually([&] {
+    return service_->log().find("POST /api/v1/config/save 200") !=
+           std::string::npos;
+  }));
   const std::string log = service_->log();
-  EXPECT_THAT(log, HasSubstr("POST /api/v1/config/save 200"));
   EXPECT_THAT(log, HasSubstr("GET /api/v1/nothing 404"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
 }

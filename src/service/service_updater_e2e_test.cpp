@@ -99,6 +99,7 @@ class UpdaterEndToEndTest : public ::testing::Test {
   }
 
   ~UpdaterEndToEndTest() override {
+    client_.reset();
     service_.reset();
     for (const pid_t pid : processesIn(temp_.path())) ::kill(pid, SIGKILL);
   }
