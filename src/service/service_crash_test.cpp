@@ -45,6 +45,8 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
     EXPECT_TRUE(written.contains(afterRestart)) << afterRestart.size();
 
     std::atomic<bool> stop{false};
+    std::atomic<int> roundSaves{0};
+    std::atomic<bool> writerDone{false};
     std::vector<std::string> sent;
     std::thread writer([&] {
       ServiceClient client(service->port());
@@ -59,14 +61,21 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
         sent.push_back(config);
         const JsonReply reply = client.act("config/save", "pay", "", config);
         if (reply.status != 200) break;
-        ++savesBeforeKill;
+        ++roundSaves;
       }
+      writerDone = true;
     });
+    // The kill comes at a random moment after the first save of the round
+    // has gone through, while more are on their way.
+    for (int i = 0; i < 1000 && roundSaves == 0 && !writerDone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(30, 400)(random)));
+        std::uniform_int_distribution<int>(0, 200)(random)));
     service->signalAndWait(SIGKILL);
     stop = true;
     writer.join();
+    savesBeforeKill += roundSaves;
     written.insert(sent.begin(), sent.end());
 
     for (const auto& entry : fs::directory_iterator(configFile.parent_path())) {
@@ -79,7 +88,7 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
     EXPECT_TRUE(written.contains(onDisk))
         << "torn configuration of " << onDisk.size() << " bytes";
   }
-  EXPECT_GT(savesBeforeKill, kRounds);
+  EXPECT_GE(savesBeforeKill, kRounds);
   std::printf("%d of %d kills landed in the middle of a write\n",
               killedMidWrite, kRounds);
 

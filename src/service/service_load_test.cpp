@@ -2,6 +2,7 @@
 // every one correctly, its state stays intact and no process leaks.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,7 +117,8 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
   EXPECT_FALSE(processesIn(root / "integrations/steady").empty());
 
   // Nothing is left running once the service has stopped.
-  service->signalAndWait(SIGTERM);
+  const int status = service->signalAndWait(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(processesIn(root).empty());
 }
 
