@@ -68,6 +68,23 @@ bool nestedTooDeeply(std::string_view text) {
   return false;
 }
 
+// `text` with control characters written as \xNN, so that an outside text
+// cannot forge lines of the log.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void sendReply(httplib::Response& res, const Reply& reply) {
   res.status = reply.status;
   if (reply.status == 200) {
@@ -203,7 +220,7 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms",
                   static_cast<double>(micros) / 1000.0);
-    settings_.log(req.method + " " + req.path + " " +
+    settings_.log(req.method + " " + printable(req.path) + " " +
                   std::to_string(res.status) + " " + took);
   });
   server.set_payload_max_length(settings_.maxBodyBytes);

@@ -145,8 +145,14 @@ InstallerService::~InstallerService() = default;
 Result<std::unique_ptr<InstallerService>> InstallerService::open(
     ServiceSettings settings) {
   std::error_code ec;
-  settings.root = fs::weakly_canonical(fs::absolute(settings.root), ec);
-  settings.store = fs::weakly_canonical(fs::absolute(settings.store), ec);
+  // Absolute and without symbolic links, so that the directories reported
+  // and compared (a left-behind process's directory) are the real ones.
+  for (fs::path* path : {&settings.root, &settings.store}) {
+    const fs::path absolute = fs::absolute(*path, ec);
+    if (ec) return fail(errorf("%s: %s", {path->string(), ec.message()}));
+    const fs::path canonical = fs::weakly_canonical(absolute, ec);
+    *path = ec ? absolute : canonical;
+  }
   for (const char* folder : {"cache", "integrations", "staged"}) {
     fs::create_directories(settings.root / folder, ec);
     if (ec) {
