@@ -59,7 +59,7 @@ Status syncFile(const std::filesystem::path& path) {
 }
 
 Status writeFileDurably(const std::filesystem::path& path,
-                        std::string_view content, int mode) {
+                        std::string_view content, int mode, Flush flush) {
   const std::filesystem::path directory =
       path.has_parent_path() ? path.parent_path() : ".";
   const std::string temporaryName =
@@ -75,7 +75,7 @@ Status writeFileDurably(const std::filesystem::path& path,
   const ScopeExit removeTemporary([&] {
     if (!keepTemporary) ::unlink(temporary.c_str());
   });
-  if (!writeAll(fd, content) || ::fsync(fd) != 0) {
+  if (!writeAll(fd, content) || (flush == Flush::kYes && ::fsync(fd) != 0)) {
     const Error error = systemError("writing", temporary);
     ::close(fd);
     return fail(error);
@@ -85,6 +85,7 @@ Status writeFileDurably(const std::filesystem::path& path,
     return fail(systemError("renaming over", path));
   }
   keepTemporary = true;
+  if (flush == Flush::kNo) return {};
   return syncDirectory(directory);
 }
 

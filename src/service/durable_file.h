@@ -15,10 +15,16 @@
 
 namespace vorlo::service {
 
-// Replaces `path` with `content` atomically and durably; `mode` is the
-// permission of the new file. The error names the path.
+// Whether written data is flushed to the disk before a write returns.
+enum class Flush { kYes, kNo };
+
+// Replaces `path` with `content` atomically and, with Flush::kYes, durably;
+// `mode` is the permission of the new file. With Flush::kNo the replacement
+// is still atomic for a crash of the process, not for a crash of the
+// machine. The error names the path.
 Status writeFileDurably(const std::filesystem::path& path,
-                        std::string_view content, int mode = 0644);
+                        std::string_view content, int mode = 0644,
+                        Flush flush = Flush::kYes);
 
 // The whole content of `path`. The error names the path.
 Result<std::string> readWholeFile(const std::filesystem::path& path);

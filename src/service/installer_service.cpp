@@ -474,7 +474,9 @@ Reply InstallerService::download(const InstallerRequest& request) {
   auto partial = platform::makeUniqueDirectory(target.parent_path(),
                                                std::string(kPartialPrefix));
   if (!partial) return internal(partial.error());
-  auto copied = copyVerified(source, *partial, *manifest);
+  // The cache is verified again when it is installed, so a copy that a
+  // machine crash left incomplete is refused then; it is not flushed here.
+  auto copied = copyVerified(source, *partial, *manifest, Flush::kNo);
   // A failed download also drops an earlier copy of the same build, so that
   // nothing is installed from a build that no longer verifies.
   removeTree(target);
@@ -487,9 +489,6 @@ Reply InstallerService::download(const InstallerRequest& request) {
   if (ec) {
     removeTree(*partial);
     return internal(errorf("storing %s: %s", {what, ec.message()}));
-  }
-  if (auto synced = syncDirectory(target.parent_path()); !synced) {
-    return internal(synced.error());
   }
   return ok(what + " downloaded and verified");
 }

@@ -77,7 +77,7 @@ class Descriptor {
 // not empty (flushed to the disk). Returns the hex digest.
 Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                 const std::filesystem::path& copyTo,
-                                mode_t mode) {
+                                mode_t mode, Flush flush) {
   Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return fail(systemError("opening", path));
   struct stat info {};
@@ -113,7 +113,8 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
     }
   }
   if (out.get() >= 0) {
-    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    if ((flush == Flush::kYes && ::fsync(out.get()) != 0) ||
+        ::close(out.release()) != 0) {
       return fail(systemError("writing", copyTo));
     }
   }
@@ -129,7 +130,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {
-  return hashAndCopy(path, {}, 0);
+  return hashAndCopy(path, {}, 0, Flush::kNo);
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
@@ -185,7 +186,8 @@ Result<Manifest> loadManifest(const std::filesystem::path& directory) {
 }
 
 Status copyVerified(const std::filesystem::path& from,
-                    const std::filesystem::path& to, const Manifest& manifest) {
+                    const std::filesystem::path& to, const Manifest& manifest,
+                    Flush flush) {
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
   if (ec) {
@@ -201,11 +203,15 @@ Status copyVerified(const std::filesystem::path& from,
       }
     }
     const mode_t mode = name == manifest.binary ? 0755 : 0644;
-    auto digest = hashAndCopy(from / name, target, mode);
+    auto digest = hashAndCopy(from / name, target, mode, flush);
     if (!digest) return fail(digest.error());
     if (*digest != expected) {
       return fail(errorf("checksum mismatch for file %s", {name}));
     }
+  }
+  if (flush == Flush::kNo) {
+    return writeFileDurably(to / kManifestName, manifest.text, 0644,
+                            Flush::kNo);
   }
   if (auto written = writeFileDurably(to / kManifestName, manifest.text);
       !written) {

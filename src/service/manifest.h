@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "service/durable_file.h"
 
 namespace vorlo::service {
 
@@ -47,11 +48,13 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path);
 
 // Copies every file of `manifest` from `from` into `to` (created with its
 // parents), checking the SHA-256 of the bytes written, and writes the
-// manifest beside them. The binary becomes executable. All files are flushed
-// to the disk. Fails at the first missing file or checksum mismatch; the
-// caller removes `to` then.
+// manifest beside them. The binary becomes executable. With Flush::kYes all
+// files and directories are flushed to the disk; a copy that is verified
+// again before use (the download cache) may skip that. Fails at the first
+// missing file or checksum mismatch; the caller removes `to` then.
 Status copyVerified(const std::filesystem::path& from,
-                    const std::filesystem::path& to, const Manifest& manifest);
+                    const std::filesystem::path& to, const Manifest& manifest,
+                    Flush flush = Flush::kYes);
 
 // Checks the SHA-256 of every file of `manifest` inside `directory`.
 Status verifyTree(const std::filesystem::path& directory,

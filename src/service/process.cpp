@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,35 +22,6 @@ extern char** environ;
 
 namespace vorlo::service {
 namespace {
-
-// In the child, between fork and exec: only async-signal-safe calls. Reports
-// a failure's errno through `errorPipe` and ends.
-[[noreturn]] void execChild(const char* program, char* const argv[],
-                            const char* workingDir, int input, int output,
-                            int errorPipe) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-    ::signal(signal, SIG_DFL);
-  }
-  int error = 0;
-  if (::setpgid(0, 0) != 0 || ::chdir(workingDir) != 0 ||
-      ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
-      ::dup2(output, STDERR_FILENO) < 0 || ::dup2(errorPipe, 3) < 0 ||
-      ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
-    error = errno;
-  } else {
-    // Nothing of the service (its listening socket, its connections, its
-    // files) reaches the integration.
-    ::close_range(4, ~0U, 0);
-    ::execve(program, argv, environ);
-    error = errno;
-  }
-  const ssize_t ignored = ::write(3, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
-}
 
 // The state letter and the process group of `pid` from /proc, or nullopt
 // when there is no such process.
@@ -114,42 +86,42 @@ Result<pid_t> launchProcess(const LaunchSpec& spec) {
     ::close(input);
     return fail(error);
   }
-  int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-    const Error error = systemError("creating a pipe for", spec.program);
-    ::close(input);
-    ::close(output);
-    return fail(error);
-  }
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    execChild(program.c_str(), argv, workingDir.c_str(), input, output,
-              errorPipe[1]);
+  // In the child: its own process group, no blocked signals, default
+  // dispositions, the working directory, the standard streams, and nothing
+  // else of the service (its listening socket, its connections, its files).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP |
+                                            POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    sigaddset(&defaults, signal);
   }
-  const int forkError = errno;
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes,
+                                  argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(input);
   ::close(output);
-  ::close(errorPipe[1]);
-  if (pid < 0) {
-    ::close(errorPipe[0]);
-    errno = forkError;
-    return fail(systemError("starting", spec.program));
-  }
-  // Also set here, so the group exists whichever side runs first.
-  ::setpgid(pid, pid);
-
-  int childError = 0;
-  ssize_t got;
-  do {
-    got = ::read(errorPipe[0], &childError, sizeof childError);
-  } while (got < 0 && errno == EINTR);
-  ::close(errorPipe[0]);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string reason = std::strerror(childError);
+  if (error != 0) {
+    const std::string reason = std::strerror(error);
     return fail(errorf("starting %s: %s", {program, reason}));
   }
   return pid;

@@ -331,6 +331,18 @@ TEST_F(ServiceTest, CorruptedBuildsAreNeverInstalledOrRun) {
   EXPECT_EQ(start.status, 500);
   EXPECT_THAT(start.body.value("message", ""), HasSubstr("verification"));
   EXPECT_TRUE(processesIn(payDir("v1.0.0")).empty());
+
+  // A verified program that cannot be executed: the reason comes back.
+  addBuild(store_, "broken", "v1.0.0",
+           {{"run.sh", "#!/nonexistent/interpreter\n"}});
+  ASSERT_EQ(client_->act("download", "broken", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("install", "broken", "v1.0.0").status, 200);
+  const JsonReply broken = client_->act("start", "broken");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_THAT(broken.body.value("message", ""),
+              HasSubstr("No such file or directory"));
+  EXPECT_EQ(client_->get("info").body["data"]["integrations"][0]["status"],
+            "stopped");
 }
 
 TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {

@@ -235,6 +235,8 @@ TEST_F(UpdaterEndToEndTest, ReplacementWithSaveConfigTakesUnderSevenPointOne) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(last[i].endpoint, order[i]);
     handling += last[i].tookSeconds;
+    std::printf("  %-12s %6.1f ms\n", last[i].endpoint.c_str(),
+                last[i].tookSeconds * 1000);
   }
   const double actions = last.back().answeredAt -
                          (last.front().answeredAt - last.front().tookSeconds) +
