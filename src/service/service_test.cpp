@@ -370,7 +370,13 @@ TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {
   // again as the new service's child: one process, not two.
   service_->signalAndWait(SIGKILL);
   EXPECT_TRUE(processAlive(second));
+  // What an interrupted install and configuration write would leave.
+  fs::create_directories(root_ / "integrations/pay/.partial-v1.9.0-abc123");
+  writeFile(payDir("v1.0.0") / ".config.json.77.0.tmp", R"({"a":)");
   startService();
+  EXPECT_FALSE(fs::exists(root_ / "integrations/pay/.partial-v1.9.0-abc123"));
+  EXPECT_FALSE(fs::exists(payDir("v1.0.0") / ".config.json.77.0.tmp"));
+  EXPECT_EQ(readFile(payDir("v1.0.0") / "config.json"), R"({"a":1})");
   EXPECT_TRUE(eventually([&] { return !processAlive(second); }));
   info = client_->get("info");
   EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
