@@ -27,31 +27,25 @@ std::vector<std::string> buildNames(std::size_t count) {
   return names;
 }
 
-void BM_ChooseVersionNewest(benchmark::State& state) {
+// The choice over state.range(0) shuffled build names: the newest build for
+// an empty `request`, else the build named so.
+void BM_ChooseVersion(benchmark::State& state, const char* request) {
   const std::vector<std::string> names =
       buildNames(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::string> list = names;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(chooseVersion(list, ""));
+    benchmark::DoNotOptimize(chooseVersion(list, request));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ChooseVersionNewest)->Arg(10000)->Unit(benchmark::kMicrosecond);
-
-void BM_ChooseVersionNamed(benchmark::State& state) {
-  const std::vector<std::string> names =
-      buildNames(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> list = names;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(chooseVersion(list, "v0.42.7"));
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_ChooseVersionNamed)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ChooseVersion, Newest, "")
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ChooseVersion, Named, "v0.42.7")
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A configuration of about `bytes` bytes: nested sections with texts,
 // integers, fractions, long ids, flags and arrays.

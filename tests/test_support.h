@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "runlog/logger.h"
 
 namespace vorlo::testing {
 
@@ -24,5 +27,23 @@ class ScopedTempDir {
 std::string readFile(const std::filesystem::path& path);
 // Writes `content` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// A run-log output that appends every entry to a string the test owns.
+class StringLogOutput final : public LogOutput {
+ public:
+  explicit StringLogOutput(std::string& sink) : sink_(sink) {}
+  Status write(std::string_view entry) override {
+    sink_ += entry;
+    ++writes;
+    return {};
+  }
+  void close() override { closed = true; }
+
+  int writes = 0;
+  bool closed = false;
+
+ private:
+  std::string& sink_;
+};
 
 }  // namespace vorlo::testing

@@ -11,19 +11,6 @@
 namespace vorlo {
 namespace {
 
-class MemoryOutput final : public LogOutput {
- public:
-  explicit MemoryOutput(std::string& sink) : sink_(sink) {}
-  Status write(std::string_view entry) override {
-    sink_ += entry;
-    return {};
-  }
-  void close() override {}
-
- private:
-  std::string& sink_;
-};
-
 Integrations makeApps(const std::vector<appData>& apps) {
   Integrations out;
   for (const appData& app : apps) {
@@ -41,7 +28,7 @@ class ExampleFileTest : public ::testing::Test {
  protected:
   ExampleFileTest() : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir_.path());
-    log_.addLogger(std::make_unique<MemoryOutput>(entries_));
+    log_.addLogger(std::make_unique<testing::StringLogOutput>(entries_));
   }
   ~ExampleFileTest() override { std::filesystem::current_path(previous_); }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace vorlo {
@@ -121,6 +122,18 @@ struct ReadCase {
   std::string message;  // the field read, when ok
 };
 
+// Reads each body and checks whether it reads and, if so, its message.
+void expectReads(std::span<const ReadCase> cases) {
+  for (const auto& c : cases) {
+    InstallerResponse r;
+    const Status read = readResponseJson(c.body, r);
+    EXPECT_EQ(read.has_value(), c.ok) << c.body;
+    if (read) {
+      EXPECT_EQ(r.Message, c.message) << c.body;
+    }
+  }
+}
+
 TEST(ReadResponseJson, KeysMatchWithoutCaseExactWinning) {
   const ReadCase cases[] = {
       {R"({"MESSAGE":"a"})", true, "a"},
@@ -132,14 +145,7 @@ TEST(ReadResponseJson, KeysMatchWithoutCaseExactWinning) {
       {R"({"message":1})", false, ""},
       {R"({"message":["a"]})", false, ""},
   };
-  for (const auto& c : cases) {
-    InstallerResponse r;
-    const Status read = readResponseJson(c.body, r);
-    EXPECT_EQ(read.has_value(), c.ok) << c.body;
-    if (read) {
-      EXPECT_EQ(r.Message, c.message) << c.body;
-    }
-  }
+  expectReads(cases);
 }
 
 TEST(ReadResponseJson, FirstValueOnly) {
@@ -156,14 +162,7 @@ TEST(ReadResponseJson, FirstValueOnly) {
       {"\"text\"", false, ""},
       {"42", false, ""},
   };
-  for (const auto& c : cases) {
-    InstallerResponse r;
-    const Status read = readResponseJson(c.body, r);
-    EXPECT_EQ(read.has_value(), c.ok) << c.body;
-    if (read) {
-      EXPECT_EQ(r.Message, c.message) << c.body;
-    }
-  }
+  expectReads(cases);
 }
 
 TEST(ReadResponseJson, IntegerRangeAndTypes) {

@@ -10,21 +10,6 @@
 namespace vorlo {
 namespace {
 
-class MemoryOutput final : public LogOutput {
- public:
-  explicit MemoryOutput(std::string& sink) : sink_(sink) {}
-  Status write(std::string_view entry) override {
-    sink_ += entry;
-    ++writes;
-    return {};
-  }
-  void close() override { sink_ += "<closed>"; }
-  int writes = 0;
-
- private:
-  std::string& sink_;
-};
-
 std::tm makeTm(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -48,9 +33,10 @@ TEST(Timestamp, FormatsOffsetsAndZulu) {
 TEST(Logger, EntryLayoutAndOneWritePerOutput) {
   std::string first, second;
   logger log([] { return std::time_t{1700000000}; });
-  auto* out1 = new MemoryOutput(first);
+  auto* out1 = new testing::StringLogOutput(first);
   log.addLogger(std::unique_ptr<LogOutput>(out1));
-  log.addLogger(std::make_unique<MemoryOutput>(second));
+  auto* out2 = new testing::StringLogOutput(second);
+  log.addLogger(std::unique_ptr<LogOutput>(out2));
   log.log(true, "Starting update process on host %s...", {"pos%s-01"});
   log.log(false, "Integrations not installed");
   log.close();
@@ -61,10 +47,12 @@ TEST(Logger, EntryLayoutAndOneWritePerOutput) {
       formatTimestamp(local.fields, local.utcOffsetSeconds);
   const std::string expected =
       stamp + " Starting update process on host pos%s-01...\n" + stamp +
-      " \tIntegrations not installed\n" + "<closed>";
+      " \tIntegrations not installed\n";
   EXPECT_EQ(first, expected);
   EXPECT_EQ(second, expected);
   EXPECT_EQ(out1->writes, 2);
+  EXPECT_TRUE(out1->closed);
+  EXPECT_TRUE(out2->closed);
 }
 
 TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
