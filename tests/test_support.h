@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ class ScopedTempDir {
 std::string readFile(const std::filesystem::path& path);
 // Writes `content` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// Sends standard output to a temporary file while it lives. The run log
+// closes standard output when a run ends; finish() (or the destructor)
+// puts the original standard output back and opens it anew.
+class StandardOutputCapture {
+ public:
+  StandardOutputCapture();
+  ~StandardOutputCapture();
+  StandardOutputCapture(const StandardOutputCapture&) = delete;
+  StandardOutputCapture& operator=(const StandardOutputCapture&) = delete;
+
+  // Restores standard output and returns what was written meanwhile.
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  std::FILE* capture_ = nullptr;
+};
 
 // A run-log output that appends every entry to a string the test owns.
 class StringLogOutput final : public LogOutput {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -78,26 +77,11 @@ class RunTest : public ::testing::Test {
     environment.waiter = &waiter_;
     environment.clock = [] { return std::time_t{1700000000}; };
 
-    // The run log closes standard output at the end of the run: the output
-    // goes to a file meanwhile, and standard output is opened anew after.
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    std::FILE* capture = std::tmpfile();
-    ::dup2(::fileno(capture), STDOUT_FILENO);
+    // The run log closes standard output at the end of the run.
+    testing::StandardOutputCapture capture;
     std::ostringstream out, err;
     exitStatus_ = updaterMain(args, out, err, environment);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    stdout = ::fdopen(STDOUT_FILENO, "w");
-
-    std::string text;
-    std::rewind(capture);
-    char chunk[4096];
-    for (std::size_t n;
-         (n = std::fread(chunk, 1, sizeof chunk, capture)) > 0;) {
-      text.append(chunk, n);
-    }
-    std::fclose(capture);
+    const std::string text = capture.finish();
 
     std::vector<std::string> entries;
     std::istringstream lines(text);

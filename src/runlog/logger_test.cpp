@@ -59,6 +59,7 @@ TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
   testing::ScopedTempDir dir;
   const auto path = dir.path() / "run.log";
   testing::writeFile(path, "old line\n");
+  testing::StandardOutputCapture console;
   auto log = initLogger({}, path.string(), false);
   log->log(false, "%s", {"100% done"});
   log->close();
@@ -75,11 +76,13 @@ TEST(InitLogger, DefaultNameInWorkingDirectoryOnlyWhenWanted) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
+    testing::StandardOutputCapture console;
     auto log = initLogger({}, "", false, [] { return std::time_t{42}; });
     log->close();
   }
   EXPECT_FALSE(std::filesystem::exists("vorlo_updater_42.log"));
   for (int run = 0; run < 2; ++run) {
+    testing::StandardOutputCapture console;
     auto log = initLogger({}, "", true, [] { return std::time_t{42}; });
     log->log(true, "run");
     log->close();
