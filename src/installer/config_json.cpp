@@ -7,7 +7,6 @@
 
 #include "common/format.h"
 #include "installer/models.h"
-#include "installer/models.h"
 
 namespace vorlo {
 namespace {
