@@ -11,7 +11,7 @@
 namespace vorlo {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool isSwitch;
   std::string_view help;
@@ -20,8 +20,8 @@ struct OptionSpec {
 };
 
 // The options in the order of registration.
-const std::array<OptionSpec, 11>& optionSpecs() {
-  static const std::array<OptionSpec, 11> specs = {{
+const std::array<OptionDef, 11>& optionDefs() {
+  static const std::array<OptionDef, 11> defs = {{
       {"u", false,
        "List of integrations in quotes, separated by space. Optional (by "
        "default all installed integrations will be updated). E.g "
@@ -64,12 +64,12 @@ const std::array<OptionSpec, 11>& optionSpecs() {
        nullptr, &Options::updateInstaller},
       {"v", true, "Print the version. Optional", nullptr, &Options::v},
   }};
-  return specs;
+  return defs;
 }
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : optionSpecs()) {
-    if (spec.name == name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& def : optionDefs()) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
@@ -186,23 +186,22 @@ std::string quoteText(std::string_view text) {
 }
 
 std::string usageText(std::string_view program) {
-  std::vector<const OptionSpec*> sorted;
-  for (const auto& spec : optionSpecs()) sorted.push_back(&spec);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const OptionSpec* a, const OptionSpec* b) {
-              return a->name < b->name;
-            });
+  std::vector<const OptionDef*> sorted;
+  for (const auto& def : optionDefs()) sorted.push_back(&def);
+  std::sort(
+      sorted.begin(), sorted.end(),
+      [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
   const Options defaults;
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const OptionSpec* spec : sorted) {
-    std::string entry = "  -" + std::string(spec->name);
-    if (!spec->isSwitch) entry += " string";
+  for (const OptionDef* def : sorted) {
+    std::string entry = "  -" + std::string(def->name);
+    if (!def->isSwitch) entry += " string";
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
-    entry += spec->help;
-    if (spec->isSwitch) {
-      if (defaults.*(spec->flag)) entry += " (default true)";
-    } else if (!(defaults.*(spec->text)).empty()) {
-      entry += " (default " + quoteText(defaults.*(spec->text)) + ")";
+    entry += def->help;
+    if (def->isSwitch) {
+      if (defaults.*(def->flag)) entry += " (default true)";
+    } else if (!(defaults.*(def->text)).empty()) {
+      entry += " (default " + quoteText(defaults.*(def->text)) + ")";
     }
     out += entry + "\n";
   }
@@ -236,15 +235,15 @@ std::expected<Options, int> parseOptions(std::string_view program,
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
       if (name == "help" || name == "h") {
         err << usageText(program);
         return std::unexpected(kExitHelp);
       }
       return failWith(fillForm("flag provided but not defined: -%s", {name}));
     }
-    if (spec->isSwitch) {
+    if (def->isSwitch) {
       bool on = true;
       if (value) {
         const auto parsed = parseBool(*value);
@@ -254,7 +253,7 @@ std::expected<Options, int> parseOptions(std::string_view program,
         }
         on = *parsed;
       }
-      options.*(spec->flag) = on;
+      options.*(def->flag) = on;
       continue;
     }
     if (!value) {
@@ -263,7 +262,7 @@ std::expected<Options, int> parseOptions(std::string_view program,
       }
       value = args[next++];
     }
-    options.*(spec->text) = std::string(*value);
+    options.*(def->text) = std::string(*value);
   }
   return options;
 }
