@@ -590,8 +590,9 @@ Status InstallerService::startProcess(const std::string& name,
   }
   std::error_code ec;
   fs::create_directories(directory / kLogsName, ec);
-  auto pid = launchProcess(LaunchSpec{directory / manifest->binary, directory,
-                                      directory / kLogsName / kOutputName});
+  auto pid =
+      launchProcess(LaunchRequest{directory / manifest->binary, directory,
+                                  directory / kLogsName / kOutputName});
   if (!pid) return fail(pid.error());
   installed.binary = manifest->binary;
   installed.pid = *pid;

@@ -70,19 +70,19 @@ bool groupExists(pid_t group) {
 
 }  // namespace
 
-Result<pid_t> launchProcess(const LaunchSpec& spec) {
-  const std::string program = spec.program.string();
-  const std::string workingDir = spec.workingDir.string();
+Result<pid_t> launchProcess(const LaunchRequest& launch) {
+  const std::string program = launch.program.string();
+  const std::string workingDir = launch.workingDir.string();
   std::string argument0 = program;
   char* const argv[] = {argument0.data(), nullptr};
 
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (input < 0) return fail(systemError("opening", "/dev/null"));
   const int output =
-      ::open(spec.outputFile.c_str(),
+      ::open(launch.outputFile.c_str(),
              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (output < 0) {
-    const Error error = systemError("opening", spec.outputFile);
+    const Error error = systemError("opening", launch.outputFile);
     ::close(input);
     return fail(error);
   }

@@ -16,16 +16,16 @@
 
 namespace vorlo::service {
 
-struct LaunchSpec {
+struct LaunchRequest {
   std::filesystem::path program;     // run directly, with no arguments
   std::filesystem::path workingDir;  // the child's current directory
   std::filesystem::path outputFile;  // stdout and stderr, appended
 };
 
-// Starts `spec.program` as the leader of a new process group. Returns its
+// Starts `launch.program` as the leader of a new process group. Returns its
 // process id (which is also the group id). Fails when the program cannot be
 // executed, with the system's reason.
-Result<pid_t> launchProcess(const LaunchSpec& spec);
+Result<pid_t> launchProcess(const LaunchRequest& launch);
 
 // True while the process `pid` runs. A child of this process that has ended
 // is reaped here. A process that is not our child (one left behind by an
