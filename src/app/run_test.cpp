@@ -261,3 +261,58 @@ TEST_F(RunTest, UnreachableInstallerGivesThreeEntries) {
 
 }  // namespace
 }  // namespace vorlo
+
+namespace vorlo {
+namespace {
+
+// Runs updaterMain in an empty directory with an environment whose installer
+// client must never be made; gives the exit status, standard output and
+// standard error.
+struct EarlyExit {
+  int status;
+  std::string out;
+  std::string err;
+};
+EarlyExit runWithoutInstaller(const fs::path& dir,
+                              std::vector<std::string> args) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  RunEnvironment environment;
+  environment.makeClient = [](logger&, Waiter&) -> std::unique_ptr<instClient> {
+    ADD_FAILURE() << "the installer was contacted";
+    throw std::runtime_error("no installer in this test");
+  };
+  args.insert(args.begin(), "updater");
+  std::ostringstream out, err;
+  const int status = updaterMain(args, out, err, environment);
+  fs::current_path(previous);
+  return {status, out.str(), err.str()};
+}
+
+TEST(UpdaterMain, BannerHelpAndOptionErrorsEndBeforeAnyRun) {
+  testing::ScopedTempDir dir;
+  const EarlyExit banner = runWithoutInstaller(
+      dir.path(), {"-logFileName=run.log", "-u", "a b", "-v", "-saveConfig"});
+  EXPECT_EQ(banner.status, 0);
+  EXPECT_EQ(banner.out,
+            "Vorlo microservice\n  Name: updater\n  Version: v0.0.4\n"
+            "  Commit: 2022.08.30-10:25 (1e7f6a0)\n  OS: windows\n\n");
+  EXPECT_EQ(banner.err, "");
+
+  const EarlyExit help = runWithoutInstaller(dir.path(), {"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usageText("updater"));
+
+  const EarlyExit wrong = runWithoutInstaller(dir.path(), {"-v", "-x"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "flag provided but not defined: -x\n" + usageText("updater"));
+
+  // No run log was set up, so no log file exists.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace vorlo
