@@ -1,11 +1,10 @@
 #include "files/smbclient_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <optional>
 
 #include "common/format.h"
+#include "platform/platform.h"
 
 namespace vorlo {
 
@@ -13,15 +12,10 @@ namespace {
 
 constexpr const char* kLibrary = "libsmbclient.so.0";
 
-std::string dlErrorText() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
 // Resolves `name` in `handle` into `slot`; false when it is missing.
 template <typename Fn>
 bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
-  void* symbol = dlsym(handle, name);
+  void* symbol = platform::librarySymbol(handle, name);
   if (symbol == nullptr) {
     missing = name;
     return false;
@@ -33,12 +27,13 @@ bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
 }  // namespace
 
 Result<SmbClientApi> loadSmbClientApi(const char* library) {
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  auto loaded = platform::loadLibrary(library);
+  if (!loaded) {
     return std::unexpected(
         errorf("Samba server connection, error: loading %s: %s",
-               {library, dlErrorText()}));
+               {library, loaded.error().message()}));
   }
+  void* handle = *loaded;
   SmbClientApi api{};
   std::string missing;
   const bool complete =
@@ -76,7 +71,7 @@ Result<SmbClientApi> loadSmbClientApi(const char* library) {
       resolve(handle, "smbc_getFunctionClose", api.getFunctionClose, missing);
   if (!complete) {
     // Nothing of the library has run yet, so it can be unloaded again.
-    dlclose(handle);
+    platform::unloadLibrary(handle);
     return std::unexpected(
         errorf("Samba server connection, error: loading %s: %s is missing",
                {library, missing}));

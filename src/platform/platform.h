@@ -36,6 +36,14 @@ LocalTime localTime(std::time_t when);
 Result<std::filesystem::path> makeUniqueDirectory(
     const std::filesystem::path& parent, std::string_view prefix);
 
+// Loads the shared library `name` (a soname such as "libsmbclient.so.0", or
+// a DLL name). Returns its handle; the error is the loader's own text.
+Result<void*> loadLibrary(const char* name);
+// The address of `symbol` in `library`, or nullptr when it has none.
+void* librarySymbol(void* library, const char* symbol);
+// Unloads a library that loadLibrary gave.
+void unloadLibrary(void* library);
+
 // The text of the last operating-system error of the calling thread
 // (errno, or GetLastError on Windows).
 std::string lastErrorText();

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,21 @@ Result<std::filesystem::path> makeUniqueDirectory(
 }
 
 std::string lastErrorText() { return std::strerror(errno); }
+
+Result<void*> loadLibrary(const char* name) {
+  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    return fail(text != nullptr ? text : "unknown error");
+  }
+  return handle;
+}
+
+void* librarySymbol(void* library, const char* symbol) {
+  return dlsym(library, symbol);
+}
+
+void unloadLibrary(void* library) { dlclose(library); }
 
 namespace {
 

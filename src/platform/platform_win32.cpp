@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -135,6 +136,21 @@ Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
   const int fd = _wopen(widePath.c_str(), nativeOpenFlags(flags), mode);
   if (fd < 0) return fail(std::strerror(errno));
   return std::make_unique<DescriptorFile>(fd);
+}
+
+Result<void*> loadLibrary(const char* name) {
+  HMODULE module = LoadLibraryA(name);
+  if (module == nullptr) return fail(lastErrorText());
+  return static_cast<void*>(module);
+}
+
+void* librarySymbol(void* library, const char* symbol) {
+  const FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+void unloadLibrary(void* library) {
+  FreeLibrary(static_cast<HMODULE>(library));
 }
 
 std::string lastErrorText() {
