@@ -120,8 +120,6 @@ class instClient {
   // Replaces the platform facilities of the replacement procedure (tests).
   void setFileSystem(ReplacementFileSystem fileSystem);
 
-  logger& runLog() { return log_; }
-
  private:
   std::unique_ptr<HttpTransport> transport_;
   logger& log_;

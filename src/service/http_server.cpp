@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "runlog/logger.h"
 
 namespace vorlo::service {
 namespace {
@@ -111,9 +112,7 @@ std::string rfc3339Now() {
   const std::time_t now = std::time(nullptr);
   std::tm fields{};
   gmtime_r(&now, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-  return text;
+  return formatTimestamp(fields, 0);
 }
 
 Result<InstallerRequest> parseRequestBody(std::string_view body) {
