@@ -9,8 +9,9 @@
 
 #include "https_server.h"
 #include "installer/client.h"
-#include "installer/models.h"
+#include "installer/curl_transport.h"
 #include "pki.h"
+#include "wire/records.h"
 
 namespace vorlo {
 namespace {
@@ -65,11 +66,11 @@ BENCHMARK(BM_ReadInfoReply)->Arg(10)->Arg(100)->Arg(1000);
 // range(0) == 0 every action opens a new TLS connection.
 void BM_ActionOverHttps(benchmark::State& state) {
   const bool keep = state.range(0) != 0;
-  testing::HttpsServer server;
+  test::HttpsServer server;
   server.reply("/api/v1/stop",
                {200, R"({"httpCode":200,"dateTime":"","status":"OK"})"});
   TransportSettings settings;
-  settings.extraCaFile = testing::testPki().caCert.string();
+  settings.extraCaFile = test::testPki().caCert.string();
   logger log;
   NoWaiter waiter;
   const Integration svc{"svc", "", "", "v1.0.0", "", ""};

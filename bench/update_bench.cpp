@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "installer/config_json.h"
-#include "installer/correction.h"
-#include "installer/versions.h"
+#include "update/config_json.h"
+#include "update/correction.h"
+#include "update/versions.h"
 
 namespace vorlo {
 namespace {

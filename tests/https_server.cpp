@@ -9,7 +9,7 @@
 
 #include "pki.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -182,4 +182,4 @@ std::vector<ServerRequest> HttpsServer::requests() const {
   return impl_->requests;
 }
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 // One request as the server received it.
 struct ServerRequest {
@@ -103,4 +103,4 @@ class HttpsServer {
   std::thread thread_;
 };
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

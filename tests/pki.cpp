@@ -10,7 +10,7 @@
 
 #include "common/build_settings.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 void run(const std::string& command) {
@@ -98,4 +98,4 @@ const TestPki& testPki() {
   return pki;
 }
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 struct TestPki {
   std::filesystem::path dir;
@@ -25,4 +25,4 @@ struct TestPki {
 // openssl tool fails.
 const TestPki& testPki();
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -19,7 +19,7 @@
 
 #include "test_support.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 namespace {
 
@@ -253,7 +253,7 @@ void SambaEnvironment::TearDown() {
 
 SambaServer& SambaEnvironment::server() { return *current; }
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test
 
 // libsmbclient keeps the name of its debug log file from every new context
 // and never frees it (allocated through talloc, which only the Samba

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 class SambaServer {
  public:
@@ -75,4 +75,4 @@ class SambaEnvironment : public ::testing::Environment {
   static SambaServer& server();
 };
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -11,7 +11,7 @@
 
 #include "installer/client.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 struct RecordedRequest {
   std::string method;
@@ -45,4 +45,4 @@ class ScriptedTransport final : public HttpTransport {
   std::shared_ptr<TransportScript> script_;
 };
 
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 ScopedTempDir::ScopedTempDir() {
   std::string pattern =
@@ -67,4 +68,51 @@ std::string StandardOutputCapture::finish() {
   return text;
 }
 
-}  // namespace vorlo::testing
+Status EntryRecorder::write(std::string_view entry) {
+  std::string_view text = entry.substr(entry.find(' ') + 1);
+  if (!keepTab_ && text.starts_with('\t')) text.remove_prefix(1);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  entries_.emplace_back(text);
+  return {};
+}
+
+std::filesystem::path builtProgram(std::string_view name) {
+  return std::filesystem::path(UPDATER_TEST_BINARY_DIR) / name;
+}
+
+ProgramRun runProgram(const std::filesystem::path& program,
+                      const std::vector<std::string>& args,
+                      const std::filesystem::path& workDir) {
+  std::vector<std::string> storage{program.string()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string dir = workDir.string();
+
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace vorlo::test

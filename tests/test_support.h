@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/waiter.h"
 #include "runlog/logger.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 
 // A fresh directory below the system's temporary directory, removed with
 // everything in it when the object goes away.
@@ -65,4 +67,46 @@ class StringLogOutput final : public LogOutput {
   std::string& sink_;
 };
 
-}  // namespace vorlo::testing
+// A run-log output that keeps the text of each entry, without its time
+// stamp and line end. A detail entry keeps its leading tab when `keepTab` is
+// set; otherwise headline and detail entries look alike.
+class EntryRecorder final : public LogOutput {
+ public:
+  explicit EntryRecorder(std::vector<std::string>& entries,
+                         bool keepTab = false)
+      : entries_(entries), keepTab_(keepTab) {}
+  Status write(std::string_view entry) override;
+  void close() override {}
+
+ private:
+  std::vector<std::string>& entries_;
+  bool keepTab_;
+};
+
+// What a finished program gave: its exit status (-1 when it did not exit
+// normally) and what it wrote to standard output.
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string out;
+};
+
+// The path of a program built beside the tests ("updater",
+// "installer-service").
+std::filesystem::path builtProgram(std::string_view name);
+
+// Runs `program` with `args` in `workDir` and waits for it. Standard output
+// is collected; standard error goes to the test's own.
+ProgramRun runProgram(const std::filesystem::path& program,
+                      const std::vector<std::string>& args,
+                      const std::filesystem::path& workDir);
+
+// Records each requested pause and returns at once.
+class RecordingWaiter final : public Waiter {
+ public:
+  void wait(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+  }
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+}  // namespace vorlo::test

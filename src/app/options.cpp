@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace vorlo {
 namespace {
@@ -84,36 +85,6 @@ std::optional<bool> parseBool(std::string_view value) {
   return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at the front of `text`. Returns the code point
-// and its length, or nullopt for an invalid byte.
-std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(
-    std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair{cp, length};
-}
-
 // Whether a code point beyond ASCII shows as a visible character: not a
 // control, separator, format character, private-use or non-character.
 bool isPrintable(char32_t cp) {
@@ -128,13 +99,6 @@ bool isPrintable(char32_t cp) {
   if ((cp & 0xFFFE) == 0xFFFE) return false;
   if (cp >= 0xF0000) return false;
   return true;
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
-  }
 }
 
 }  // namespace

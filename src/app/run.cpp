@@ -6,8 +6,8 @@
 #include "app/identity.h"
 #include "applist/applist.h"
 #include "common/scope_exit.h"
-#include "installer/update_pass.h"
 #include "platform/platform.h"
+#include "update/update_pass.h"
 
 namespace vorlo {
 namespace {
@@ -69,7 +69,7 @@ void updateFromInstaller(const Options& options, uniFilerInput& fileAccess,
   if (options.updateInstaller) {
     client.updateInstaller();
   } else {
-    client.checkAndUpdateApps(selected, required, options.saveConfig);
+    checkAndUpdateApps(client, selected, required, options.saveConfig);
   }
 }
 

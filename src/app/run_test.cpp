@@ -16,12 +16,14 @@
 namespace vorlo {
 namespace {
 
+using test::RecordingWaiter;
+
 namespace fs = std::filesystem;
+using test::RecordedRequest;
+using test::ScriptedTransport;
+using test::TransportScript;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::RecordedRequest;
-using testing::ScriptedTransport;
-using testing::TransportScript;
 
 constexpr const char* kBaseUrl = "https://installer.test:7777/api/v1/";
 
@@ -78,7 +80,7 @@ class RunTest : public ::testing::Test {
     environment.clock = [] { return std::time_t{1700000000}; };
 
     // The run log closes standard output at the end of the run.
-    testing::StandardOutputCapture capture;
+    test::StandardOutputCapture capture;
     std::ostringstream out, err;
     exitStatus_ = updaterMain(args, out, err, environment);
     const std::string text = capture.finish();
@@ -116,11 +118,11 @@ class RunTest : public ::testing::Test {
 
   std::string writeList(const std::string& content) {
     const fs::path path = dir_.path() / "update.yaml";
-    testing::writeFile(path, content);
+    test::writeFile(path, content);
     return path.string();
   }
 
-  testing::ScopedTempDir dir_;
+  test::ScopedTempDir dir_;
   fs::path previous_;
   std::shared_ptr<TransportScript> script_ = installer(kThreeInstalled);
   RecordingWaiter waiter_;
@@ -189,7 +191,7 @@ TEST_F(RunTest, ExampleFileIsTheOnlyOutcome) {
               ElementsAre("Starting update process on host " + host_ + "...",
                           "Version of the installer: 2.0.1",
                           "Update process completed!"));
-  EXPECT_EQ(testing::readFile(dir_.path() / exampleUpdateFileName()),
+  EXPECT_EQ(test::readFile(dir_.path() / exampleUpdateFileName()),
             host_ +
                 ":\n"
                 "    - name: integr-one\n      version: v1.0.0\n"
@@ -290,7 +292,7 @@ EarlyExit runWithoutInstaller(const fs::path& dir,
 }
 
 TEST(UpdaterMain, BannerHelpAndOptionErrorsEndBeforeAnyRun) {
-  testing::ScopedTempDir dir;
+  test::ScopedTempDir dir;
   const EarlyExit banner = runWithoutInstaller(
       dir.path(), {"-logFileName=run.log", "-u", "a b", "-v", "-saveConfig"});
   EXPECT_EQ(banner.status, 0);

@@ -20,10 +20,10 @@
 namespace vorlo {
 namespace {
 
+using test::HttpsServer;
+using test::ScopedTempDir;
+using test::ServerReply;
 using ::testing::ElementsAre;
-using testing::HttpsServer;
-using testing::ScopedTempDir;
-using testing::ServerReply;
 using ::testing::StartsWith;
 
 constexpr int kInstallerPort = 7777;
@@ -47,41 +47,12 @@ struct UpdaterRun {
   }
 };
 
-// Runs the built updater with `args` in `workDir` and collects its standard
-// output; standard error goes to the test's own.
+// Runs the built updater with `args` in `workDir`.
 UpdaterRun runUpdater(const std::filesystem::path& workDir,
                       const std::vector<std::string>& args) {
-  const std::string program = std::string(UPDATER_TEST_BINARY_DIR) + "/updater";
-  std::vector<std::string> storage{program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string dir = workDir.string();
-
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  UpdaterRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-    run.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  test::ProgramRun run =
+      test::runProgram(test::builtProgram("updater"), args, workDir);
+  return UpdaterRun{run.exitStatus, std::move(run.out)};
 }
 
 std::string startingEntry() {
@@ -115,7 +86,7 @@ TEST(UpdaterEndToEnd, UnreachableInstallerEndsTheRunWithThreeEntries) {
   const std::string seconds = name.substr(14, name.size() - 14 - 4);
   EXPECT_GE(std::stoll(seconds), before);
   EXPECT_LE(std::stoll(seconds), after);
-  EXPECT_EQ(testing::readFile(files[0]), run.out);
+  EXPECT_EQ(test::readFile(files[0]), run.out);
 }
 
 TEST(UpdaterEndToEnd, InstallerWithoutIntegrations) {

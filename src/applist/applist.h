@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/types.h"
 #include "files/unifile.h"
-#include "installer/models.h"
 #include "runlog/logger.h"
+#include "update/required_apps.h"
+#include "wire/records.h"
 
 namespace vorlo {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "files/unifile.h"
 
 namespace vorlo {
@@ -18,42 +19,14 @@ struct CodePoint {
 
 // The code points of `text`, or nothing when it is not valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<std::vector<CodePoint>> decodeUtf8(std::string_view text) {
+std::optional<std::vector<CodePoint>> codePoints(std::string_view text) {
   std::vector<CodePoint> points;
   points.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    char32_t value = lead;
-    char32_t minimum = 0;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07u;
-      minimum = 0x10000;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      value = lead & 0x0Fu;
-      minimum = 0x800;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1Fu;
-      minimum = 0x80;
-    } else if (lead >= 0x80) {
-      return std::nullopt;
-    }
-    if (lead > 0xF4 || i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return std::nullopt;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF ||
-        (value >= 0xD800 && value <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    points.push_back({value, text.substr(i, length)});
-    i += length;
+  while (!text.empty()) {
+    const auto sequence = decodeUtf8(text);
+    if (!sequence) return std::nullopt;
+    points.push_back({sequence->codePoint, text.substr(0, sequence->length)});
+    text.remove_prefix(sequence->length);
   }
   return points;
 }
@@ -176,13 +149,6 @@ bool syntaxForbidsBare(std::string_view text) {
          text.find(" #") != std::string_view::npos;
 }
 
-void appendHex(std::string& out, char32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex[(value >> shift) & 0xFu];
-  }
-}
-
 std::string doubleQuoted(const std::vector<CodePoint>& points) {
   std::string out = "\"";
   for (const CodePoint& point : points) {
@@ -222,13 +188,13 @@ std::string doubleQuoted(const std::vector<CodePoint>& points) {
       out += point.bytes;
     } else if (c <= 0xFF) {
       out += "\\x";
-      appendHex(out, c, 2);
+      appendHex(out, c, 2, HexCase::upper);
     } else if (c <= 0xFFFF) {
       out += "\\u";
-      appendHex(out, c, 4);
+      appendHex(out, c, 4, HexCase::upper);
     } else {
       out += "\\U";
-      appendHex(out, c, 8);
+      appendHex(out, c, 8, HexCase::upper);
     }
   }
   out += '"';
@@ -249,7 +215,7 @@ std::string singleQuoted(std::string_view text) {
 
 Result<std::string> yamlScalar(std::string_view text) {
   if (text.empty()) return std::string("\"\"");
-  auto points = decodeUtf8(text);
+  auto points = codePoints(text);
   if (!points) return fail("a text is not valid UTF-8");
   for (const CodePoint& point : *points) {
     if (!writableAsIs(point.value)) return doubleQuoted(*points);

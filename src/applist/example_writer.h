@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "installer/models.h"
 #include "runlog/logger.h"
+#include "wire/records.h"
 
 namespace vorlo {
 

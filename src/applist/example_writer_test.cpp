@@ -28,15 +28,15 @@ class ExampleFileTest : public ::testing::Test {
  protected:
   ExampleFileTest() : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir_.path());
-    log_.addLogger(std::make_unique<testing::StringLogOutput>(entries_));
+    log_.addLogger(std::make_unique<test::StringLogOutput>(entries_));
   }
   ~ExampleFileTest() override { std::filesystem::current_path(previous_); }
 
   std::string fileContent(const std::string& host) {
-    return testing::readFile(dir_.path() / exampleFileNameFor(host));
+    return test::readFile(dir_.path() / exampleFileNameFor(host));
   }
 
-  testing::ScopedTempDir dir_;
+  test::ScopedTempDir dir_;
   std::filesystem::path previous_;
   std::string entries_;
   logger log_{[] { return std::time_t{0}; }};
@@ -58,8 +58,8 @@ TEST_F(ExampleFileTest, WritesTheLayoutByteForByte) {
 }
 
 TEST_F(ExampleFileTest, ReplacesALongerFileWhole) {
-  testing::writeFile(dir_.path() / "update_POS-01.yaml",
-                     std::string(10000, '#') + "\n");
+  test::writeFile(dir_.path() / "update_POS-01.yaml",
+                  std::string(10000, '#') + "\n");
   writeExampleFile({}, log_, "POS-01");
   EXPECT_EQ(fileContent("POS-01"), "POS-01: []\n");
 }
@@ -96,7 +96,7 @@ TEST_F(ExampleFileTest, HostNameCannotLeadOutOfTheDirectory) {
   EXPECT_EQ(exampleFileNameFor("../../etc/x"), "update_.._.._etc_x.yaml");
   EXPECT_EQ(exampleFileNameFor("..\\..\\x"), "update_.._.._x.yaml");
   writeExampleFile({}, log_, "../escape");
-  EXPECT_EQ(testing::readFile(dir_.path() / "update_.._escape.yaml"),
+  EXPECT_EQ(test::readFile(dir_.path() / "update_.._escape.yaml"),
             "../escape: []\n");
   EXPECT_FALSE(
       std::filesystem::exists(dir_.path().parent_path() / "escape.yaml"));

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/types.h"
 #include "files/unifile.h"
+#include "update/required_apps.h"
 
 namespace vorlo {
 

@@ -279,9 +279,9 @@ TEST(UpdateList, ReadFailureIsTheFilesError) {
 }
 
 TEST(UpdateList, GetRequireAppsOpensReadsAndCloses) {
-  testing::ScopedTempDir dir;
+  test::ScopedTempDir dir;
   const auto path = dir.path() / "update.yaml";
-  testing::writeFile(path, "All: [{name: integr-one, version: 1.10}]\n");
+  test::writeFile(path, "All: [{name: integr-one, version: 1.10}]\n");
   uniFilerInput input;
   input.fileName = path.string();
   auto got = getRequireApps(input);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <vector>
 
 namespace vorlo {
 
@@ -18,15 +17,6 @@ class Waiter {
 class SleepingWaiter final : public Waiter {
  public:
   void wait(std::chrono::milliseconds duration) override;
-};
-
-// Records each requested pause and returns at once. For tests.
-class RecordingWaiter final : public Waiter {
- public:
-  void wait(std::chrono::milliseconds duration) override {
-    waits.push_back(duration);
-  }
-  std::vector<std::chrono::milliseconds> waits;
 };
 
 }  // namespace vorlo

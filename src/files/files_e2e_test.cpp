@@ -14,53 +14,28 @@
 namespace vorlo {
 namespace {
 
-using testing::HttpsServer;
-using testing::SambaEnvironment;
-using testing::SambaServer;
+using test::HttpsServer;
+using test::SambaEnvironment;
+using test::SambaServer;
 
 ::testing::Environment* const kSamba =
     ::testing::AddGlobalTestEnvironment(new SambaEnvironment);
 
 // Runs the built updater with `args` in `workDir`; gives its standard output.
 std::string runUpdater(const std::filesystem::path& workDir,
-                       std::vector<std::string> args) {
-  const std::string program = std::string(UPDATER_TEST_BINARY_DIR) + "/updater";
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string dir = workDir.string();
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+                       const std::vector<std::string>& args) {
+  const test::ProgramRun run =
+      test::runProgram(test::builtProgram("updater"), args, workDir);
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  return run.out;
 }
 
 TEST(UpdaterOnShare, ReadsTheListAndAppendsTheLogOnTheShare) {
   SambaServer& samba = SambaEnvironment::server();
   const auto share = samba.shareDir(SambaServer::kShare);
   std::filesystem::create_directories(share / "fleet");
-  testing::writeFile(share / "fleet/update.yaml", "All:\n  - name: svc\n");
-  testing::writeFile(share / "fleet/updater.log", "earlier run\n");
+  test::writeFile(share / "fleet/update.yaml", "All:\n  - name: svc\n");
+  test::writeFile(share / "fleet/updater.log", "earlier run\n");
 
   HttpsServer installer(7777);
   installer.reply("/api/v1/info",
@@ -70,7 +45,7 @@ TEST(UpdaterOnShare, ReadsTheListAndAppendsTheLogOnTheShare) {
                         R"({"name":"other","version":"v2.0.0"}]}})"});
   installer.reply("/api/v1/list", {200, R"({"httpCode":200,"status":"OK",)"
                                         R"("data":{"builds":["v1.0.0"]}})"});
-  testing::ScopedTempDir work;
+  test::ScopedTempDir work;
   const std::string out = runUpdater(
       work.path(), {"-silentMode=false",
                     "-updateFile=\\\\127.0.0.1\\share\\fleet\\update.yaml",
@@ -85,7 +60,7 @@ TEST(UpdaterOnShare, ReadsTheListAndAppendsTheLogOnTheShare) {
   EXPECT_EQ(requests[1].path, "/api/v1/list");
   EXPECT_NE(requests[1].body.find("\"svc\""), std::string::npos);
 
-  const std::string log = testing::readFile(share / "fleet/updater.log");
+  const std::string log = test::readFile(share / "fleet/updater.log");
   EXPECT_EQ(log, "earlier run\n" + out);
   EXPECT_TRUE(out.ends_with(" Update process completed!\n")) << out;
   EXPECT_EQ(out.find(SambaServer::kPassword), std::string::npos) << out;

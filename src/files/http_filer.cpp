@@ -1,25 +1,22 @@
 // Files behind HTTP addresses: downloaded whole with one GET through libcurl
 // when opened, then served from memory by a bufferCloser.
 
+#include "files/http_filer.h"
+
 #include <curl/curl.h>
 
 #include <memory>
 #include <string>
 
 #include "common/format.h"
+#include "files/curl_easy.h"
 #include "files/redact.h"
-#include "files/targets.h"
 
 namespace vorlo {
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // What the transfer received: the body of the last response.
 struct Download {
@@ -30,12 +27,6 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count,
                        void* target) {
   static_cast<Download*>(target)->body.append(data, size * count);
   return size * count;
-}
-
-// The text of a libcurl failure: its detailed message when there is one.
-std::string curlErrorText(CURLcode code, const char* detail) {
-  if (detail != nullptr && detail[0] != '\0') return detail;
-  return curl_easy_strerror(code);
 }
 
 // Failures that happen while the body of a response that did come is read.
@@ -66,7 +57,7 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input) {
     return std::unexpected(errorf("downloading file, error: %s",
                                   {shown + ": unsupported protocol scheme"}));
   }
-  CurlHandle curl(curl_easy_init());
+  CurlHandle curl = newCurlHandle();
   if (!curl) {
     return std::unexpected(errorf("downloading file, error: %s",
                                   {shown + ": cannot start the HTTP client"}));

@@ -137,7 +137,7 @@ TEST(HttpFilesNoServer, ErrorTextsHideThePassword) {
 
 TEST(HttpsFiles, CertificatesAreVerified) {
   // The test certificate's authority is not among the system's roots.
-  testing::HttpsServer server;
+  test::HttpsServer server;
   server.reply("/list.yaml", {200, "All: []\n", "text/yaml"});
   auto file = newUniFiler({server.url("/list.yaml"), "", "", 0, false});
   ASSERT_FALSE(file);

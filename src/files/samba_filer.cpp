@@ -5,6 +5,8 @@
 // own TCP connection, SMB session and mounted share. Freeing the context with
 // shutdown unmounts the share, logs off and closes the connection.
 
+#include "files/samba_filer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,16 +21,15 @@
 
 #include "common/format.h"
 #include "files/redact.h"
+#include "files/samba_path.h"
 #include "files/smbclient_api.h"
-#include "files/targets.h"
+#include "platform/os_error.h"
 
 namespace vorlo {
 
 namespace {
 
 constexpr std::uint16_t kSmbPort = 445;
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 // Copies `text` into a buffer of `size` bytes given by libsmbclient. A text
 // that does not fit is not cut short (that would log in with another
@@ -78,9 +79,9 @@ class sambaSession {
   Status open() {
     context_ = api_.newContext();
     if (context_ == nullptr) {
-      return std::unexpected(
-          errorf("Samba server connection, error: %s",
-                 {"creating an SMB client context: " + errnoText(errno)}));
+      return std::unexpected(errorf(
+          "Samba server connection, error: %s",
+          {"creating an SMB client context: " + platform::errnoText(errno)}));
     }
     // Nothing of the library reaches the console.
     api_.setDebug(context_, 0);
@@ -102,7 +103,7 @@ class sambaSession {
       release();
       return std::unexpected(
           errorf("Samba server connection, error: %s",
-                 {"setting the SMB dialects: " + errnoText(error)}));
+                 {"setting the SMB dialects: " + platform::errnoText(error)}));
     }
     if (api_.initContext(context_) == nullptr) {
       const int error = errno;
@@ -111,7 +112,7 @@ class sambaSession {
       context_ = nullptr;
       return std::unexpected(
           errorf("Samba server connection, error: %s",
-                 {"setting up the SMB client: " + errnoText(error)}));
+                 {"setting up the SMB client: " + platform::errnoText(error)}));
     }
     return {};
   }
@@ -164,7 +165,7 @@ class sambaFile final : public uniFile {
     if (buffer.empty()) return 0;
     const ssize_t n = session_->api().getFunctionRead(context)(
         context, file_, buffer.data(), buffer.size());
-    if (n < 0) return fail(errnoText(errno));
+    if (n < 0) return fail(platform::errnoText(errno));
     if (n == 0) return std::unexpected(endOfFile());
     return static_cast<std::size_t>(n);
   }
@@ -176,7 +177,7 @@ class sambaFile final : public uniFile {
     while (written < bytes.size()) {
       const ssize_t n = session_->api().getFunctionWrite(context)(
           context, file_, bytes.data() + written, bytes.size() - written);
-      if (n < 0) return fail(errnoText(errno));
+      if (n < 0) return fail(platform::errnoText(errno));
       if (n == 0) return fail("writing to a file on a share: nothing written");
       written += static_cast<std::size_t>(n);
     }
@@ -188,7 +189,7 @@ class sambaFile final : public uniFile {
     SMBCCTX* context = session_->context();
     if (file == nullptr || context == nullptr) return {};
     if (session_->api().getFunctionClose(context)(context, file) < 0) {
-      return fail(errnoText(errno));
+      return fail(platform::errnoText(errno));
     }
     return {};
   }
@@ -238,7 +239,7 @@ Result<sambaConnection> sambaConnect(const std::string& host,
     session->release();
     return std::unexpected(
         errorf("Samba server connection, error: %s",
-               {"connecting to " + where + ": " + errnoText(error)}));
+               {"connecting to " + where + ": " + platform::errnoText(error)}));
   }
   std::function<Status()> shareClose = [session]() -> Status {
     session->release();
@@ -261,9 +262,9 @@ Result<sambaOpened> sambaFiler(const uniFilerInput& input) {
   if (file == nullptr) {
     const int error = errno;
     (void)connection->shareClose();
-    return std::unexpected(
-        errorf("opening a file on Samba share, error: %s",
-               {redactCredentials(path->fsPath) + ": " + errnoText(error)}));
+    return std::unexpected(errorf(
+        "opening a file on Samba share, error: %s",
+        {redactCredentials(path->fsPath) + ": " + platform::errnoText(error)}));
   }
   return sambaOpened{std::make_unique<sambaFile>(session, file),
                      std::move(connection->shareClose)};

@@ -1,4 +1,6 @@
 // Files on SMB shares against a real Samba server on 127.0.0.1:445.
+#include "files/samba_filer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,7 @@
 #include <string>
 
 #include "applist/applist.h"
-#include "files/targets.h"
+#include "files/samba_path.h"
 #include "files/unifile.h"
 #include "runlog/logger.h"
 #include "samba_fixture.h"
@@ -15,8 +17,8 @@
 namespace vorlo {
 namespace {
 
-using testing::SambaEnvironment;
-using testing::SambaServer;
+using test::SambaEnvironment;
+using test::SambaServer;
 
 ::testing::Environment* const kSamba =
     ::testing::AddGlobalTestEnvironment(new SambaEnvironment);
@@ -40,7 +42,7 @@ class SambaFiles : public ::testing::Test {
 
 TEST_F(SambaFiles, ReadsAFileInBothPathForms) {
   std::filesystem::create_directories(onShare("dir"));
-  testing::writeFile(onShare("dir/list.yaml"), "All:\n  - name: a\n");
+  test::writeFile(onShare("dir/list.yaml"), "All:\n  - name: a\n");
   for (const char* name : {"\\\\127.0.0.1\\share\\dir\\list.yaml",
                            "smb:\\\\127.0.0.1\\share\\dir\\list.yaml"}) {
     auto file = newUniFiler(input(name));
@@ -55,10 +57,10 @@ TEST_F(SambaFiles, ReadsAFileInBothPathForms) {
 
 TEST_F(SambaFiles, UpdateListOnAShare) {
   std::filesystem::create_directories(onShare("lists"));
-  testing::writeFile(onShare("lists/update.yaml"),
-                     "no-such-host-x:\n  - name: other\n"
-                     "All:\n  - name: app-a\n    version: v1.2.3\n"
-                     "  - name: app-b\n    version: \"\"\n");
+  test::writeFile(onShare("lists/update.yaml"),
+                  "no-such-host-x:\n  - name: other\n"
+                  "All:\n  - name: app-a\n    version: v1.2.3\n"
+                  "  - name: app-b\n    version: \"\"\n");
   auto apps =
       getRequireApps(input("smb:\\\\127.0.0.1\\share\\lists\\update.yaml"));
   ASSERT_TRUE(apps) << apps.error().message();
@@ -68,7 +70,7 @@ TEST_F(SambaFiles, UpdateListOnAShare) {
 TEST_F(SambaFiles, NamesWithCharactersThatAddressesReserve) {
   // ('?' is no valid character of a file name on a share.)
   const std::string odd = "50% off @home #1;x=y.txt";
-  testing::writeFile(onShare(odd), "odd");
+  test::writeFile(onShare(odd), "odd");
   auto file = newUniFiler(input("\\\\127.0.0.1\\share\\" + odd));
   ASSERT_TRUE(file) << file.error().message();
   auto content = readAll(**file);
@@ -95,7 +97,7 @@ TEST_F(SambaFiles, CreatesWritesAtStartOrAppends) {
   ASSERT_TRUE(appended);
   ASSERT_TRUE((*appended)->Write("XY"));
   ASSERT_TRUE((*appended)->Close());
-  EXPECT_EQ(testing::readFile(onShare("created.txt")), "ab23456789XY");
+  EXPECT_EQ(test::readFile(onShare("created.txt")), "ab23456789XY");
 }
 
 TEST_F(SambaFiles, LogFileOnShareIsAppendedAcrossRuns) {
@@ -108,7 +110,7 @@ TEST_F(SambaFiles, LogFileOnShareIsAppendedAcrossRuns) {
     // for the test's own report).
     log.reset();
   }
-  const std::string content = testing::readFile(onShare("logs/run.log"));
+  const std::string content = test::readFile(onShare("logs/run.log"));
   const auto first = content.find(" first run\n");
   const auto second = content.find(" second run\n");
   ASSERT_NE(first, std::string::npos) << content;
@@ -118,7 +120,7 @@ TEST_F(SambaFiles, LogFileOnShareIsAppendedAcrossRuns) {
 }
 
 TEST_F(SambaFiles, FailuresLeaveNothingConnected) {
-  testing::writeFile(onShare("present.txt"), "x");
+  test::writeFile(onShare("present.txt"), "x");
   struct Case {
     const char* what;
     uniFilerInput in;
@@ -172,7 +174,7 @@ TEST_F(SambaFiles, ConnectsAsTheUserMountsTheShareAndReleasesOnce) {
 }
 
 TEST_F(SambaFiles, EachFileHasItsOwnSession) {
-  testing::writeFile(onShare("a.txt"), "a");
+  test::writeFile(onShare("a.txt"), "a");
   auto first = newUniFiler(input("\\\\127.0.0.1\\share\\a.txt"));
   auto second = newUniFiler(input("\\\\127.0.0.1\\share\\a.txt"));
   ASSERT_TRUE(first);

@@ -4,15 +4,11 @@
 #include <cstring>
 
 #include "common/format.h"
-#include "files/targets.h"
+#include "files/http_filer.h"
+#include "files/samba_filer.h"
 #include "platform/platform.h"
 
 namespace vorlo {
-
-const Error& endOfFile() {
-  static const Error kEndOfFile("EOF");
-  return kEndOfFile;
-}
 
 std::string_view osTypeName(osType type) {
   switch (type) {

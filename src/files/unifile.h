@@ -18,42 +18,18 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file.h"
 
 namespace vorlo {
 
-// Open-mode flags, in the encoding the open parameters use. Every target is
-// opened for reading and writing; `addFlag` adds further flags.
-inline constexpr int kOpenReadWrite = 0x2;
-inline constexpr int kOpenCreate = 0x40;
-inline constexpr int kOpenTruncate = 0x200;
-inline constexpr int kOpenAppend = 0x400;
-
-// The open parameters, filled by the caller.
+// The open parameters, filled by the caller. Every target is opened for
+// reading and writing; `addFlag` adds further flags (see platform/file.h).
 struct uniFilerInput {
   std::string fileName;  // a local path, a share path or an HTTP address
   std::string userName;  // SMB login; share paths only
   std::string password;  // SMB login; share paths only
   int addFlag = 0;       // further open-mode flags: 0, kOpenAppend, ...
   bool create = false;   // create the file when it does not exist
-};
-
-// The end of the data, reported by Read. One value for the whole program.
-const Error& endOfFile();
-
-// A readable, writable, closable stream. Every opened target (a local file, a
-// file on a share, a buffer in memory) offers it, and so does `uniFile`.
-class uniFile {
- public:
-  virtual ~uniFile() = default;
-  // Reads up to buffer.size() bytes at the current position. Returns the
-  // number read; at the end of the data an error that `sameAs` endOfFile().
-  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
-  // Writes all of `bytes` at the current position, or at the end of the file
-  // when it was opened for appending. Returns the number written.
-  virtual Result<std::size_t> Write(std::string_view bytes) = 0;
-  // Releases the file and everything opened for it. Returns the file's own
-  // close result. The object is not used afterwards.
-  virtual Status Close() = 0;
 };
 
 // The target kind of a file name.
@@ -66,7 +42,8 @@ osType detectTargetType(std::string_view fileName);
 
 // Opens `input.fileName` on its target. The error texts are those of the
 // target's opener; a failed open leaves nothing open.
-Result<std::unique_ptr<uniFile>> newUniFiler(const uniFilerInput& input);
+[[nodiscard]] Result<std::unique_ptr<uniFile>> newUniFiler(
+    const uniFilerInput& input);
 
 // The one implementation of uniFile: the opened target and the function that
 // releases what was opened for it (the share connection), run after the
@@ -103,6 +80,10 @@ class bufferCloser final : public uniFile {
   std::string buf_;
   std::size_t readPos_ = 0;
 };
+
+// The open mode of `input`: read-write, plus create-if-missing when
+// `input.create` is set, plus `input.addFlag`.
+int openMode(const uniFilerInput& input);
 
 // Opens a local file with the open mode of `input` and permission 0644.
 Result<std::unique_ptr<uniFile>> localFiler(const uniFilerInput& input);

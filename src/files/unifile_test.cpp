@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "files/redact.h"
+#include "files/samba_path.h"
 #include "files/smbclient_api.h"
-#include "files/targets.h"
 #include "test_support.h"
 
 namespace vorlo {
 namespace {
 
-using testing::ScopedTempDir;
+using test::ScopedTempDir;
 
 TEST(DetectTargetType, LeadingCharactersOnlyCaseSensitive) {
   struct Case {
@@ -181,26 +181,26 @@ TEST_F(LocalFile, CreatedWithPermission0644) {
   struct stat st {};
   ASSERT_EQ(stat(path("new.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(testing::readFile(path("new.log")), "line\n");
+  EXPECT_EQ(test::readFile(path("new.log")), "line\n");
 }
 
 TEST_F(LocalFile, AppendWritesAtTheEndOtherwiseAtTheStart) {
-  testing::writeFile(path("a.log"), "first\n");
+  test::writeFile(path("a.log"), "first\n");
   auto appended = newUniFiler({path("a.log"), "", "", kOpenAppend, true});
   ASSERT_TRUE(appended);
   ASSERT_TRUE((*appended)->Write("second\n"));
   ASSERT_TRUE((*appended)->Close());
-  EXPECT_EQ(testing::readFile(path("a.log")), "first\nsecond\n");
+  EXPECT_EQ(test::readFile(path("a.log")), "first\nsecond\n");
 
   auto plain = newUniFiler({path("a.log"), "", "", 0, false});
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->Write("FIRST"));
   ASSERT_TRUE((*plain)->Close());
-  EXPECT_EQ(testing::readFile(path("a.log")), "FIRST\nsecond\n");
+  EXPECT_EQ(test::readFile(path("a.log")), "FIRST\nsecond\n");
 }
 
 TEST_F(LocalFile, ReadsTheWholeFile) {
-  testing::writeFile(path("list.yaml"), "All:\n  - name: a\n");
+  test::writeFile(path("list.yaml"), "All:\n  - name: a\n");
   auto file = newUniFiler({path("list.yaml"), "u", "p", 0, false});
   ASSERT_TRUE(file);
   auto content = readAll(**file);

@@ -6,6 +6,7 @@
 #include "common/build_settings.h"
 #include "common/format.h"
 #include "common/scope_exit.h"
+#include "installer/curl_transport.h"
 
 namespace vorlo {
 namespace {
@@ -31,10 +32,6 @@ instClient::instClient(std::unique_ptr<HttpTransport> transport, logger& log,
       baseUrl_(std::move(baseUrl)) {}
 
 instClient::~instClient() = default;
-
-void instClient::setFileSystem(ReplacementFileSystem fileSystem) {
-  fileSystem_ = std::move(fileSystem);
-}
 
 Status instClient::doRequest(const std::string& url, std::string_view method,
                              const InstallerRequest* body,

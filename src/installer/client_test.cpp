@@ -10,39 +10,25 @@
 #include <vector>
 
 #include "https_server.h"
+#include "installer/curl_transport.h"
 #include "pki.h"
+#include "test_support.h"
 
 namespace vorlo {
 namespace {
 
+using test::RecordingWaiter;
+
+using test::HttpsServer;
+using test::ServerReply;
+using test::ServerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::HttpsServer;
-using testing::ServerReply;
-using testing::ServerRequest;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr const char* kEnvelope =
     R"({"httpCode":200,"dateTime":"2022-08-30T10:25:00Z","status":"OK"})";
-
-// Keeps the text of each run-log entry, without its time stamp: a detail
-// entry begins with a tab.
-class EntryCollector final : public LogOutput {
- public:
-  explicit EntryCollector(std::shared_ptr<std::vector<std::string>> entries)
-      : entries_(std::move(entries)) {}
-  Status write(std::string_view entry) override {
-    std::string_view text = entry.substr(entry.find(' ') + 1);
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    entries_->emplace_back(text);
-    return {};
-  }
-  void close() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> entries_;
-};
 
 // The names of the headers of `request`, in lower case.
 std::set<std::string> headerNames(const ServerRequest& request) {
@@ -58,7 +44,7 @@ std::set<std::string> headerNames(const ServerRequest& request) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    log_.addLogger(std::make_unique<EntryCollector>(entries_));
+    log_.addLogger(std::make_unique<test::EntryRecorder>(*entries_, true));
     client_ = makeClient(server_.url("/api/v1/"));
   }
 
@@ -66,7 +52,7 @@ class ClientTest : public ::testing::Test {
   // `extraCaFile`).
   std::unique_ptr<instClient> makeClient(
       const std::string& baseUrl,
-      std::string extraCaFile = testing::testPki().caCert.string()) {
+      std::string extraCaFile = test::testPki().caCert.string()) {
     TransportSettings settings;
     settings.extraCaFile = std::move(extraCaFile);
     return std::make_unique<instClient>(newCurlTransport(settings), log_,
@@ -320,7 +306,7 @@ TEST_F(ClientTest, UnreachableInstallerNamesMethodAddressAndReason) {
 }
 
 TEST_F(ClientTest, CertificatesAreVerified) {
-  const auto& pki = testing::testPki();
+  const auto& pki = test::testPki();
   struct Case {
     std::filesystem::path cert, key;
     std::string reason;

@@ -9,6 +9,8 @@
 // The extra CA file is added to the certificate store of each TLS context
 // through CURLOPT_SSL_CTX_FUNCTION (OpenSSL), so libcurl's own CA bundle
 // (CURLOPT_CAINFO, left at its default) stays in use beside it.
+#include "installer/curl_transport.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,15 +23,10 @@
 #include <vector>
 
 #include "common/format.h"
-#include "installer/client.h"
+#include "files/curl_easy.h"
 
 namespace vorlo {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -45,14 +42,8 @@ struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-// The result of libcurl's one-time global set-up, done on first use.
-CURLcode globalInit() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
 Error curlError(std::string_view what, CURLcode code) {
-  return errorf("%s: %s", {what, curl_easy_strerror(code)});
+  return errorf("%s: %s", {what, curlErrorText(code)});
 }
 
 // A header list of `lines`, or nullptr when libcurl cannot make one.
@@ -199,8 +190,7 @@ class CurlTransport final : public HttpTransport {
       reply.status = headers.status;
       return reply;
     }
-    return failure(errorBuffer_[0] != '\0' ? errorBuffer_
-                                           : curl_easy_strerror(code));
+    return failure(curlErrorText(code, errorBuffer_));
   }
 
  private:
@@ -214,7 +204,7 @@ class CurlTransport final : public HttpTransport {
 
   // The settings that stay the same for every request of the run.
   Status setUp() {
-    if (const CURLcode code = globalInit(); code != CURLE_OK) {
+    if (const CURLcode code = curlGlobalInit(); code != CURLE_OK) {
       return fail(curlError("initialising libcurl", code));
     }
     handle_.reset(curl_easy_init());

@@ -49,17 +49,3 @@ void unloadLibrary(void* library);
 std::string lastErrorText();
 
 }  // namespace vorlo::platform
-
-namespace vorlo {
-class uniFile;
-}
-
-namespace vorlo::platform {
-
-// Opens a local file. `flags` uses the open-mode encoding of uniFilerInput
-// (kOpenReadWrite, kOpenCreate, kOpenTruncate, kOpenAppend); a created file
-// gets `permission` (such as 0644). The error is the system's own text.
-Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
-                                               int flags, int permission);
-
-}  // namespace vorlo::platform

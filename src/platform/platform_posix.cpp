@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "files/unifile.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/platform.h"
 
 namespace vorlo::platform {
@@ -43,7 +44,7 @@ Result<std::filesystem::path> makeUniqueDirectory(
   return std::filesystem::path(pattern);
 }
 
-std::string lastErrorText() { return std::strerror(errno); }
+std::string lastErrorText() { return errnoText(errno); }
 
 Result<void*> loadLibrary(const char* name) {
   void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);

@@ -11,7 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "files/unifile.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/platform.h"
 
 namespace vorlo::platform {
@@ -88,7 +89,7 @@ class DescriptorFile final : public uniFile {
     const int n = _read(
         fd_, buffer.data(),
         static_cast<unsigned>(std::min<std::size_t>(buffer.size(), 1u << 30)));
-    if (n < 0) return fail(std::strerror(errno));
+    if (n < 0) return fail(errnoText(errno));
     if (n == 0) return std::unexpected(endOfFile());
     return static_cast<std::size_t>(n);
   }
@@ -99,7 +100,7 @@ class DescriptorFile final : public uniFile {
       const int n = _write(fd_, bytes.data() + written,
                            static_cast<unsigned>(std::min<std::size_t>(
                                bytes.size() - written, 1u << 30)));
-      if (n < 0) return fail(std::strerror(errno));
+      if (n < 0) return fail(errnoText(errno));
       written += static_cast<std::size_t>(n);
     }
     return written;
@@ -108,7 +109,7 @@ class DescriptorFile final : public uniFile {
   Status Close() override {
     const int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && _close(fd) != 0) return fail(std::strerror(errno));
+    if (fd >= 0 && _close(fd) != 0) return fail(errnoText(errno));
     return {};
   }
 
@@ -134,7 +135,7 @@ Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
   const std::wstring widePath =
       std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
   const int fd = _wopen(widePath.c_str(), nativeOpenFlags(flags), mode);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(errnoText(errno));
   return std::make_unique<DescriptorFile>(fd);
 }
 

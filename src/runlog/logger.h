@@ -80,8 +80,4 @@ std::unique_ptr<logger> initLogger(
     const uniFilerInput& p, const std::string& logFileName, bool logToFile,
     logger::Clock clock = [] { return std::time(nullptr); });
 
-// The time stamp of an entry: local time in RFC 3339 with whole seconds and
-// the numeric offset ("Z" when the offset is zero).
-std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
-
 }  // namespace vorlo

@@ -4,38 +4,19 @@
 
 #include <filesystem>
 
+#include "common/timestamp.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
 namespace vorlo {
 namespace {
 
-std::tm makeTm(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return tm;
-}
-
-TEST(Timestamp, FormatsOffsetsAndZulu) {
-  const std::tm tm = makeTm(2024, 3, 5, 7, 8, 9);
-  EXPECT_EQ(formatTimestamp(tm, 0), "2024-03-05T07:08:09Z");
-  EXPECT_EQ(formatTimestamp(tm, 3 * 3600), "2024-03-05T07:08:09+03:00");
-  EXPECT_EQ(formatTimestamp(tm, -(5 * 3600 + 30 * 60)),
-            "2024-03-05T07:08:09-05:30");
-  EXPECT_EQ(formatTimestamp(tm, 345 * 60), "2024-03-05T07:08:09+05:45");
-}
-
 TEST(Logger, EntryLayoutAndOneWritePerOutput) {
   std::string first, second;
   logger log([] { return std::time_t{1700000000}; });
-  auto* out1 = new testing::StringLogOutput(first);
+  auto* out1 = new test::StringLogOutput(first);
   log.addLogger(std::unique_ptr<LogOutput>(out1));
-  auto* out2 = new testing::StringLogOutput(second);
+  auto* out2 = new test::StringLogOutput(second);
   log.addLogger(std::unique_ptr<LogOutput>(out2));
   log.log(true, "Starting update process on host %s...", {"pos%s-01"});
   log.log(false, "Integrations not installed");
@@ -56,14 +37,14 @@ TEST(Logger, EntryLayoutAndOneWritePerOutput) {
 }
 
 TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
-  testing::ScopedTempDir dir;
+  test::ScopedTempDir dir;
   const auto path = dir.path() / "run.log";
-  testing::writeFile(path, "old line\n");
-  testing::StandardOutputCapture console;
+  test::writeFile(path, "old line\n");
+  test::StandardOutputCapture console;
   auto log = initLogger({}, path.string(), false);
   log->log(false, "%s", {"100% done"});
   log->close();
-  const std::string content = testing::readFile(path);
+  const std::string content = test::readFile(path);
   EXPECT_TRUE(content.starts_with("old line\n")) << content;
   EXPECT_TRUE(content.ends_with(" \t100% done\n")) << content;
   EXPECT_EQ((std::filesystem::status(path).permissions() &
@@ -72,22 +53,22 @@ TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
 }
 
 TEST(InitLogger, DefaultNameInWorkingDirectoryOnlyWhenWanted) {
-  testing::ScopedTempDir dir;
+  test::ScopedTempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
-    testing::StandardOutputCapture console;
+    test::StandardOutputCapture console;
     auto log = initLogger({}, "", false, [] { return std::time_t{42}; });
     log->close();
   }
   EXPECT_FALSE(std::filesystem::exists("vorlo_updater_42.log"));
   for (int run = 0; run < 2; ++run) {
-    testing::StandardOutputCapture console;
+    test::StandardOutputCapture console;
     auto log = initLogger({}, "", true, [] { return std::time_t{42}; });
     log->log(true, "run");
     log->close();
   }
-  const std::string content = testing::readFile("vorlo_updater_42.log");
+  const std::string content = test::readFile("vorlo_updater_42.log");
   std::filesystem::current_path(previous);
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
 }

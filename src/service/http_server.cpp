@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "runlog/logger.h"
+#include "common/timestamp.h"
 
 namespace vorlo::service {
 namespace {

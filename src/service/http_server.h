@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "installer/models.h"
 #include "service/installer_service.h"
+#include "wire/records.h"
 
 namespace httplib {
 class SSLServer;

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "installer/models.h"
+#include "wire/records.h"
 
 namespace vorlo::service {
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "service/durable_file.h"
 #include "service/names.h"
 
@@ -29,12 +30,8 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 0xf];
-    }
+    for (unsigned int i = 0; i < length; ++i) appendHex(text, digest[i], 2);
     return text;
   }
 

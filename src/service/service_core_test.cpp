@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using vorlo::testing::readFile;
-using vorlo::testing::ScopedTempDir;
-using vorlo::testing::writeFile;
+using vorlo::test::readFile;
+using vorlo::test::ScopedTempDir;
+using vorlo::test::writeFile;
 
 TEST(NamesTest, PathElements) {
   for (const std::string& good :

@@ -13,7 +13,7 @@
 #include "service_test_support.h"
 #include "test_support.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST(ServiceCrashTest, ConfigurationIsOldOrNewAfterSigkill) {
 }
 
 }  // namespace
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

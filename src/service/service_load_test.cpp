@@ -12,7 +12,7 @@
 #include "service_test_support.h"
 #include "test_support.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
 }
 
 }  // namespace
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

@@ -11,7 +11,7 @@
 #include "service_test_support.h"
 #include "test_support.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -408,4 +408,4 @@ TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
 }
 
 }  // namespace
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

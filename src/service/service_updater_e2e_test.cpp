@@ -15,7 +15,7 @@
 #include "service_test_support.h"
 #include "test_support.h"
 
-namespace vorlo::testing {
+namespace vorlo::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,26 +23,16 @@ using ::testing::HasSubstr;
 
 // Runs build/updater with `args` in `directory`; returns the wall time in
 // seconds. Its standard output goes to `directory`/updater.out.
-double runUpdater(const fs::path& directory, std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(UPDATER_TEST_BINARY_DIR) + "/updater");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+double runUpdater(const fs::path& directory,
+                  const std::vector<std::string>& args) {
   const auto began = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open((directory / "updater.out").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
-      .count();
+  const ProgramRun run = runProgram(builtProgram("updater"), args, directory);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  writeFile(directory / "updater.out", run.out);
+  return seconds;
 }
 
 // One request line of the service's log: when it was answered (seconds of
@@ -254,4 +244,4 @@ TEST_F(UpdaterEndToEndTest, ReplacementWithSaveConfigKeepsConfiguration) {
 }
 
 }  // namespace
-}  // namespace vorlo::testing
+}  // namespace vorlo::test

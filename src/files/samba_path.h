@@ -1,0 +1,32 @@
+// Share paths: "[smb:]\\host\share\path\in\share" taken apart, and the
+// libsmbclient address of a file on a share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlo {
+
+// The parts of a share path.
+struct sambaPath {
+  std::string host;
+  std::string share;
+  std::string fsPath;  // backslash-separated, relative to the share
+};
+
+// Takes a share path apart: trims every leading 's', 'm', 'b' and ':', drops
+// the next two characters and splits the rest at backslashes. Fails with
+// "getting Samba data, error: parsing a file path, error, this is not a share
+// path" when fewer than three parts come out.
+[[nodiscard]] Result<sambaPath> sambaData(std::string_view fileName);
+
+// The libsmbclient address of `fsPath` on the share: "smb://host/share/"
+// followed by the path with slashes for backslashes. Every byte that the
+// library's address parser could take for something else is
+// percent-encoded, so host, share and path always stay what they are.
+std::string sambaUrl(const std::string& host, const std::string& share,
+                     const std::string& fsPath);
+
+}  // namespace vorlo

@@ -1,0 +1,90 @@
+#include "wire/json_writer.h"
+
+#include "common/utf8.h"
+
+namespace vorlo {
+namespace {
+
+// Bytes below 0x80 that are written as they stand; everything else takes the
+// careful path.
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    // Copy the run of plain characters in one go.
+    std::size_t run = 0;
+    while (run < text.size() &&
+           isPlainAscii(static_cast<unsigned char>(text[run]))) {
+      ++run;
+    }
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x80) {
+      const auto decoded = decodeUtf8(text);
+      if (!decoded) {
+        out.append(kUtf8Replacement);
+        text.remove_prefix(1);
+        continue;
+      }
+      const std::size_t length = decoded->length;
+      const std::string_view sequence = text.substr(0, length);
+      if (sequence == "\xE2\x80\xA8") {
+        out.append("\\u2028");
+      } else if (sequence == "\xE2\x80\xA9") {
+        out.append("\\u2029");
+      } else {
+        out.append(sequence);
+      }
+      text.remove_prefix(length);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        // Control characters, and the characters that HTML would read as
+        // markup, as \u escapes.
+        out.append("\\u00");
+        appendHex(out, c, 2);
+    }
+    text.remove_prefix(1);
+  }
+  out.push_back('"');
+}
+
+std::string quoteJsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
+  return out;
+}
+
+}  // namespace vorlo

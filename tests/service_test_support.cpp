@@ -1,0 +1,211 @@
+#include "service_test_support.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "pki.h"
+#include "service/manifest.h"
+#include "test_support.h"
+
+namespace vorlo::test {
+
+namespace fs = std::filesystem;
+
+std::string tickingScript(const std::string& tag, double periodSeconds) {
+  return "#!/bin/sh\n"
+         "while true; do\n"
+         "  echo \"" +
+         tag + " tick $(date +%s)\"\n" + "  sleep " +
+         std::to_string(periodSeconds) +
+         "\n"
+         "done\n";
+}
+
+void addBuild(const fs::path& store, const std::string& name,
+              const std::string& version,
+              const std::vector<std::pair<std::string, std::string>>& files,
+              const std::optional<nlohmann::json>& config) {
+  const fs::path directory = store / name / version;
+  fs::create_directories(directory);
+  nlohmann::json manifest = {{"binary", files.front().first},
+                             {"files", nlohmann::json::object()}};
+  for (const auto& [file, content] : files) {
+    fs::create_directories((directory / file).parent_path());
+    writeFile(directory / file, content);
+    manifest["files"][file] = service::sha256Hex(content);
+  }
+  if (config) manifest["config"] = *config;
+  writeFile(directory / "manifest.json", manifest.dump(2));
+}
+
+bool processAlive(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         stat[close + 2] != 'Z';
+}
+
+std::vector<pid_t> processesIn(const fs::path& directory) {
+  std::vector<pid_t> found;
+  const std::string prefix = fs::weakly_canonical(directory).string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code inner;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", inner);
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!inner && cwd.string().starts_with(prefix) && processAlive(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
+                               std::vector<std::string> extraArgs, int port) {
+  const TestPki& pki = testPki();
+  fs::create_directories(root);
+  logFile_ = root.parent_path() / (root.filename().string() + ".service.log");
+  const fs::path readyFile =
+      root.parent_path() / (root.filename().string() + ".ready");
+  fs::remove(readyFile);
+  std::vector<std::string> args = {
+      std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service",
+      "--root",
+      root.string(),
+      "--store",
+      store.string(),
+      "--cert",
+      pki.serverCert.string(),
+      "--key",
+      pki.serverKey.string(),
+      "--port",
+      std::to_string(port),
+      "--ready-file",
+      readyFile.string(),
+      "--grace-ms",
+      "2000"};
+  if (port == 0) {
+    args.insert(args.end(), {"--listen", "127.0.0.1"});
+  }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const int logFd =
+      ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(logFd, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string ready = readFile(readyFile);
+    if (!ready.empty() && ready.back() == '\n') {
+      port_ = std::stoi(ready);
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("installer-service ended at start: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("installer-service did not get ready: " + log());
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+int ServiceProcess::signalAndWait(int signal) {
+  int status = 0;
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::string ServiceProcess::log() const { return readFile(logFile_); }
+
+ServiceClient::ServiceClient(int port)
+    : client_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+  // A kept-alive connection that the server has closed must fail the next
+  // request, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  client_->set_ca_cert_path(testPki().caCert.c_str());
+  client_->enable_server_certificate_verification(true);
+  client_->set_read_timeout(60, 0);
+  client_->set_keep_alive(true);
+  client_->set_tcp_nodelay(true);
+}
+
+ServiceClient::~ServiceClient() = default;
+
+namespace {
+JsonReply toReply(const httplib::Result& result) {
+  JsonReply reply;
+  if (!result) return reply;
+  reply.status = result->status;
+  reply.text = result->body;
+  reply.body = nlohmann::json::parse(result->body, nullptr, false);
+  return reply;
+}
+}  // namespace
+
+// A kept-alive connection that the server closed while the client was idle
+// fails at once; such a request is sent once more on a new connection.
+JsonReply ServiceClient::get(const std::string& endpoint) {
+  auto result = client_->Get("/api/v1/" + endpoint);
+  if (!result) result = client_->Get("/api/v1/" + endpoint);
+  return toReply(result);
+}
+
+JsonReply ServiceClient::post(const std::string& endpoint,
+                              const std::string& body) {
+  auto result = client_->Post("/api/v1/" + endpoint, body, "application/json");
+  if (!result) {
+    result = client_->Post("/api/v1/" + endpoint, body, "application/json");
+  }
+  return toReply(result);
+}
+
+JsonReply ServiceClient::act(const std::string& action,
+                             const std::string& entity,
+                             const std::string& version,
+                             const std::string& config) {
+  nlohmann::json body = nlohmann::json::object();
+  if (!entity.empty()) body["entity"] = entity;
+  if (!version.empty()) body["version"] = version;
+  if (!config.empty()) body["config"] = config;
+  return post(action, body.dump());
+}
+
+}  // namespace vorlo::test

@@ -1,0 +1,89 @@
+// Helpers of the installer service's tests: a build store made on the fly,
+// the built installer-service program run as a separate process, and an
+// HTTPS client that trusts the tests' CA.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class SSLClient;
+}
+
+namespace vorlo::test {
+
+// A script that appends "<tag> tick" to its output every `periodSeconds`
+// seconds until it is ended.
+std::string tickingScript(const std::string& tag, double periodSeconds = 0.2);
+
+// Writes a build <store>/<name>/<version>/ with `files` (the first one is the
+// binary) and a manifest with their correct checksums, plus `config` as the
+// default configuration when given.
+void addBuild(const std::filesystem::path& store, const std::string& name,
+              const std::string& version,
+              const std::vector<std::pair<std::string, std::string>>& files,
+              const std::optional<nlohmann::json>& config = std::nullopt);
+
+// True while the process `pid` exists and is not a zombie.
+bool processAlive(pid_t pid);
+
+// The process ids whose current directory lies in or below `directory`.
+std::vector<pid_t> processesIn(const std::filesystem::path& directory);
+
+// One run of build/installer-service, started by the constructor and ended
+// (SIGTERM, then SIGKILL) by the destructor when still running.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& root,
+                 const std::filesystem::path& store,
+                 std::vector<std::string> extraArgs = {}, int port = 0);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  // Sends `signal` and waits for the process to end; returns its wait
+  // status.
+  int signalAndWait(int signal);
+  // What the service wrote to standard error so far.
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path logFile_;
+};
+
+// A reply as the tests look at it.
+struct JsonReply {
+  int status = 0;  // 0 when the exchange failed
+  nlohmann::json body;
+  std::string text;
+};
+
+// HTTPS client of one service on 127.0.0.1:`port`, verifying its
+// certificate with the tests' CA.
+class ServiceClient {
+ public:
+  explicit ServiceClient(int port);
+  ~ServiceClient();
+  JsonReply get(const std::string& endpoint);
+  JsonReply post(const std::string& endpoint, const std::string& body);
+  // POST of {"entity": .., "version": .., "config": ..}, empty ones left out.
+  JsonReply act(const std::string& action, const std::string& entity,
+                const std::string& version = "",
+                const std::string& config = "");
+
+ private:
+  std::unique_ptr<httplib::SSLClient> client_;
+};
+
+}  // namespace vorlo::test
