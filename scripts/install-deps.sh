@@ -10,7 +10,7 @@ packages=(
   libsmbclient-dev smbclient samba
   libyaml-dev nlohmann-json3-dev libcpp-httplib-dev
   g++-mingw-w64-x86-64
-  clang-format clang-tidy
+  clang-format clang-tidy clang-tidy-16
   python3 procps psmisc curl
 )
 

@@ -18,8 +18,11 @@ cmake -S . -B build -G Ninja -DUPDATER_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== Windows platform layer (mingw-w64)"
-x86_64-w64-mingw32-g++ -std=c++23 -Wall -Wextra -Werror -Isrc \
-  -c src/platform/platform_win32.cpp -o build/platform_win32.o
+for source in src/platform/platform_win32.cpp src/platform/file.cpp \
+  src/platform/os_error.cpp; do
+  x86_64-w64-mingw32-g++ -std=c++23 -Wall -Wextra -Werror -Isrc \
+    -c "$source" -o "build/$(basename "$source" .cpp).win32.o"
+done
 
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")

@@ -24,11 +24,11 @@ std::string exampleUpdateFileName();
 
 // Opens `input.fileName` (local, share or HTTP), reads the list for this
 // host and closes the file.
-Result<requiredApps> getRequireApps(const uniFilerInput& input);
+[[nodiscard]] Result<requiredApps> getRequireApps(const uniFilerInput& input);
 
 // Reads the list for this host from an open file: this host's entry, else
 // "All", else noUpdates().
-Result<requiredApps> readAppList(uniFile& file);
+[[nodiscard]] Result<requiredApps> readAppList(uniFile& file);
 
 // Writes the example update list of the installed integrations to
 // exampleUpdateFileName() in the current directory; failures go to `log`.

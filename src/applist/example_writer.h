@@ -21,12 +21,12 @@ namespace vorlo {
 
 // `text` as a YAML scalar that reads back as `text`. Fails when `text` is not
 // valid UTF-8, which YAML cannot carry.
-Result<std::string> yamlScalar(std::string_view text);
+[[nodiscard]] Result<std::string> yamlScalar(std::string_view text);
 
 // The example document for `host`: one line "<host>:" and two lines per
 // integration, or the one line "<host>: []" when there are none.
-Result<std::string> exampleDocument(std::string_view host,
-                                    const Integrations& apps);
+[[nodiscard]] Result<std::string> exampleDocument(std::string_view host,
+                                                  const Integrations& apps);
 
 // "update_<host>.yaml". Slashes and backslashes of the host name become
 // underscores, so the file always lies in the current directory.

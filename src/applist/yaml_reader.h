@@ -35,13 +35,13 @@ struct HostLists {
 // with no host only the document is checked. A file with no document fails
 // with "EOF"; any other flaw of the document, with "yaml: line L, column C:
 // <problem>", or with the file's own error when reading it fails.
-Result<HostLists> readHostLists(uniFile& file,
-                                std::optional<std::string_view> host);
+[[nodiscard]] Result<HostLists> readHostLists(
+    uniFile& file, std::optional<std::string_view> host);
 
 // The list for `host` in `file`: its own entry, else "All", else
 // noUpdates(). A document that cannot be read fails with the reader's error
 // first; then a host name that could not be had fails with its error.
-Result<requiredApps> pickHostList(uniFile& file,
-                                  const Result<std::string>& host);
+[[nodiscard]] Result<requiredApps> pickHostList(
+    uniFile& file, const Result<std::string>& host);
 
 }  // namespace vorlo

@@ -40,10 +40,10 @@ struct SmbClientApi {
 // The table of libsmbclient.so.0, loaded on the first call. Fails with
 // "Samba server connection, error: ..." when the library or one of its
 // functions cannot be loaded; a later call tries again.
-Result<const SmbClientApi*> smbClientApi();
+[[nodiscard]] Result<const SmbClientApi*> smbClientApi();
 
 // Loads the table from `library`, a name or path for dlopen. For tests of a
 // missing library; the handle is kept for the rest of the program.
-Result<SmbClientApi> loadSmbClientApi(const char* library);
+[[nodiscard]] Result<SmbClientApi> loadSmbClientApi(const char* library);
 
 }  // namespace vorlo

@@ -56,7 +56,7 @@ class ufr final : public uniFile {
   ufr(const ufr&) = delete;
   ufr& operator=(const ufr&) = delete;
 
-  Result<std::size_t> Read(std::span<char> buffer) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer) override;
   Result<std::size_t> Write(std::string_view bytes) override;
   Status Close() override;
 
@@ -72,7 +72,7 @@ class ufr final : public uniFile {
 class bufferCloser final : public uniFile {
  public:
   explicit bufferCloser(std::string buf) : buf_(std::move(buf)) {}
-  Result<std::size_t> Read(std::span<char> buffer) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buffer) override;
   Result<std::size_t> Write(std::string_view bytes) override;
   Status Close() override;
 
@@ -86,9 +86,10 @@ class bufferCloser final : public uniFile {
 int openMode(const uniFilerInput& input);
 
 // Opens a local file with the open mode of `input` and permission 0644.
-Result<std::unique_ptr<uniFile>> localFiler(const uniFilerInput& input);
+[[nodiscard]] Result<std::unique_ptr<uniFile>> localFiler(
+    const uniFilerInput& input);
 
 // Reads `file` to its end. For callers that need the whole content.
-Result<std::string> readAll(uniFile& file);
+[[nodiscard]] Result<std::string> readAll(uniFile& file);
 
 }  // namespace vorlo

@@ -13,7 +13,7 @@
 namespace vorlo::platform {
 
 // The machine's host name as the operating system reports it.
-Result<std::string> hostName();
+[[nodiscard]] Result<std::string> hostName();
 
 // Hides the console window when this process created it; leaves a window that
 // belongs to another process (a command prompt) visible. Reports nothing.
@@ -33,12 +33,12 @@ LocalTime localTime(std::time_t when);
 // Creates a new directory below `parent` whose name is `prefix` followed by a
 // random suffix; creation is atomic, so an existing directory is never
 // reused. Returns the new directory's path.
-Result<std::filesystem::path> makeUniqueDirectory(
+[[nodiscard]] Result<std::filesystem::path> makeUniqueDirectory(
     const std::filesystem::path& parent, std::string_view prefix);
 
 // Loads the shared library `name` (a soname such as "libsmbclient.so.0", or
 // a DLL name). Returns its handle; the error is the loader's own text.
-Result<void*> loadLibrary(const char* name);
+[[nodiscard]] Result<void*> loadLibrary(const char* name);
 // The address of `symbol` in `library`, or nullptr when it has none.
 void* librarySymbol(void* library, const char* symbol);
 // Unloads a library that loadLibrary gave.

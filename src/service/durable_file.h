@@ -22,18 +22,19 @@ enum class Flush { kYes, kNo };
 // `mode` is the permission of the new file. With Flush::kNo the replacement
 // is still atomic for a crash of the process, not for a crash of the
 // machine. The error names the path.
-Status writeFileDurably(const std::filesystem::path& path,
-                        std::string_view content, int mode = 0644,
-                        Flush flush = Flush::kYes);
+[[nodiscard]] Status writeFileDurably(const std::filesystem::path& path,
+                                      std::string_view content, int mode = 0644,
+                                      Flush flush = Flush::kYes);
 
 // The whole content of `path`. The error names the path.
-Result<std::string> readWholeFile(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> readWholeFile(
+    const std::filesystem::path& path);
 
 // Flushes the directory entry list of `directory` to the disk.
-Status syncDirectory(const std::filesystem::path& directory);
+[[nodiscard]] Status syncDirectory(const std::filesystem::path& directory);
 
 // Flushes the content of the file `path` to the disk.
-Status syncFile(const std::filesystem::path& path);
+[[nodiscard]] Status syncFile(const std::filesystem::path& path);
 
 // Removes the temporary files of writeFileDurably left in `directory`.
 void removeTemporaryFiles(const std::filesystem::path& directory);

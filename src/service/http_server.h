@@ -47,7 +47,7 @@ class HttpFrontEnd {
   // bound is reported to the log and skipped as long as one other address is
   // bound. Fails when the certificate or key cannot be used or nothing could
   // be bound.
-  Status bind();
+  [[nodiscard]] Status bind();
   // The bound port; valid after bind().
   int port() const { return port_; }
   // Serves until stop(); returns at once when stop() came first.
@@ -69,7 +69,7 @@ class HttpFrontEnd {
 // The JSON body of a POST, read into a request. Fails with a text that says
 // what is wrong when the body is not a JSON object, is nested too deeply, or
 // holds a field of the wrong type.
-Result<InstallerRequest> parseRequestBody(std::string_view body);
+[[nodiscard]] Result<InstallerRequest> parseRequestBody(std::string_view body);
 
 // The current time as an RFC 3339 text in UTC.
 std::string rfc3339Now();

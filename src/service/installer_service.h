@@ -66,7 +66,7 @@ class InstallerService {
   // clears what an interrupted run left half-written, ends integration
   // processes an earlier run of the service left behind, and starts again
   // the integrations that were running. Fails when the state cannot be read.
-  static Result<std::unique_ptr<InstallerService>> open(
+  [[nodiscard]] static Result<std::unique_ptr<InstallerService>> open(
       ServiceSettings settings);
 
   ~InstallerService();
@@ -100,7 +100,7 @@ class InstallerService {
 
   explicit InstallerService(ServiceSettings settings);
 
-  Status loadState();
+  [[nodiscard]] Status loadState();
   Status saveState();
   void recover();
 
@@ -117,7 +117,8 @@ class InstallerService {
   // 409 when the request names another version than the installed one).
   std::expected<Installed*, Reply> installedFor(
       const InstallerRequest& request);
-  Status startProcess(const std::string& name, Installed& installed);
+  [[nodiscard]] Status startProcess(const std::string& name,
+                                    Installed& installed);
   void stopProcess(Installed& installed);
 
   std::filesystem::path versionDir(const std::string& name,

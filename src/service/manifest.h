@@ -35,16 +35,18 @@ struct Manifest {
 // Reads a manifest text. Fails on bad JSON, a missing binary, a file path that
 // is not a plain relative path (or names manifest.json, config.json or logs),
 // or a checksum that is not 64 hex digits.
-Result<Manifest> parseManifest(std::string_view text);
+[[nodiscard]] Result<Manifest> parseManifest(std::string_view text);
 
 // Reads `directory`/manifest.json.
-Result<Manifest> loadManifest(const std::filesystem::path& directory);
+[[nodiscard]] Result<Manifest> loadManifest(
+    const std::filesystem::path& directory);
 
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
 
 // Lower-case hex SHA-256 of the file's content.
-Result<std::string> sha256OfFile(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> sha256OfFile(
+    const std::filesystem::path& path);
 
 // Copies every file of `manifest` from `from` into `to` (created with its
 // parents), checking the SHA-256 of the bytes written, and writes the
@@ -52,12 +54,13 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path);
 // files and directories are flushed to the disk; a copy that is verified
 // again before use (the download cache) may skip that. Fails at the first
 // missing file or checksum mismatch; the caller removes `to` then.
-Status copyVerified(const std::filesystem::path& from,
-                    const std::filesystem::path& to, const Manifest& manifest,
-                    Flush flush = Flush::kYes);
+[[nodiscard]] Status copyVerified(const std::filesystem::path& from,
+                                  const std::filesystem::path& to,
+                                  const Manifest& manifest,
+                                  Flush flush = Flush::kYes);
 
 // Checks the SHA-256 of every file of `manifest` inside `directory`.
-Status verifyTree(const std::filesystem::path& directory,
-                  const Manifest& manifest);
+[[nodiscard]] Status verifyTree(const std::filesystem::path& directory,
+                                const Manifest& manifest);
 
 }  // namespace vorlo::service

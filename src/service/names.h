@@ -16,10 +16,11 @@ inline constexpr std::size_t kMaxNameLength = 128;
 // kMaxNameLength bytes, no leading dot (which also rules out "." and ".."),
 // no slash or backslash, no control character and no colon. `what` names the
 // text in the error ("integration name", "version").
-Status checkPathElement(std::string_view text, std::string_view what);
+[[nodiscard]] Status checkPathElement(std::string_view text,
+                                      std::string_view what);
 
 // Succeeds when `path` is a relative path of elements that each pass
 // checkPathElement, joined by single slashes (a file of a build).
-Status checkRelativePath(std::string_view path);
+[[nodiscard]] Status checkRelativePath(std::string_view path);
 
 }  // namespace vorlo::service

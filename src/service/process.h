@@ -25,7 +25,7 @@ struct LaunchRequest {
 // Starts `launch.program` as the leader of a new process group. Returns its
 // process id (which is also the group id). Fails when the program cannot be
 // executed, with the system's reason.
-Result<pid_t> launchProcess(const LaunchRequest& launch);
+[[nodiscard]] Result<pid_t> launchProcess(const LaunchRequest& launch);
 
 // True while the process `pid` runs. A child of this process that has ended
 // is reaped here. A process that is not our child (one left behind by an

@@ -41,11 +41,11 @@ struct JsonValue {
 
 // The first JSON value of `text`; whatever follows it is ignored. Fails with
 // the reader's error text when the text is empty or not JSON.
-Result<JsonValue> readFirstJsonValue(std::string_view text);
+[[nodiscard]] Result<JsonValue> readFirstJsonValue(std::string_view text);
 
 // Like readFirstJsonValue, and also fails when the value is not an object
 // (the literal null included).
-Result<JsonObject> readConfigObject(std::string_view text);
+[[nodiscard]] Result<JsonObject> readConfigObject(std::string_view text);
 
 // The compact text of `value` by the rules above.
 std::string writeConfigJson(const JsonValue& value);

@@ -15,8 +15,8 @@ namespace vorlo {
 // are carried over, modification times are not. `from` must be a directory.
 // The first entry that fails ends the copy with its error; what was copied
 // before it stays.
-Status copyTree(const std::filesystem::path& from,
-                const std::filesystem::path& to);
+[[nodiscard]] Status copyTree(const std::filesystem::path& from,
+                              const std::filesystem::path& to);
 
 // Owns a directory tree and removes it, with everything below it, when it
 // goes away. An empty path removes nothing; errors of the removal are

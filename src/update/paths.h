@@ -28,8 +28,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts,
 // last separator, joined with `versionText` and "logs". When that part is
 // only a root or a drive, the root stays ("C:\v1.3.0" gives
 // "C:\v1.4.0\logs"). Fails when `workingDir` holds no separator.
-Result<std::string> newServiceLogsPath(std::string_view workingDir,
-                                       std::string_view versionText,
-                                       char separator);
+[[nodiscard]] Result<std::string> newServiceLogsPath(
+    std::string_view workingDir, std::string_view versionText, char separator);
 
 }  // namespace vorlo

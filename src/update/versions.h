@@ -48,7 +48,7 @@ std::vector<std::string>& SortStringListByVersion(
 
 // Sorts `list` and chooses from it: the highest when `verReq` is empty, else
 // the first entry equal to `verReq`; errorNoVersion() when there is none.
-Result<versionRef> chooseVersion(std::vector<std::string>& list,
-                                 std::string_view verReq);
+[[nodiscard]] Result<versionRef> chooseVersion(std::vector<std::string>& list,
+                                               std::string_view verReq);
 
 }  // namespace vorlo
