@@ -17,6 +17,9 @@ echo "== build"
 cmake -S . -B build -G Ninja -DUPDATER_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
+echo "== clang-tidy"
+bash scripts/tidy.sh build
+
 echo "== Windows platform layer (mingw-w64)"
 for source in src/platform/platform_win32.cpp src/platform/file.cpp \
   src/platform/os_error.cpp; do
