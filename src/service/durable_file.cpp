@@ -6,10 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "common/format.h"
 #include "common/scope_exit.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace vorlo::service {
 namespace {
@@ -33,28 +34,24 @@ std::atomic<unsigned long> temporaryCounter{0};
 
 }  // namespace
 
-Error systemError(std::string_view action, const std::filesystem::path& path) {
-  const std::string reason = std::strerror(errno);
-  return errorf("%s %s: %s", {action, path.string(), reason});
+Error pathError(std::string_view action, const std::filesystem::path& path) {
+  return platform::osError(std::string(action) + " " + path.string(), errno);
 }
 
 Status syncDirectory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("opening directory", directory));
-  const bool synced = ::fsync(fd) == 0;
-  const Error error = systemError("syncing directory", directory);
-  ::close(fd);
-  if (!synced) return fail(error);
+  platform::UniqueFd fd(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(pathError("opening directory", directory));
+  if (::fsync(fd.get()) != 0) {
+    return fail(pathError("syncing directory", directory));
+  }
   return {};
 }
 
 Status syncFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("opening", path));
-  const bool synced = ::fsync(fd) == 0;
-  const Error error = systemError("syncing", path);
-  ::close(fd);
-  if (!synced) return fail(error);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("opening", path));
+  if (::fsync(fd.get()) != 0) return fail(pathError("syncing", path));
   return {};
 }
 
@@ -67,45 +64,46 @@ Status writeFileDurably(const std::filesystem::path& path,
       std::to_string(temporaryCounter.fetch_add(1)) + std::string(kTempSuffix);
   const std::filesystem::path temporary = directory / temporaryName;
 
-  const int fd =
+  platform::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-             static_cast<mode_t>(mode));
-  if (fd < 0) return fail(systemError("creating", temporary));
+             static_cast<mode_t>(mode)));
+  if (!fd) return fail(pathError("creating", temporary));
   bool keepTemporary = false;
   const ScopeExit removeTemporary([&] {
     if (!keepTemporary) ::unlink(temporary.c_str());
   });
-  if (!writeAll(fd, content) || (flush == Flush::kYes && ::fsync(fd) != 0)) {
-    const Error error = systemError("writing", temporary);
-    ::close(fd);
-    return fail(error);
+  if (!writeAll(fd.get(), content) ||
+      (flush == Flush::kYes && ::fsync(fd.get()) != 0)) {
+    return fail(pathError("writing", temporary));
   }
-  if (::close(fd) != 0) return fail(systemError("closing", temporary));
+  if (!fd.close()) return fail(pathError("closing", temporary));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail(systemError("renaming over", path));
+    return fail(pathError("renaming over", path));
   }
   keepTemporary = true;
   if (flush == Flush::kNo) return {};
   return syncDirectory(directory);
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("opening", path));
+Result<std::string> readWholeFile(const std::filesystem::path& path,
+                                  std::size_t limit) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("opening", path));
   std::string content;
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const Error error = systemError("reading", path);
-      ::close(fd);
-      return fail(error);
+      return fail(pathError("reading", path));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > limit) {
+      return fail(errorf("%s is larger than %s bytes",
+                         {path.string(), std::to_string(limit)}));
+    }
   }
-  ::close(fd);
   return content;
 }
 

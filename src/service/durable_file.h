@@ -26,9 +26,13 @@ enum class Flush { kYes, kNo };
                                       std::string_view content, int mode = 0644,
                                       Flush flush = Flush::kYes);
 
-// The whole content of `path`. The error names the path.
+// Largest file that readWholeFile reads unless told otherwise.
+inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
+
+// The whole content of `path`; fails when it holds more than `limit` bytes.
+// The error names the path.
 [[nodiscard]] Result<std::string> readWholeFile(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t limit = kMaxReadBytes);
 
 // Flushes the directory entry list of `directory` to the disk.
 [[nodiscard]] Status syncDirectory(const std::filesystem::path& directory);
@@ -39,7 +43,8 @@ enum class Flush { kYes, kNo };
 // Removes the temporary files of writeFileDurably left in `directory`.
 void removeTemporaryFiles(const std::filesystem::path& directory);
 
-// The text of errno with `path` for context: "<path>: <reason>".
-Error systemError(std::string_view action, const std::filesystem::path& path);
+// The error of the current errno for `action` on `path`:
+// "<action> <path>: <reason>".
+Error pathError(std::string_view action, const std::filesystem::path& path);
 
 }  // namespace vorlo::service

@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,11 @@
 
 #include "common/format.h"
 #include "common/timestamp.h"
+#include "service/json_checks.h"
 
 namespace vorlo::service {
 namespace {
 
-constexpr std::size_t kMaxNesting = 64;
 constexpr const char* kJson = "application/json";
 constexpr const char* kActionsPattern =
     "/api/v1/(list|config/get|config/save|stop|remove|download|install|"
@@ -26,6 +27,8 @@ std::string reasonPhrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -36,37 +39,13 @@ std::string reasonPhrase(int status) {
       return "Payload Too Large";
     case 414:
       return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 500:
       return "Internal Server Error";
     default:
       return "Error";
   }
-}
-
-// Deeper nesting than any request needs is refused before the document is
-// built.
-bool nestedTooDeeply(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxNesting) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // `text` with control characters written as \xNN, so that an outside text
@@ -106,6 +85,58 @@ void sendReply(httplib::Response& res, const Reply& reply) {
   }
 }
 
+// True when the media type of `contentType` is application/json, with or
+// without parameters such as a charset.
+bool isJsonContentType(std::string_view contentType) {
+  const std::string_view type =
+      contentType.substr(0, contentType.find(';'));
+  const auto first = type.find_first_not_of(" \t");
+  const auto last = type.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const std::string_view trimmed = type.substr(first, last - first + 1);
+  constexpr std::string_view kWanted = "application/json";
+  return trimmed.size() == kWanted.size() &&
+         std::equal(trimmed.begin(), trimmed.end(), kWanted.begin(),
+                    [](char a, char b) {
+                      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                    });
+}
+
+// The worker threads of one listening address: each connection is served by
+// one worker from start to end, and the guard learns when it is done.
+class GuardedWorkers : public httplib::TaskQueue {
+ public:
+  GuardedWorkers(std::size_t workers, ConnectionGuard& guard)
+      : pool_(workers), guard_(guard) {}
+  void enqueue(std::function<void()> task) override {
+    pool_.enqueue([this, task = std::move(task)] {
+      task();
+      guard_.end();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  ConnectionGuard& guard_;
+};
+
+// The index of the SSL_CTX slot that holds the connection guard.
+int guardSlot() {
+  static const int slot =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// Registers a connection with the guard as its handshake starts, on the
+// worker thread that serves it.
+void onTlsEvent(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* guard = static_cast<ConnectionGuard*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), guardSlot()));
+  if (guard != nullptr) guard->begin(SSL_get_fd(ssl));
+}
+
 }  // namespace
 
 std::string rfc3339Now() {
@@ -116,7 +147,7 @@ std::string rfc3339Now() {
 }
 
 Result<InstallerRequest> parseRequestBody(std::string_view body) {
-  if (nestedTooDeeply(body)) {
+  if (nestedDeeperThan(body)) {
     return fail("the request body is nested too deeply");
   }
   const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
@@ -150,21 +181,28 @@ Result<InstallerRequest> parseRequestBody(std::string_view body) {
 }
 
 HttpFrontEnd::HttpFrontEnd(InstallerService& service, ServerSettings settings)
-    : service_(service), settings_(std::move(settings)) {}
+    : service_(service), settings_(std::move(settings)) {
+  GuardSettings guard = settings_.guard;
+  guard.log = settings_.log;
+  guard_ = std::make_unique<ConnectionGuard>(std::move(guard));
+}
 
 HttpFrontEnd::~HttpFrontEnd() = default;
 
 void HttpFrontEnd::route(httplib::SSLServer& server) {
   server.Get("/api/v1/info",
              [this](const httplib::Request&, httplib::Response& res) {
+               guard_->handling();
                sendReply(res, service_.info());
              });
   server.Get("/api/v1/update",
              [this](const httplib::Request&, httplib::Response& res) {
+               guard_->handling();
                sendReply(res, service_.update());
              });
   server.Post(kActionsPattern,
               [this](const httplib::Request& req, httplib::Response& res) {
+                guard_->handling();
                 auto request = parseRequestBody(req.body);
                 if (!request) {
                   sendReply(res, Reply{400, request.error().message(), {}});
@@ -204,30 +242,71 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
         return httplib::Server::HandlerResponse::Handled;
       }));
   // The time a request is taken up, kept for its log line; a request is
-  // handled from start to end on one thread.
-  static thread_local std::chrono::steady_clock::time_point arrival;
-  server.set_pre_routing_handler(
-      [](const httplib::Request&, httplib::Response&) {
-        arrival = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  // handled from start to end on one thread. A request refused before it
+  // was routed has none.
+  static thread_local std::optional<std::chrono::steady_clock::time_point>
+      arrival;
+  server.set_pre_routing_handler([this](const httplib::Request& req,
+                                        httplib::Response& res) {
+    arrival = std::chrono::steady_clock::now();
+    const auto uid = guard_->currentPeerUid();
+    if (!uid || !settings_.access.allows(*uid)) {
+      // The rest of the request is not read: the connection ends after the
+      // reply.
+      guard_->closeAfterReply();
+      sendReply(res,
+                Reply{403,
+                      uid ? "user " + std::to_string(*uid) +
+                                " may not use the installer"
+                          : "only local users may use the installer",
+                      {}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" &&
+        !isJsonContentType(req.get_header_value("Content-Type"))) {
+      guard_->closeAfterReply();
+      sendReply(res, Reply{415, "the request body must be application/json",
+                           {}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.set_logger([this](const httplib::Request& req,
                            const httplib::Response& res) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - arrival)
-                            .count();
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f ms",
-                  static_cast<double>(micros) / 1000.0);
-    settings_.log(req.method + " " + printable(req.path) + " " +
-                  std::to_string(res.status) + " " + took);
+    guard_->replied();
+    std::string line = req.method + " " + printable(req.path) + " " +
+                       std::to_string(res.status);
+    if (arrival) {
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::steady_clock::now() - *arrival)
+              .count();
+      char took[32];
+      std::snprintf(took, sizeof took, " %.1f ms",
+                    static_cast<double>(micros) / 1000.0);
+      line += took;
+      arrival.reset();
+    }
+    settings_.log(line);
+    if (req.path == "/api/v1/update" && res.status == 200 &&
+        service_.stagedSelf()) {
+      settings_.afterUpdateReply();
+    }
   });
+  server.new_task_queue = [this] {
+    return new GuardedWorkers(settings_.workers, *guard_);
+  };
+  SSL_CTX* context = server.ssl_context();
+  SSL_CTX_set_ex_data(context, guardSlot(), guard_.get());
+  SSL_CTX_set_info_callback(context, onTlsEvent);
   server.set_payload_max_length(settings_.maxBodyBytes);
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
   // Long enough for a client that pauses a second between requests; a
   // shutdown waits at most this long for idle connections.
-  server.set_keep_alive_timeout(2);
+  server.set_keep_alive_timeout(std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(settings_.guard.idle)
+             .count()));
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
 }
@@ -288,6 +367,7 @@ void HttpFrontEnd::serve() {
 
 void HttpFrontEnd::stop() {
   stopping_ = true;
+  guard_->closeIdle();
   for (auto& server : servers_) {
     // A server that has not yet entered its accept loop would miss the stop.
     const auto deadline =

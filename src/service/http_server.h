@@ -3,6 +3,9 @@
 // InstallerResponse and InstallerErrorResponse envelopes.
 //
 // One TLS server listens on each configured address, all on the same port.
+// Only callers that the access policy allows are served (403 otherwise), and
+// POST bodies must be sent as application/json (415 otherwise), so that a
+// web page in a browser on the machine cannot post to the interface.
 // Usage: construct, bind(), then serve() on one thread until another thread
 // (a signal handler thread) calls stop().
 #pragma once
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "service/installer_service.h"
 #include "wire/records.h"
+#include "service/connection_guard.h"
+#include "service/installer_service.h"
+#include "service/peer_check.h"
 
 namespace httplib {
 class SSLServer;
@@ -31,6 +36,14 @@ struct ServerSettings {
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   int port = 7777;  // 0 picks a free port
   std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  // Worker threads of each listening address.
+  std::size_t workers = 64;
+  // Request deadline, idle keep-alive time and connections per peer.
+  GuardSettings guard;
+  AccessPolicy access{0};
+  // Called once the reply to an "update" that staged a newer build of the
+  // service has been written.
+  std::function<void()> afterUpdateReply = [] {};
   // Receives one line per request: method, path and reply status.
   std::function<void(const std::string&)> log = [](const std::string&) {};
 };
@@ -60,6 +73,7 @@ class HttpFrontEnd {
 
   InstallerService& service_;
   ServerSettings settings_;
+  std::unique_ptr<ConnectionGuard> guard_;
   std::vector<std::unique_ptr<httplib::SSLServer>> servers_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

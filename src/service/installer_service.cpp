@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/scope_exit.h"
+#include "platform/os_error.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "service/durable_file.h"
+#include "service/json_checks.h"
 #include "service/manifest.h"
 #include "service/names.h"
 #include "service/process.h"
@@ -96,9 +102,11 @@ std::optional<std::array<long, 3>> parseVersion(std::string_view text) {
   return parts;
 }
 
-// The names of the verified-looking builds in `directory`: folders with a
-// valid version name and a manifest. Sorted by version, oldest first; names
-// that are not version numbers come first, in text order.
+// The names of the builds in `directory`: folders named by a canonical
+// version (v<major>.<minor>.<patch>) holding a manifest, oldest first. A
+// folder named otherwise ("1.4.0", "v1.5", "v01.4.0") is left out: a client
+// asks for a build by the version text it forms from the numbers, and that
+// text would not name the folder.
 std::vector<std::string> buildsIn(const fs::path& directory) {
   std::vector<std::string> builds;
   std::error_code ec;
@@ -106,23 +114,74 @@ std::vector<std::string> buildsIn(const fs::path& directory) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code inner;
-    if (checkPathElement(name, "version") && it->is_directory(inner) &&
+    if (isCanonicalVersion(name) && it->is_directory(inner) &&
         fs::is_regular_file(it->path() / kManifestName, inner)) {
       builds.push_back(name);
     }
   }
   std::sort(builds.begin(), builds.end(),
             [](const std::string& a, const std::string& b) {
-              const auto va = parseVersion(a);
-              const auto vb = parseVersion(b);
-              if (va && vb && *va != *vb) return *va < *vb;
-              if (va.has_value() != vb.has_value()) return !va.has_value();
-              return a < b;
+              return parseVersion(a) < parseVersion(b);
             });
   return builds;
 }
 
+// Why stageBuild failed: `verification` is true when a file of the source
+// was missing or did not match its checksum.
+struct StageFailure {
+  bool verification = false;
+  Error error;
+};
+
+// Copies the build of `manifest` from `source` into a new hidden directory
+// beside `target`, verifying every file as it is written, lets `complete`
+// add to it, and renames it to `target`, which must not exist. Nothing is
+// left beside `target` on failure. The error of the copy is "<what> failed
+// verification: <reason>".
+std::expected<void, StageFailure> stageBuild(const fs::path& source, const fs::path& target,
+                  const Manifest& manifest, Flush flush, std::string_view what,
+                  const std::function<Status(const fs::path&)>& complete = {}) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  auto partial = platform::makeUniqueDirectory(target.parent_path(),
+                                               std::string(kPartialPrefix));
+  if (!partial) return std::unexpected(StageFailure{false, partial.error()});
+  const fs::path staging = *partial;
+  bool placed = false;
+  const ScopeExit cleanUp([&] {
+    if (!placed) removeTree(staging);
+  });
+  if (auto copied = copyVerified(source, staging, manifest, flush); !copied) {
+    return std::unexpected(
+        StageFailure{true, errorf("%s failed verification: %s",
+                                  {what, copied.error().message()})});
+  }
+  if (complete) {
+    if (auto completed = complete(staging); !completed) {
+      return std::unexpected(StageFailure{false, completed.error()});
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    return std::unexpected(StageFailure{
+        false, errorf("storing %s: %s", {what, ec.message()})});
+  }
+  placed = true;
+  if (flush == Flush::kNo) return {};
+  if (auto synced = syncDirectory(target.parent_path()); !synced) {
+    return std::unexpected(StageFailure{false, synced.error()});
+  }
+  return {};
+}
+
 }  // namespace
+
+std::chrono::milliseconds nextRestartDelay(const RestartPolicy& policy,
+                                           std::chrono::milliseconds previous,
+                                           std::chrono::milliseconds ran) {
+  if (previous.count() <= 0 || ran >= policy.resetAfter) return policy.first;
+  return std::min(previous * 2, policy.longest);
+}
 
 std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   const auto va = parseVersion(a);
@@ -138,9 +197,35 @@ bool InstallerService::knownAction(std::string_view name) {
 }
 
 InstallerService::InstallerService(ServiceSettings settings)
-    : settings_(std::move(settings)) {}
+    : settings_(std::move(settings)), pump_(settings_.output) {}
 
-InstallerService::~InstallerService() = default;
+InstallerService::~InstallerService() {
+  {
+    std::lock_guard lock(supervisionMutex_);
+    supervisionStopping_ = true;
+  }
+  supervisionWake_.notify_all();
+  if (supervision_.joinable()) supervision_.join();
+}
+
+void InstallerService::resume() {
+  std::lock_guard lock(mutex_);
+  recover();
+}
+
+void InstallerService::startSupervising(std::chrono::milliseconds period) {
+  if (supervision_.joinable()) return;
+  supervisionStopping_ = false;
+  supervision_ = std::thread([this, period] {
+    std::unique_lock lock(supervisionMutex_);
+    while (!supervisionWake_.wait_for(lock, period,
+                                      [this] { return supervisionStopping_; })) {
+      lock.unlock();
+      supervise();
+      lock.lock();
+    }
+  });
+}
 
 Result<std::unique_ptr<InstallerService>> InstallerService::open(
     ServiceSettings settings) {
@@ -178,43 +263,44 @@ Status InstallerService::loadState() {
   const fs::path path = settings_.root / kStateName;
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  auto text = readWholeFile(path);
-  if (!text) return fail(text.error());
-  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-  const auto integrations =
-      json.is_object() ? json.find("integrations") : json.end();
-  if (json.is_discarded() || !json.is_object() || integrations == json.end() ||
-      !integrations->is_object()) {
-    return fail(
-        errorf("%s is not a state file of the service", {path.string()}));
-  }
-  for (const auto& [name, entry] : integrations->items()) {
-    if (!checkPathElement(name, "name") || !entry.is_object() ||
-        !entry.value("version", nlohmann::json()).is_string() ||
-        !checkPathElement(entry.value("version", ""), "version")) {
-      return fail(
-          errorf("%s holds an invalid entry %s", {path.string(), name}));
+  auto text = readWholeFile(path, kMaxStateBytes);
+  std::optional<StateContent> content;
+  std::string problem;
+  if (!text) {
+    problem = text.error().message();
+  } else if (auto parsed = parseState(*text); !parsed) {
+    problem = path.string() + " is not a state file of the service: " +
+              parsed.error().message();
+  } else {
+    content = std::move(*parsed);
+    for (const std::string& refused : content->refused) {
+      settings_.note("state entry refused: " + refused);
     }
+    if (!content->refused.empty()) problem = "entries were refused";
+  }
+  if (!problem.empty()) {
+    // What could not be read is kept for a person to look at; the next
+    // save writes only what was read.
+    const fs::path kept = path.string() + ".rejected";
+    std::error_code copyError;
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, copyError);
+    settings_.note("the state file " + path.string() +
+                   " was not read whole (" + problem + "); it is kept as " +
+                   kept.string());
+  }
+  if (!content) return {};
+  for (auto& [name, entry] : content->entries) {
     Installed installed;
-    installed.version = entry.value("version", "");
-    installed.binary = entry.value("binary", "");
-    installed.wanted = entry.value("running", false);
-    installed.pid = entry.value("pid", 0);
-    installed_[name] = installed;
+    static_cast<StateEntry&>(installed) = std::move(entry);
+    installed_[name] = std::move(installed);
   }
   return {};
 }
 
 Status InstallerService::saveState() {
-  nlohmann::json integrations = nlohmann::json::object();
-  for (const auto& [name, installed] : installed_) {
-    integrations[name] = {{"version", installed.version},
-                          {"binary", installed.binary},
-                          {"running", installed.wanted},
-                          {"pid", installed.pid}};
-  }
-  const nlohmann::json state = {{"integrations", integrations}};
-  return writeFileDurably(settings_.root / kStateName, state.dump(2) + "\n");
+  std::map<std::string, StateEntry> entries;
+  for (const auto& [name, installed] : installed_) entries[name] = installed;
+  return writeFileDurably(settings_.root / kStateName, formatState(entries));
 }
 
 void InstallerService::recover() {
@@ -230,7 +316,7 @@ void InstallerService::recover() {
       stopProcessGroup(installed.pid, settings_.grace);
     }
     installed.pid = 0;
-    if (installed.wanted) {
+    if (installed.running) {
       if (auto started = startProcess(name, installed); !started) {
         settings_.note("starting " + label(name, installed.version) +
                        " failed: " + started.error().message());
@@ -288,10 +374,7 @@ Reply InstallerService::update() {
   std::string newest;
   for (const std::string& build : buildsIn(settings_.store / self)) {
     const auto newer = compareVersions(build, settings_.version);
-    if (newer && *newer > 0 &&
-        (newest.empty() || compareVersions(build, newest) > 0)) {
-      newest = build;
-    }
+    if (newer && *newer > 0) newest = build;  // builds come oldest first
   }
   if (newest.empty()) {
     return ok("Installer is up to date (" + settings_.version + ")");
@@ -305,26 +388,21 @@ Reply InstallerService::update() {
   std::error_code ec;
   if (!fs::exists(staged, ec) || !verifyTree(staged, *manifest)) {
     removeTree(staged);
-    fs::create_directories(staged.parent_path(), ec);
-    auto partial = platform::makeUniqueDirectory(staged.parent_path(),
-                                                 std::string(kPartialPrefix));
-    if (!partial) return internal(partial.error());
-    if (auto copied = copyVerified(storeDir(self, newest), *partial, *manifest);
-        !copied) {
-      removeTree(*partial);
-      return internal(errorf("Installer update %s failed verification: %s",
-                             {newest, copied.error().message()}));
-    }
-    fs::rename(*partial, staged, ec);
-    if (ec) {
-      removeTree(*partial);
-      return internal(
-          errorf("staging installer update %s: %s", {newest, ec.message()}));
+    if (auto placed =
+            stageBuild(storeDir(self, newest), staged, *manifest, Flush::kYes,
+                       "Installer update " + newest);
+        !placed) {
+      return internal(placed.error().error);
     }
   }
-  return ok("Installer update " + newest + " is available and staged in " +
-            staged.string() + "; the running installer " + settings_.version +
-            " is not replaced while it runs");
+  stagedSelf_ = StagedSelf{staged / manifest->binary, newest};
+  return ok("Installer update " + newest + " is verified and staged in " +
+            staged.string() + "; the installer restarts with it now");
+}
+
+std::optional<InstallerService::StagedSelf> InstallerService::stagedSelf() {
+  std::lock_guard lock(mutex_);
+  return stagedSelf_;
 }
 
 Reply InstallerService::action(std::string_view name,
@@ -372,8 +450,9 @@ Reply InstallerService::list(const InstallerRequest& request) {
   }
   InstallerData data;
   data.List = buildsIn(directory);
-  return ok(std::to_string(data.List.size()) + " builds of " + request.Entity,
-            std::move(data));
+  std::string message =
+      std::to_string(data.List.size()) + " builds of " + request.Entity;
+  return ok(std::move(message), std::move(data));
 }
 
 Reply InstallerService::getConfig(const InstallerRequest& request) {
@@ -423,7 +502,7 @@ Reply InstallerService::stop(const InstallerRequest& request) {
   Installed& entry = **installed;
   const bool running = processRunning(entry.pid);
   stopProcess(entry);
-  entry.wanted = false;
+  entry.running = false;
   if (auto saved = saveState(); !saved) return internal(saved.error());
   const std::string what = label(request.Entity, entry.version);
   return ok(running ? what + " stopped" : what + " is not running");
@@ -470,25 +549,15 @@ Reply InstallerService::download(const InstallerRequest& request) {
                            {what, manifest.error().message()}));
   }
   const fs::path target = cacheDir(request.Entity, request.Version);
-  fs::create_directories(target.parent_path(), ec);
-  auto partial = platform::makeUniqueDirectory(target.parent_path(),
-                                               std::string(kPartialPrefix));
-  if (!partial) return internal(partial.error());
-  // The cache is verified again when it is installed, so a copy that a
-  // machine crash left incomplete is refused then; it is not flushed here.
-  auto copied = copyVerified(source, *partial, *manifest, Flush::kNo);
   // A failed download also drops an earlier copy of the same build, so that
-  // nothing is installed from a build that no longer verifies.
+  // nothing is installed from a build that no longer verifies. The cache is
+  // verified again when it is installed, so a copy that a machine crash left
+  // incomplete is refused then; it is not flushed here.
   removeTree(target);
-  if (!copied) {
-    removeTree(*partial);
-    return internal(
-        errorf("%s failed verification: %s", {what, copied.error().message()}));
-  }
-  fs::rename(*partial, target, ec);
-  if (ec) {
-    removeTree(*partial);
-    return internal(errorf("storing %s: %s", {what, ec.message()}));
+  if (auto placed =
+          stageBuild(source, target, *manifest, Flush::kNo, what);
+      !placed) {
+    return internal(placed.error().error);
   }
   return ok(what + " downloaded and verified");
 }
@@ -520,43 +589,42 @@ Reply InstallerService::install(const InstallerRequest& request) {
   auto manifest = loadManifest(cached);
   if (!manifest) return internal(manifest.error());
   const fs::path target = versionDir(name, request.Version);
-  fs::create_directories(target.parent_path(), ec);
-  auto partial = platform::makeUniqueDirectory(target.parent_path(),
-                                               std::string(kPartialPrefix));
-  if (!partial) return internal(partial.error());
-  // The copy is checked against the manifest again as it is written.
-  if (auto copied = copyVerified(cached, *partial, *manifest); !copied) {
-    removeTree(*partial);
-    removeTree(cached);
-    return internal(
-        errorf("downloaded build %s of %s failed verification, "
-               "download it again: %s",
-               {request.Version, name, copied.error().message()}));
-  }
-  if (auto written = writeFileDurably(*partial / kConfigName,
-                                      manifest->defaultConfig, 0600);
-      !written) {
-    removeTree(*partial);
-    return internal(written.error());
-  }
   // A directory of this version that is not installed (left by an
   // interruption) gives way, but its logs are kept.
-  if (fs::exists(target, ec)) {
-    if (fs::is_directory(target / kLogsName, ec)) {
-      fs::rename(target / kLogsName, *partial / kLogsName, ec);
+  const auto complete = [&](const fs::path& staging) -> Status {
+    if (auto written =
+            writeFileDurably(staging / kConfigName, manifest->defaultConfig,
+                             0600);
+        !written) {
+      return written;
     }
-    removeTree(target);
+    std::error_code inner;
+    if (fs::exists(target, inner)) {
+      if (fs::is_directory(target / kLogsName, inner)) {
+        fs::rename(target / kLogsName, staging / kLogsName, inner);
+      }
+      removeTree(target);
+    }
+    fs::create_directories(staging / kLogsName, inner);
+    return {};
+  };
+  // The copy is checked against the manifest again as it is written.
+  if (auto placed = stageBuild(cached, target, *manifest, Flush::kYes,
+                               "downloaded build " + request.Version + " of " +
+                                   name,
+                               complete);
+      !placed) {
+    if (placed.error().verification) {
+      removeTree(cached);
+      return internal(errorf("%s; download it again",
+                             {placed.error().error.message()}));
+    }
+    return internal(placed.error().error);
   }
-  fs::create_directories(*partial / kLogsName, ec);
-  fs::rename(*partial, target, ec);
-  if (ec) {
-    removeTree(*partial);
-    return internal(errorf("installing %s: %s", {what, ec.message()}));
-  }
-  if (auto synced = syncDirectory(target.parent_path()); !synced) {
-    return internal(synced.error());
-  }
-  installed_[name] = Installed{request.Version, manifest->binary, false, 0};
+  Installed installed;
+  installed.version = request.Version;
+  installed.binary = manifest->binary;
+  installed_[name] = installed;
   if (auto saved = saveState(); !saved) {
     installed_.erase(name);
     return internal(saved.error());
@@ -590,22 +658,86 @@ Status InstallerService::startProcess(const std::string& name,
   }
   std::error_code ec;
   fs::create_directories(directory / kLogsName, ec);
-  auto pid =
-      launchProcess(LaunchRequest{directory / manifest->binary, directory,
-                                  directory / kLogsName / kOutputName});
+  // The program writes into a pipe; the service's output pump appends what
+  // comes to logs/output.log and rotates it.
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(platform::osError("creating an output pipe", errno));
+  }
+  platform::UniqueFd readEnd(ends[0]);
+  const platform::UniqueFd writeEnd(ends[1]);
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  auto pid = launchProcess(
+      LaunchRequest{directory / manifest->binary, directory, writeEnd.get()});
   if (!pid) return fail(pid.error());
+  pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
   installed.binary = manifest->binary;
   installed.pid = *pid;
-  installed.wanted = true;
+  installed.running = true;
+  installed.restartAt.reset();
+  installed.startedAt = settings_.clock();
   return saveState();
 }
 
 void InstallerService::stopProcess(Installed& installed) {
   if (installed.pid > 0) stopProcessGroup(installed.pid, settings_.grace);
   installed.pid = 0;
+  installed.restartAt.reset();
+  installed.lastDelay = std::chrono::milliseconds(0);
+}
+
+void InstallerService::supervise() {
+  std::lock_guard lock(mutex_);
+  const SteadyTime now = settings_.clock();
+  bool changed = false;
+  for (auto& [name, installed] : installed_) {
+    if (!installed.running) continue;
+    if (!installed.restartAt) {
+      if (processRunning(installed.pid)) continue;
+      const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+          now - installed.startedAt);
+      installed.pid = 0;
+      installed.lastDelay =
+          nextRestartDelay(settings_.restart, installed.lastDelay, ran);
+      installed.restartAt = now + installed.lastDelay;
+      settings_.note(label(name, installed.version) +
+                     " ended on its own; starting it again in " +
+                     std::to_string(installed.lastDelay.count()) + " ms");
+      changed = true;
+      continue;
+    }
+    if (now < *installed.restartAt) continue;
+    ++installed.restarts;
+    changed = true;
+    const auto delay = installed.lastDelay;
+    if (auto started = startProcess(name, installed); !started) {
+      // Tried again after a longer delay, as if it had ended at once.
+      installed.lastDelay = nextRestartDelay(settings_.restart, delay,
+                                             std::chrono::milliseconds(0));
+      installed.restartAt = now + installed.lastDelay;
+      settings_.note("starting " + label(name, installed.version) +
+                     " again failed: " + started.error().message());
+      continue;
+    }
+    // The delay keeps growing until the program has run long enough.
+    installed.lastDelay = delay;
+    settings_.note("started " + label(name, installed.version) +
+                   " again, process " + std::to_string(installed.pid));
+  }
+  if (changed) {
+    if (auto saved = saveState(); !saved) {
+      settings_.note("saving the state failed: " + saved.error().message());
+    }
+  }
 }
 
 void InstallerService::stopAll() {
+  {
+    std::lock_guard lock(supervisionMutex_);
+    supervisionStopping_ = true;
+  }
+  supervisionWake_.notify_all();
+  if (supervision_.joinable()) supervision_.join();
   std::lock_guard lock(mutex_);
   for (auto& [name, installed] : installed_) {
     if (installed.pid > 0) {

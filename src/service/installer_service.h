@@ -9,7 +9,8 @@
 //   integrations/<name>/<version>/       an installed version: the build's
 //                                        files, manifest.json, config.json
 //                                        and logs/ (logs/output.log receives
-//                                        the program's output)
+//                                        the program's output, rotated to
+//                                        output.log.1, .2, ...)
 //   staged/installer-service/<version>/  a newer build of the service itself
 //
 // The build store holds <store>/<name>/<version>/manifest.json with the
@@ -18,11 +19,15 @@
 //
 // Every public operation may be called from any thread; they take one lock,
 // so requests that change state are handled one at a time.
+//
+// Integrations that end on their own while they are meant to run are started
+// again by supervise(), after a delay that grows with each restart.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,9 +36,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
 #include "wire/records.h"
+#include "service/output_log.h"
+#include "service/state_file.h"
 
 namespace vorlo::service {
 
@@ -42,14 +50,38 @@ inline constexpr std::string_view kServiceVersion = "v1.0.0";
 // The store folder of the service's own builds.
 inline constexpr std::string_view kSelfName = "installer-service";
 
+// When an integration that ended on its own is started again: `first` after
+// the first end, doubling up to `longest`; back to `first` once it had run
+// for `resetAfter`.
+struct RestartPolicy {
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{60000};
+  std::chrono::milliseconds resetAfter{60000};
+};
+
+// The delay before the next start of a program that ended after running
+// for `ran`, when the delay before its previous start was `previous` (zero
+// when it had not been restarted).
+std::chrono::milliseconds nextRestartDelay(const RestartPolicy& policy,
+                                           std::chrono::milliseconds previous,
+                                           std::chrono::milliseconds ran);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct ServiceSettings {
   std::filesystem::path root;
   std::filesystem::path store;
   std::string version = std::string(kServiceVersion);
   // How long "stop" waits after SIGTERM before it kills.
   std::chrono::milliseconds grace{5000};
+  RestartPolicy restart;
+  RotationSettings output;
   // Where the service reports what it does beside the replies (its log).
   std::function<void(const std::string&)> note = [](const std::string&) {};
+  // The clock of restart delays; tests drive it.
+  std::function<SteadyTime()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // The outcome of one request: the HTTP status, the message and, on success,
@@ -75,8 +107,17 @@ class InstallerService {
 
   // GET info: the service's version and every installed integration.
   Reply info();
-  // GET update: looks for a newer build of the service and stages it.
+  // GET update: looks for a newer build of the service, verifies and stages
+  // it. When one is staged, selfUpdate() tells where.
   Reply update();
+
+  // The program of the newest staged build of the service and its version,
+  // after update() has staged one; nullopt otherwise.
+  struct StagedSelf {
+    std::filesystem::path program;
+    std::string version;
+  };
+  std::optional<StagedSelf> stagedSelf();
   // A POST action ("list", "config/get", "config/save", "stop", "remove",
   // "download", "install", "start") with its request. An unknown action
   // gives 404.
@@ -90,12 +131,25 @@ class InstallerService {
   // service shuts down; later requests still work.
   void stopAll();
 
+  // Starts again the integrations meant to run that do not run (after
+  // stopAll()).
+  void resume();
+
+  // Notices integrations that ended on their own while meant to run and
+  // starts them when their delay has passed (by settings.clock). Called
+  // every fraction of a second by the service's supervision thread.
+  void supervise();
+
+  // Starts a thread that calls supervise() every `period` until stopAll()
+  // or the destructor.
+  void startSupervising(std::chrono::milliseconds period);
+
  private:
-  struct Installed {
-    std::string version;
-    std::string binary;
-    bool wanted = false;  // meant to run: started and not stopped since
-    pid_t pid = 0;        // the running process group, 0 when none
+  struct Installed : StateEntry {
+    // While the program is meant to run but ended: when it starts again.
+    std::optional<SteadyTime> restartAt;
+    std::chrono::milliseconds lastDelay{0};
+    SteadyTime startedAt{};
   };
 
   explicit InstallerService(ServiceSettings settings);
@@ -131,6 +185,12 @@ class InstallerService {
   ServiceSettings settings_;
   std::mutex mutex_;
   std::map<std::string, Installed> installed_;
+  std::optional<StagedSelf> stagedSelf_;
+  OutputPump pump_;
+  std::mutex supervisionMutex_;
+  std::condition_variable supervisionWake_;
+  bool supervisionStopping_ = false;
+  std::thread supervision_;
 };
 
 // Compares two version texts of the form [v]MAJOR.MINOR.PATCH by their

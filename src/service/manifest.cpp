@@ -11,7 +11,9 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "platform/unique_fd.h"
 #include "service/durable_file.h"
+#include "service/json_checks.h"
 #include "service/names.h"
 
 namespace vorlo::service {
@@ -54,39 +56,23 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// An open file descriptor, closed when it goes away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Reads `path` through, hashing it, and copies it to `copyTo` when that is
 // not empty (flushed to the disk). Returns the hex digest.
 Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                 const std::filesystem::path& copyTo,
                                 mode_t mode, Flush flush) {
-  Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return fail(systemError("opening", path));
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return fail(pathError("opening", path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(errorf("%s is not a regular file", {path.string()}));
   }
-  Descriptor out(copyTo.empty()
+  platform::UniqueFd out(copyTo.empty()
                      ? -1
                      : ::open(copyTo.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!copyTo.empty()) {
-    if (out.get() < 0) return fail(systemError("creating", copyTo));
+    if (out.get() < 0) return fail(pathError("creating", copyTo));
     ::fchmod(out.get(), mode);
   }
   Sha256 sha;
@@ -95,7 +81,7 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
     const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("reading", path));
+      return fail(pathError("reading", path));
     }
     if (got == 0) break;
     sha.update(buffer, static_cast<std::size_t>(got));
@@ -104,15 +90,15 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                       static_cast<std::size_t>(got - done));
       if (written < 0) {
         if (errno == EINTR) continue;
-        return fail(systemError("writing", copyTo));
+        return fail(pathError("writing", copyTo));
       }
       done += written;
     }
   }
   if (out.get() >= 0) {
     if ((flush == Flush::kYes && ::fsync(out.get()) != 0) ||
-        ::close(out.release()) != 0) {
-      return fail(systemError("writing", copyTo));
+        !out.close()) {
+      return fail(pathError("writing", copyTo));
     }
   }
   return sha.hex();
@@ -131,6 +117,9 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
+  if (nestedDeeperThan(text)) {
+    return fail("manifest is nested too deeply");
+  }
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     return fail("manifest is not a JSON object");
@@ -177,7 +166,7 @@ Result<Manifest> parseManifest(std::string_view text) {
 }
 
 Result<Manifest> loadManifest(const std::filesystem::path& directory) {
-  auto text = readWholeFile(directory / kManifestName);
+  auto text = readWholeFile(directory / kManifestName, kMaxManifestBytes);
   if (!text) return fail(text.error());
   return parseManifest(*text);
 }

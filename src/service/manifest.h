@@ -24,6 +24,8 @@ namespace vorlo::service {
 inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kConfigName = "config.json";
 inline constexpr std::string_view kLogsName = "logs";
+// Largest manifest file read.
+inline constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
 struct Manifest {
   std::string binary;                        // a key of `files`
@@ -32,7 +34,8 @@ struct Manifest {
   std::string text;                          // the manifest as it was read
 };
 
-// Reads a manifest text. Fails on bad JSON, a missing binary, a file path that
+// Reads a manifest text. Fails on bad JSON, nesting deeper than
+// kMaxJsonNesting, a missing binary, a file path that
 // is not a plain relative path (or names manifest.json, config.json or logs),
 // or a checksum that is not 64 hex digits.
 [[nodiscard]] Result<Manifest> parseManifest(std::string_view text);

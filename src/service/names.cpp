@@ -27,6 +27,24 @@ Status checkPathElement(std::string_view text, std::string_view what) {
   return {};
 }
 
+bool isCanonicalVersion(std::string_view text) {
+  if (!text.starts_with('v')) return false;
+  text.remove_prefix(1);
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? text.find('.') : text.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view number = text.substr(0, end);
+    if (number.empty() || number.size() > 10 ||
+        (number.size() > 1 && number.front() == '0') ||
+        number.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoll(std::string(number)) > 2147483647LL) {
+      return false;
+    }
+    text.remove_prefix(part < 2 ? end + 1 : end);
+  }
+  return text.empty();
+}
+
 Status checkRelativePath(std::string_view path) {
   if (path.empty()) return fail("file path is empty");
   std::size_t start = 0;

@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxNameLength = 128;
 [[nodiscard]] Status checkPathElement(std::string_view text,
                                       std::string_view what);
 
+// True when `text` is a version in the canonical form v<major>.<minor>.<patch>:
+// three decimal numbers without leading zeros, each below 2^31, the form in
+// which clients name a version they chose from a list.
+bool isCanonicalVersion(std::string_view text);
+
 // Succeeds when `path` is a relative path of elements that each pass
 // checkPathElement, joined by single slashes (a file of a build).
 [[nodiscard]] Status checkRelativePath(std::string_view path);

@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/format.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "service/durable_file.h"
 
 extern char** environ;
@@ -76,16 +77,8 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   std::string argument0 = program;
   char* const argv[] = {argument0.data(), nullptr};
 
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0) return fail(systemError("opening", "/dev/null"));
-  const int output =
-      ::open(launch.outputFile.c_str(),
-             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (output < 0) {
-    const Error error = systemError("opening", launch.outputFile);
-    ::close(input);
-    return fail(error);
-  }
+  const platform::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input) return fail(pathError("opening", "/dev/null"));
 
   // In the child: its own process group, no blocked signals, default
   // dispositions, the working directory, the standard streams, and nothing
@@ -93,9 +86,9 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, launch.output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, launch.output, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -118,12 +111,7 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
                                   argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(input);
-  ::close(output);
-  if (error != 0) {
-    const std::string reason = std::strerror(error);
-    return fail(errorf("starting %s: %s", {program, reason}));
-  }
+  if (error != 0) return fail(platform::osError("starting " + program, error));
   return pid;
 }
 

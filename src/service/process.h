@@ -4,7 +4,7 @@
 //
 // Processes are started without a shell. The child gets no descriptor of the
 // service but its standard streams: standard input reads /dev/null, standard
-// output and standard error are appended to a log file.
+// output and standard error go to a descriptor the service gives (a pipe).
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@ namespace vorlo::service {
 struct LaunchRequest {
   std::filesystem::path program;     // run directly, with no arguments
   std::filesystem::path workingDir;  // the child's current directory
-  std::filesystem::path outputFile;  // stdout and stderr, appended
+  int output = -1;                   // stdout and stderr; stays the caller's
 };
 
 // Starts `launch.program` as the leader of a new process group. Returns its

@@ -392,6 +392,8 @@ TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {
   EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "stopped");
 }
 
+// A staged build that is not a working service is tried out and refused;
+// the running program goes on serving.
 TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
   startService();
   JsonReply update = client_->get("update");
@@ -403,8 +405,18 @@ TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
   update = client_->get("update");
   ASSERT_EQ(update.status, 200) << update.text;
   EXPECT_THAT(update.body.value("message", ""),
-              HasSubstr("Installer update v1.1.0 is available and staged"));
+              HasSubstr("Installer update v1.1.0 is verified and staged"));
   EXPECT_EQ(readFile(root_ / "staged/installer-service/v1.1.0/bin"), "new");
+  EXPECT_TRUE(eventually([&] {
+    return service_->log().find("installer update v1.1.0 not applied") !=
+           std::string::npos;
+  })) << service_->log();
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_TRUE(eventually([&] {
+    return client_->get("info").body["data"].value("version", "") == "v1.0.0";
+  }));
+  EXPECT_TRUE(fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) /
+                         "installer-service"));
 }
 
 }  // namespace
