@@ -51,8 +51,8 @@ void ConnectionGuard::begin(int fd) {
   currentGuard = this;
   currentConnection = &connections_.back();
   if (static_cast<std::size_t>(held) >= settings_.maxPerPeer) {
-    shut(connections_.back(), "holds " + std::to_string(held) +
-                                  " connections already");
+    shut(connections_.back(),
+         "holds " + std::to_string(held) + " connections already");
   }
   wake_.notify_all();
 }
@@ -125,9 +125,9 @@ void ConnectionGuard::watch() {
     for (Connection& connection : connections_) {
       if (connection.closed || !connection.deadline) continue;
       if (*connection.deadline <= now) {
-        shut(connection,
-             "no complete request within " +
-                 std::to_string(settings_.requestDeadline.count()) + " ms");
+        shut(connection, "no complete request within " +
+                             std::to_string(settings_.requestDeadline.count()) +
+                             " ms");
       } else {
         next = std::min(next, *connection.deadline);
       }

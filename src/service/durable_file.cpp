@@ -64,9 +64,9 @@ Status writeFileDurably(const std::filesystem::path& path,
       std::to_string(temporaryCounter.fetch_add(1)) + std::string(kTempSuffix);
   const std::filesystem::path temporary = directory / temporaryName;
 
-  platform::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-             static_cast<mode_t>(mode)));
+  platform::UniqueFd fd(::open(temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               static_cast<mode_t>(mode)));
   if (!fd) return fail(pathError("creating", temporary));
   bool keepTemporary = false;
   const ScopeExit removeTemporary([&] {

@@ -88,8 +88,7 @@ void sendReply(httplib::Response& res, const Reply& reply) {
 // True when the media type of `contentType` is application/json, with or
 // without parameters such as a charset.
 bool isJsonContentType(std::string_view contentType) {
-  const std::string_view type =
-      contentType.substr(0, contentType.find(';'));
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
   const auto first = type.find_first_not_of(" \t");
   const auto last = type.find_last_not_of(" \t");
   if (first == std::string_view::npos) return false;
@@ -246,41 +245,39 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
   // was routed has none.
   static thread_local std::optional<std::chrono::steady_clock::time_point>
       arrival;
-  server.set_pre_routing_handler([this](const httplib::Request& req,
-                                        httplib::Response& res) {
-    arrival = std::chrono::steady_clock::now();
-    const auto uid = guard_->currentPeerUid();
-    if (!uid || !settings_.access.allows(*uid)) {
-      // The rest of the request is not read: the connection ends after the
-      // reply.
-      guard_->closeAfterReply();
-      sendReply(res,
-                Reply{403,
-                      uid ? "user " + std::to_string(*uid) +
-                                " may not use the installer"
-                          : "only local users may use the installer",
-                      {}});
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" &&
-        !isJsonContentType(req.get_header_value("Content-Type"))) {
-      guard_->closeAfterReply();
-      sendReply(res, Reply{415, "the request body must be application/json",
-                           {}});
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        arrival = std::chrono::steady_clock::now();
+        const auto uid = guard_->currentPeerUid();
+        if (!uid || !settings_.access.allows(*uid)) {
+          // The rest of the request is not read: the connection ends after the
+          // reply.
+          guard_->closeAfterReply();
+          sendReply(res, Reply{403,
+                               uid ? "user " + std::to_string(*uid) +
+                                         " may not use the installer"
+                                   : "only local users may use the installer",
+                               {}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" &&
+            !isJsonContentType(req.get_header_value("Content-Type"))) {
+          guard_->closeAfterReply();
+          sendReply(
+              res, Reply{415, "the request body must be application/json", {}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
   server.set_logger([this](const httplib::Request& req,
                            const httplib::Response& res) {
     guard_->replied();
     std::string line = req.method + " " + printable(req.path) + " " +
                        std::to_string(res.status);
     if (arrival) {
-      const auto micros =
-          std::chrono::duration_cast<std::chrono::microseconds>(
-              std::chrono::steady_clock::now() - *arrival)
-              .count();
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - *arrival)
+                              .count();
       char took[32];
       std::snprintf(took, sizeof took, " %.1f ms",
                     static_cast<double>(micros) / 1000.0);

@@ -1,10 +1,11 @@
 #include "service/installer_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
@@ -138,9 +139,10 @@ struct StageFailure {
 // add to it, and renames it to `target`, which must not exist. Nothing is
 // left beside `target` on failure. The error of the copy is "<what> failed
 // verification: <reason>".
-std::expected<void, StageFailure> stageBuild(const fs::path& source, const fs::path& target,
-                  const Manifest& manifest, Flush flush, std::string_view what,
-                  const std::function<Status(const fs::path&)>& complete = {}) {
+std::expected<void, StageFailure> stageBuild(
+    const fs::path& source, const fs::path& target, const Manifest& manifest,
+    Flush flush, std::string_view what,
+    const std::function<Status(const fs::path&)>& complete = {}) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   auto partial = platform::makeUniqueDirectory(target.parent_path(),
@@ -163,8 +165,8 @@ std::expected<void, StageFailure> stageBuild(const fs::path& source, const fs::p
   }
   fs::rename(staging, target, ec);
   if (ec) {
-    return std::unexpected(StageFailure{
-        false, errorf("storing %s: %s", {what, ec.message()})});
+    return std::unexpected(
+        StageFailure{false, errorf("storing %s: %s", {what, ec.message()})});
   }
   placed = true;
   if (flush == Flush::kNo) return {};
@@ -218,8 +220,8 @@ void InstallerService::startSupervising(std::chrono::milliseconds period) {
   supervisionStopping_ = false;
   supervision_ = std::thread([this, period] {
     std::unique_lock lock(supervisionMutex_);
-    while (!supervisionWake_.wait_for(lock, period,
-                                      [this] { return supervisionStopping_; })) {
+    while (!supervisionWake_.wait_for(
+        lock, period, [this] { return supervisionStopping_; })) {
       lock.unlock();
       supervise();
       lock.lock();
@@ -284,9 +286,8 @@ Status InstallerService::loadState() {
     const fs::path kept = path.string() + ".rejected";
     std::error_code copyError;
     fs::copy_file(path, kept, fs::copy_options::overwrite_existing, copyError);
-    settings_.note("the state file " + path.string() +
-                   " was not read whole (" + problem + "); it is kept as " +
-                   kept.string());
+    settings_.note("the state file " + path.string() + " was not read whole (" +
+                   problem + "); it is kept as " + kept.string());
   }
   if (!content) return {};
   for (auto& [name, entry] : content->entries) {
@@ -388,9 +389,8 @@ Reply InstallerService::update() {
   std::error_code ec;
   if (!fs::exists(staged, ec) || !verifyTree(staged, *manifest)) {
     removeTree(staged);
-    if (auto placed =
-            stageBuild(storeDir(self, newest), staged, *manifest, Flush::kYes,
-                       "Installer update " + newest);
+    if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
+                                 Flush::kYes, "Installer update " + newest);
         !placed) {
       return internal(placed.error().error);
     }
@@ -554,8 +554,7 @@ Reply InstallerService::download(const InstallerRequest& request) {
   // verified again when it is installed, so a copy that a machine crash left
   // incomplete is refused then; it is not flushed here.
   removeTree(target);
-  if (auto placed =
-          stageBuild(source, target, *manifest, Flush::kNo, what);
+  if (auto placed = stageBuild(source, target, *manifest, Flush::kNo, what);
       !placed) {
     return internal(placed.error().error);
   }
@@ -592,9 +591,8 @@ Reply InstallerService::install(const InstallerRequest& request) {
   // A directory of this version that is not installed (left by an
   // interruption) gives way, but its logs are kept.
   const auto complete = [&](const fs::path& staging) -> Status {
-    if (auto written =
-            writeFileDurably(staging / kConfigName, manifest->defaultConfig,
-                             0600);
+    if (auto written = writeFileDurably(staging / kConfigName,
+                                        manifest->defaultConfig, 0600);
         !written) {
       return written;
     }
@@ -609,15 +607,14 @@ Reply InstallerService::install(const InstallerRequest& request) {
     return {};
   };
   // The copy is checked against the manifest again as it is written.
-  if (auto placed = stageBuild(cached, target, *manifest, Flush::kYes,
-                               "downloaded build " + request.Version + " of " +
-                                   name,
-                               complete);
+  if (auto placed = stageBuild(
+          cached, target, *manifest, Flush::kYes,
+          "downloaded build " + request.Version + " of " + name, complete);
       !placed) {
     if (placed.error().verification) {
       removeTree(cached);
-      return internal(errorf("%s; download it again",
-                             {placed.error().error.message()}));
+      return internal(
+          errorf("%s; download it again", {placed.error().error.message()}));
     }
     return internal(placed.error().error);
   }

@@ -2,21 +2,19 @@
 // and serves the installer interface over HTTPS.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "service/durable_file.h"
 #include "service/http_server.h"
@@ -240,25 +238,22 @@ void applySelfUpdate(InstallerService& service, const Options& options,
   trial.certFile = options.server.certFile;
   trial.keyFile = options.server.keyFile;
   trial.scratch = options.service.root / "staged" / ".trial";
-  if (auto tried =
-          vorlo::service::tryOutProgram(staged->program, staged->version, trial);
+  if (auto tried = vorlo::service::tryOutProgram(staged->program,
+                                                 staged->version, trial);
       !tried) {
-    logLine("installer update " + staged->version +
-            " not applied: " + tried.error().message() +
-            "; this program goes on serving");
+    logLine("installer update " + staged->version + " not applied: " +
+            tried.error().message() + "; this program goes on serving");
     return;
   }
   service.stopAll();
   if (auto swapped = vorlo::service::swapProgram(program, staged->program);
       !swapped) {
-    logLine("installer update " + staged->version +
-            " not applied: " + swapped.error().message() +
-            "; this program goes on serving");
+    logLine("installer update " + staged->version + " not applied: " +
+            swapped.error().message() + "; this program goes on serving");
     return;
   }
-  if (auto marked =
-          vorlo::service::writeUpdateMarker(options.service.root,
-                                            staged->version);
+  if (auto marked = vorlo::service::writeUpdateMarker(options.service.root,
+                                                      staged->version);
       !marked) {
     logLine("installer update " + staged->version +
             " not applied: " + marked.error().message());

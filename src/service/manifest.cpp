@@ -61,14 +61,15 @@ std::string lowerCase(std::string text) {
 Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                 const std::filesystem::path& copyTo,
                                 mode_t mode, Flush flush) {
-  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd in(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return fail(pathError("opening", path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(errorf("%s is not a regular file", {path.string()}));
   }
-  platform::UniqueFd out(copyTo.empty()
-                     ? -1
+  platform::UniqueFd out(
+      copyTo.empty() ? -1
                      : ::open(copyTo.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!copyTo.empty()) {
@@ -96,8 +97,7 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
     }
   }
   if (out.get() >= 0) {
-    if ((flush == Flush::kYes && ::fsync(out.get()) != 0) ||
-        !out.close()) {
+    if ((flush == Flush::kYes && ::fsync(out.get()) != 0) || !out.close()) {
       return fail(pathError("writing", copyTo));
     }
   }

@@ -26,7 +26,8 @@ Status rotateFile(const fs::path& file, int keep) {
   std::error_code ec;
   if (keep <= 0) {
     fs::remove(file, ec);
-    if (ec) return fail(errorf("removing %s: %s", {file.string(), ec.message()}));
+    if (ec)
+      return fail(errorf("removing %s: %s", {file.string(), ec.message()}));
     return {};
   }
   for (int number = keep - 1; number >= 1; --number) {

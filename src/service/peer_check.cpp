@@ -47,8 +47,7 @@ std::optional<uid_t> localPeerUid(int fd) {
   sockaddr_storage peer{};
   socklen_t localSize = sizeof local;
   socklen_t peerSize = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) !=
-          0 ||
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
       local.ss_family != peer.ss_family ||
       (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {

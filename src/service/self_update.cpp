@@ -31,8 +31,8 @@ fs::path previousOf(const fs::path& program) {
 
 // Starts `args` with standard output and error going to `output`.
 Result<pid_t> spawn(std::vector<std::string> args, const fs::path& output) {
-  const platform::UniqueFd out(::open(
-      output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const platform::UniqueFd out(
+      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return fail(pathError("creating", output));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -50,8 +50,8 @@ Result<pid_t> spawn(std::vector<std::string> args, const fs::path& output) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes,
-                                  argv.data(), environ);
+  const int error =
+      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(platform::osError("starting " + args[0], error));
@@ -83,7 +83,8 @@ Status tryOut(const fs::path& program, const std::string& version,
   std::error_code ec;
   fs::create_directories(trial.scratch / "store", ec);
   if (ec) {
-    return fail(errorf("creating %s: %s", {trial.scratch.string(), ec.message()}));
+    return fail(
+        errorf("creating %s: %s", {trial.scratch.string(), ec.message()}));
   }
   const fs::path output = trial.scratch / "output.txt";
   auto asked = spawn({program.string(), "--version"}, output);
@@ -98,17 +99,17 @@ Status tryOut(const fs::path& program, const std::string& version,
   const std::string expected = "installer-service " + version + "\n";
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !said ||
       *said != expected) {
-    return fail(errorf("the new program does not report version %s",
-                       {version}));
+    return fail(
+        errorf("the new program does not report version %s", {version}));
   }
 
   const fs::path ready = trial.scratch / "ready";
-  auto service =
-      spawn({program.string(), "--cert", trial.certFile.string(), "--key",
-             trial.keyFile.string(), "--root", (trial.scratch / "root").string(),
-             "--store", (trial.scratch / "store").string(), "--listen",
-             "127.0.0.1", "--port", "0", "--ready-file", ready.string()},
-            output);
+  auto service = spawn(
+      {program.string(), "--cert", trial.certFile.string(), "--key",
+       trial.keyFile.string(), "--root", (trial.scratch / "root").string(),
+       "--store", (trial.scratch / "store").string(), "--listen", "127.0.0.1",
+       "--port", "0", "--ready-file", ready.string()},
+      output);
   if (!service) return fail(service.error());
   const auto deadline = std::chrono::steady_clock::now() + trial.timeout;
   bool came = false;
@@ -131,8 +132,8 @@ Status tryOut(const fs::path& program, const std::string& version,
     }
   }
   if (!came) {
-    return fail(errorf("the new program did not come up: %s",
-                       {lastLine(output)}));
+    return fail(
+        errorf("the new program did not come up: %s", {lastLine(output)}));
   }
   return {};
 }
@@ -188,8 +189,8 @@ UpdateStart checkUpdateMarker(const fs::path& root) {
   const auto json = text ? parseBoundedJson(*text) : std::nullopt;
   if (!json || !json->is_object() || !json->contains("attempts") ||
       !(*json)["attempts"].is_number_integer() ||
-      (*json)["attempts"].get<long long>() != 0 ||
-      !json->contains("version") || !(*json)["version"].is_string()) {
+      (*json)["attempts"].get<long long>() != 0 || !json->contains("version") ||
+      !(*json)["version"].is_string()) {
     return UpdateStart::kRollBack;
   }
   nlohmann::json counted = *json;

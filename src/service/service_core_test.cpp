@@ -3,13 +3,23 @@
 // writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "platform/unique_fd.h"
 #include "service/durable_file.h"
 #include "service/http_server.h"
 #include "service/installer_service.h"
 #include "service/manifest.h"
 #include "service/names.h"
+#include "service/output_log.h"
+#include "service/peer_check.h"
+#include "service/state_file.h"
 #include "test_support.h"
 
 namespace vorlo::service {
@@ -151,6 +161,250 @@ TEST(DurableFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   auto missing = writeFileDurably(temp.path() / "no/such/dir/x", "x");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("no/such/dir"));
+}
+
+TEST(NamesTest, CanonicalVersions) {
+  for (const char* good :
+       {"v0.0.0", "v1.4.0", "v10.20.30", "v2147483647.0.1"}) {
+    EXPECT_TRUE(isCanonicalVersion(good)) << good;
+  }
+  for (const char* bad :
+       {"1.4.0", "v1.5", "v01.4.0", "v1.04.0", "v1.4.00", "v1.4.0.1", "V1.4.0",
+        "v1.4.0-beta", "v2147483648.0.0", "v1..0", "v-1.0.0", "v", ""}) {
+    EXPECT_FALSE(isCanonicalVersion(bad)) << bad;
+  }
+}
+
+TEST(ManifestTest, DeepConfigurationIsRefusedNotRecursedInto) {
+  const std::string digest(64, 'a');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto parsed = parseManifest(R"({"binary":"x","files":{"x":")" + digest +
+                              R"("},"config":{"a":)" + deep + "}}");
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().message(), HasSubstr("nested too deeply"));
+}
+
+TEST(StateFileTest, BadEntriesAreRefusedOthersKept) {
+  struct Case {
+    std::string entry, reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"v1.0.0","running":"yes"})", "running is not a boolean"},
+      {R"({"version":"v1.0.0","pid":"x"})", "pid is not an integer"},
+      {R"({"version":"v1.0.0","pid":1e30})", "pid is not an integer"},
+      {R"({"version":"v1.0.0","pid":-5})", "pid is out of range"},
+      {R"({"version":"v1.0.0","pid":1})", "pid is out of range"},
+      {R"({"version":"v1.0.0","pid":18446744073709551615})",
+       "pid is out of range"},
+      {R"({"version":"v1.0.0","binary":5})", "binary is not a string"},
+      {R"({"version":"v1.0.0","binary":"../../bin/sh"})", "not allowed"},
+      {R"({"version":"a/v1"})", "path separator"},
+      {R"({"version":7})", "version is not a string"},
+      {R"({"running":true})", "version is not a string"},
+      {R"({"version":"v1.0.0","restarts":-1})", "restarts is out of range"},
+      {R"([1])", "not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto state = parseState(
+        R"({"integrations":{"good":{"version":"v1.0.0","binary":"run.sh",)"
+        R"("running":true,"pid":4242,"restarts":3},"bad":)" +
+        c.entry + "}}");
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_EQ(state->entries.size(), 1u);
+    const StateEntry& good = state->entries.at("good");
+    EXPECT_EQ(good.version, "v1.0.0");
+    EXPECT_EQ(good.binary, "run.sh");
+    EXPECT_TRUE(good.running);
+    EXPECT_EQ(good.pid, 4242);
+    EXPECT_EQ(good.restarts, 3);
+    ASSERT_EQ(state->refused.size(), 1u);
+    EXPECT_THAT(state->refused[0], HasSubstr("bad: "));
+    EXPECT_THAT(state->refused[0], HasSubstr(c.reason));
+  }
+  for (const std::string& whole :
+       {std::string("nope"), std::string("[]"), std::string(R"({"x":1})"),
+        std::string(R"({"integrations":[]})"),
+        R"({"integrations":)" + std::string(100000, '[')}) {
+    EXPECT_FALSE(parseState(whole)) << whole.substr(0, 40);
+  }
+  // What is written reads back the same.
+  auto again = parseState(
+      formatState({{"pay", StateEntry{"v1.2.3", "bin/run", true, 77, 2}}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entries.at("pay").pid, 77);
+  EXPECT_EQ(again->entries.at("pay").restarts, 2);
+}
+
+TEST(RestartDelayTest, DoublesToTheLongestAndResetsAfterALongRun) {
+  using std::chrono::milliseconds;
+  const RestartPolicy policy;  // 1 s doubling to 60 s, reset after 60 s
+  struct Case {
+    long previous, ran, next;
+  };
+  for (const Case& c : std::vector<Case>{{0, 10, 1000},
+                                         {1000, 10, 2000},
+                                         {2000, 59999, 4000},
+                                         {32000, 10, 60000},
+                                         {60000, 10, 60000},
+                                         {60000, 60000, 1000}}) {
+    EXPECT_EQ(
+        nextRestartDelay(policy, milliseconds(c.previous), milliseconds(c.ran)),
+        milliseconds(c.next))
+        << c.previous << " " << c.ran;
+  }
+}
+
+// An integration that ends on its own is started again after its delay,
+// measured on the service's clock (driven here, so nothing sleeps for the
+// delays); "stop" cancels a pending restart.
+TEST(SupervisionTest, RestartsWithGrowingDelayAndStopCancels) {
+  ScopedTempDir temp;
+  const fs::path store = temp.path() / "store";
+  fs::create_directories(store / "quick/v1.0.0");
+  const std::string script = "#!/bin/sh\necho ran\n";
+  writeFile(store / "quick/v1.0.0/run.sh", script);
+  writeFile(
+      store / "quick/v1.0.0/manifest.json",
+      R"({"binary":"run.sh","files":{"run.sh":")" + sha256Hex(script) + "\"}}");
+  auto now = std::chrono::steady_clock::time_point{};
+  ServiceSettings settings;
+  settings.root = temp.path() / "root";
+  settings.store = store;
+  settings.clock = [&now] { return now; };
+  auto service = InstallerService::open(settings);
+  ASSERT_TRUE(service) << service.error().message();
+  InstallerService& installer = **service;
+  InstallerRequest request;
+  request.Entity = "quick";
+  request.Version = "v1.0.0";
+  ASSERT_EQ(installer.action("download", request).status, 200);
+  ASSERT_EQ(installer.action("install", request).status, 200);
+  ASSERT_EQ(installer.action("start", request).status, 200);
+
+  const auto status = [&installer] {
+    return (*installer.info().data->Integrations)[0]->Status;
+  };
+  const auto restarts = [&] {
+    return parseState(readFile(settings.root / "state.json"))
+        ->entries.at("quick")
+        .restarts;
+  };
+  // Waits (without a time limit of its own) until the program has ended
+  // and the service has noticed.
+  const auto noticeEnd = [&] {
+    while (status() == "running") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    installer.supervise();
+  };
+  using std::chrono::milliseconds;
+  for (const long delay : {1000L, 2000L, 4000L}) {
+    SCOPED_TRACE(delay);
+    noticeEnd();
+    const long before = static_cast<long>(restarts());
+    EXPECT_EQ(status(), "stopped");
+    now += milliseconds(delay - 1);
+    installer.supervise();
+    EXPECT_EQ(restarts(), before);
+    now += milliseconds(1);
+    installer.supervise();
+    EXPECT_EQ(restarts(), before + 1);
+  }
+  noticeEnd();
+  ASSERT_EQ(installer.action("stop", request).status, 200);
+  now += milliseconds(3600000);
+  installer.supervise();
+  EXPECT_EQ(restarts(), 3);
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_THAT(
+      readFile(settings.root / "integrations/quick/v1.0.0/logs/output.log"),
+      HasSubstr("ran\nran\nran\nran\n"));
+}
+
+TEST(OutputLogTest, RotatesAtLineEndsKeepingTheNewestFiles) {
+  ScopedTempDir temp;
+  const fs::path file = temp.path() / "output.log";
+  RotatingFile log(file, RotationSettings{100, 3});
+  std::string all;
+  for (int i = 0; i < 60; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    // A line may come in two pieces; the file is not rotated between them.
+    ASSERT_TRUE(log.append(line.substr(0, 3)));
+    ASSERT_TRUE(log.append(line.substr(3)));
+    all += line;
+  }
+  std::string kept;
+  for (const char* name :
+       {"output.log.3", "output.log.2", "output.log.1", "output.log"}) {
+    const std::string part = readFile(temp.path() / name);
+    ASSERT_FALSE(part.empty()) << name;
+    EXPECT_EQ(part.back(), '\n') << name;
+    EXPECT_LT(part.size(), 120u) << name;
+    kept += part;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "output.log.4"));
+  // The kept files hold the newest lines without a gap.
+  EXPECT_TRUE(all.ends_with(kept)) << kept;
+}
+
+TEST(PeerCheckTest, FindsTheUserOfALoopbackClient) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                   sizeof address),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+
+  // The user of a connection made as `uid`.
+  const auto peerOf = [&](std::optional<uid_t> uid) -> std::optional<uid_t> {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ends[1]);
+      if (uid && (::setgid(65534) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                    sizeof address) != 0) {
+        ::_exit(3);
+      }
+      char byte = 0;
+      [[maybe_unused]] auto ignored = ::read(ends[0], &byte, 1);
+      ::_exit(0);
+    }
+    platform::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    const auto found = localPeerUid(accepted.get());
+    ::close(ends[1]);
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    return found;
+  };
+  EXPECT_EQ(peerOf(std::nullopt), ::geteuid());
+  if (::geteuid() == 0) {
+    EXPECT_EQ(peerOf(65534), 65534u);
+  }
+
+  // A socket that is not connected has no peer.
+  platform::UniqueFd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(localPeerUid(lone.get()), std::nullopt);
+}
+
+TEST(PeerCheckTest, AccessPolicy) {
+  const AccessPolicy plain(1234);
+  EXPECT_TRUE(plain.allows(0));
+  EXPECT_TRUE(plain.allows(1234));
+  EXPECT_FALSE(plain.allows(65534));
+  // nobody's primary group is nogroup on Debian.
+  auto nogroup = groupId("nogroup");
+  ASSERT_TRUE(nogroup);
+  EXPECT_TRUE(AccessPolicy(1234, *nogroup).allows(65534));
+  EXPECT_FALSE(AccessPolicy(1234, *nogroup).allows(1));
+  EXPECT_FALSE(groupId("no-such-group-here"));
 }
 
 }  // namespace

@@ -415,8 +415,8 @@ TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
   EXPECT_TRUE(eventually([&] {
     return client_->get("info").body["data"].value("version", "") == "v1.0.0";
   }));
-  EXPECT_TRUE(fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) /
-                         "installer-service"));
+  EXPECT_TRUE(
+      fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service"));
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ inline constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
 inline constexpr long long kMaxPid = 4194304;
 
 struct StateEntry {
-  std::string version;  // the installed version, one path element
-  std::string binary;   // the program, relative to the version's directory
-  bool running = false;  // meant to run
-  pid_t pid = 0;         // the process group last started, 0 when none
+  std::string version;     // the installed version, one path element
+  std::string binary;      // the program, relative to the version's directory
+  bool running = false;    // meant to run
+  pid_t pid = 0;           // the process group last started, 0 when none
   long long restarts = 0;  // restarts after the program ended on its own
 };
 
