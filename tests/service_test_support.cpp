@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +77,8 @@ std::vector<pid_t> processesIn(const fs::path& directory) {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
-                               std::vector<std::string> extraArgs, int port) {
+                               std::vector<std::string> extraArgs, int port,
+                               const fs::path& program) {
   const TestPki& pki = testPki();
   fs::create_directories(root);
   logFile_ = root.parent_path() / (root.filename().string() + ".service.log");
@@ -80,7 +86,9 @@ ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
       root.parent_path() / (root.filename().string() + ".ready");
   fs::remove(readyFile);
   std::vector<std::string> args = {
-      std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service",
+      program.empty()
+          ? std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service"
+          : program.string(),
       "--root",
       root.string(),
       "--store",
@@ -154,6 +162,131 @@ int ServiceProcess::signalAndWait(int signal) {
 }
 
 std::string ServiceProcess::log() const { return readFile(logFile_); }
+
+CommandResult runCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  CommandResult result;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+    result.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  ::waitpid(pid, &result.status, 0);
+  return result;
+}
+
+std::string requestAs(const std::string& user, int port,
+                      const std::string& endpoint, const std::string& body,
+                      const std::string& contentType) {
+  // The CA where any user may read it.
+  static const fs::path ca = [] {
+    const fs::path copy =
+        fs::temp_directory_path() /
+        ("vorlo-test-ca-" + std::to_string(::getpid()) + ".pem");
+    fs::copy_file(testPki().caCert, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0644));
+    return copy;
+  }();
+  const passwd* entry = ::getpwnam(user.c_str());
+  if (entry == nullptr) return "no user " + user;
+  std::vector<std::string> args = {
+      "setpriv",
+      "--reuid=" + std::to_string(entry->pw_uid),
+      "--regid=" + std::to_string(entry->pw_gid),
+      "--clear-groups",
+      "curl",
+      "-s",
+      "-o",
+      "-",
+      "-w",
+      " %{http_code}",
+      "--cacert",
+      ca.string(),
+      "https://127.0.0.1:" + std::to_string(port) + "/api/v1/" + endpoint};
+  if (!body.empty()) {
+    args.insert(args.end(),
+                {"-H", "Content-Type: " + contentType, "--data-binary", body});
+  }
+  const CommandResult result = runCommand(args);
+  // "<body> <code>" becomes "<code> <body>".
+  const auto space = result.output.rfind(' ');
+  if (space == std::string::npos) return result.output;
+  return result.output.substr(space + 1) + " " + result.output.substr(0, space);
+}
+
+SlowConnection::SlowConnection(int port) {
+  static SSL_CTX* context = [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+    return made;
+  }();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    return;
+  }
+  SSL* ssl = SSL_new(context);
+  ssl_ = ssl;
+  SSL_set_fd(ssl, fd_);
+  if (SSL_connect(ssl) != 1) return;
+  const std::string start = "GET /api/v1/info HTTP/1.1\r\nHost: localhost\r\n";
+  connected_ = SSL_write(ssl, start.data(), static_cast<int>(start.size())) > 0;
+}
+
+SlowConnection::~SlowConnection() {
+  if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SlowConnection::trickle() {
+  if (!connected_) return false;
+  static const std::string line = "X-Slow: 1\r\n";
+  return SSL_write(static_cast<SSL*>(ssl_), line.data(),
+                   static_cast<int>(line.size())) > 0 &&
+         !closedByService(0);
+}
+
+bool SlowConnection::closedByService(double seconds) {
+  if (fd_ < 0 || !connected_) return true;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd polled{fd_, POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(std::max<long>(left, 0))) > 0) {
+      // What the service sent last (an alert) is read past; the end of the
+      // stream or an error is the close.
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        return true;
+      }
+      continue;
+    }
+    if (left <= 0) return false;
+  }
+}
 
 ServiceClient::ServiceClient(int port)
     : client_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {

@@ -41,9 +41,11 @@ std::vector<pid_t> processesIn(const std::filesystem::path& directory);
 // (SIGTERM, then SIGKILL) by the destructor when still running.
 class ServiceProcess {
  public:
+  // Runs `program` (build/installer-service when empty).
   ServiceProcess(const std::filesystem::path& root,
                  const std::filesystem::path& store,
-                 std::vector<std::string> extraArgs = {}, int port = 0);
+                 std::vector<std::string> extraArgs = {}, int port = 0,
+                 const std::filesystem::path& program = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -60,6 +62,44 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path logFile_;
+};
+
+// Runs `args` (the program first) and returns its exit status and what it
+// wrote to standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult runCommand(std::vector<std::string> args);
+
+// A request to the service on 127.0.0.1:`port` made with curl as the user
+// `user` (through setpriv): "<status code> <body>". `contentType` is sent
+// for a POST (when `body` is not empty).
+std::string requestAs(const std::string& user, int port,
+                      const std::string& endpoint, const std::string& body = "",
+                      const std::string& contentType = "application/json");
+
+// A TLS connection to the service that sends the start of a request and then
+// one header line at a time, as slowly as the caller calls trickle().
+class SlowConnection {
+ public:
+  explicit SlowConnection(int port);
+  ~SlowConnection();
+  SlowConnection(const SlowConnection&) = delete;
+  SlowConnection& operator=(const SlowConnection&) = delete;
+  // True when the connection and its TLS handshake succeeded.
+  bool connected() const { return connected_; }
+  // Sends one more header line; false once the service has closed the
+  // connection.
+  bool trickle();
+  // True when the service has closed the connection (waits up to
+  // `seconds` for that).
+  bool closedByService(double seconds);
+
+ private:
+  int fd_ = -1;
+  void* ssl_ = nullptr;
+  bool connected_ = false;
 };
 
 // A reply as the tests look at it.

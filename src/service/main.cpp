@@ -323,6 +323,9 @@ int main(int argc, char** argv) {
       logLine("cannot listen: " + bound.error().message());
       return 1;
     }
+    // A later round (after an update that was not applied) listens on the
+    // same port.
+    options.server.port = frontEnd.port();
     (*service)->startSupervising(std::chrono::milliseconds(100));
     if (trial) {
       vorlo::service::removeUpdateMarker(root);

@@ -47,32 +47,43 @@ RotatingFile::RotatingFile(fs::path file, RotationSettings settings)
     : file_(std::move(file)), settings_(settings) {}
 
 Status RotatingFile::append(std::string_view data) {
-  if (data.empty()) return {};
-  if (out_ && size_ >= settings_.maxBytes && endsWithLine_) {
-    out_.reset();
-    if (auto rotated = rotateFile(file_, settings_.keep); !rotated) {
-      return rotated;
-    }
-  }
-  if (!out_) {
-    out_.reset(::open(file_.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                      0644));
-    if (!out_) return fail(pathError("opening", file_));
-    struct stat info {};
-    size_ = ::fstat(out_.get(), &info) == 0
-                ? static_cast<std::size_t>(info.st_size)
-                : 0;
-  }
   while (!data.empty()) {
-    const ssize_t written = ::write(out_.get(), data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("writing", file_));
+    if (out_ && size_ >= settings_.maxBytes && endsWithLine_) {
+      out_.reset();
+      if (auto rotated = rotateFile(file_, settings_.keep); !rotated) {
+        return rotated;
+      }
     }
-    size_ += static_cast<std::size_t>(written);
-    endsWithLine_ = data[static_cast<std::size_t>(written) - 1] == '\n';
-    data.remove_prefix(static_cast<std::size_t>(written));
+    if (!out_) {
+      out_.reset(::open(file_.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        0644));
+      if (!out_) return fail(pathError("opening", file_));
+      struct stat info {};
+      size_ = ::fstat(out_.get(), &info) == 0
+                  ? static_cast<std::size_t>(info.st_size)
+                  : 0;
+    }
+    // Up to the end of the line that reaches the limit, so that the next
+    // piece goes to a new file.
+    std::size_t take = data.size();
+    const std::size_t room =
+        size_ < settings_.maxBytes ? settings_.maxBytes - size_ : 0;
+    if (take > room) {
+      const auto lineEnd = data.find('\n', room == 0 ? 0 : room - 1);
+      if (lineEnd != std::string_view::npos) take = lineEnd + 1;
+    }
+    for (std::string_view piece = data.substr(0, take); !piece.empty();) {
+      const ssize_t written = ::write(out_.get(), piece.data(), piece.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("writing", file_));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    size_ += take;
+    endsWithLine_ = data[take - 1] == '\n';
+    data.remove_prefix(take);
   }
   return {};
 }

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "service/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
 
@@ -413,10 +415,248 @@ TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
   })) << service_->log();
   client_ = std::make_unique<ServiceClient>(service_->port());
   EXPECT_TRUE(eventually([&] {
-    return client_->get("info").body["data"].value("version", "") == "v1.0.0";
+    const JsonReply info = client_->get("info");
+    return info.status == 200 && info.body["data"]["version"] == "v1.0.0";
   }));
   EXPECT_TRUE(
       fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service"));
+}
+
+TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
+  startService();
+  installPay("v1.0.0");
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  service_->signalAndWait(SIGKILL);
+  for (const pid_t pid : processesIn(payDir("v1.0.0"))) ::kill(pid, SIGKILL);
+
+  // Wrongly typed and out-of-range fields beside a good entry.
+  auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
+  state["integrations"]["a"] = {{"version", "v1.0.0"}, {"running", "yes"}};
+  state["integrations"]["b"] = {{"version", "v1.0.0"}, {"pid", "x"}};
+  state["integrations"]["c"] = {{"version", "v1.0.0"}, {"binary", 5}};
+  std::string text = state.dump();
+  text.replace(text.find(R"("integrations":{)"), 16,
+               R"("integrations":{"d":{"version":"v1.0.0","pid":1e30},)");
+  writeFile(root_ / "state.json", text);
+  startService();
+  JsonReply info = client_->get("info");
+  ASSERT_EQ(info.status, 200) << service_->log();
+  ASSERT_EQ(info.body["data"]["integrations"].size(), 1u) << info.text;
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  for (const char* refused :
+       {"a: running is not a boolean", "b: pid is not an integer",
+        "c: binary is not a string", "d: pid is not an integer"}) {
+    EXPECT_THAT(service_->log(), HasSubstr(refused));
+  }
+  EXPECT_EQ(readFile(root_ / "state.json.rejected"), text);
+
+  // A state that is not one at all: kept aside, the service serves.
+  client_.reset();
+  service_.reset();
+  writeFile(root_ / "state.json",
+            "{\"integrations\":" + std::string(100000, '['));
+  startService();
+  EXPECT_EQ(client_->get("info").status, 200);
+  EXPECT_THAT(service_->log(), HasSubstr("is not a state file"));
+
+  // A build whose default configuration nests 100,000 levels deep, in the
+  // store and after installation.
+  const std::string deep = R"({"binary":"run.sh","files":{"run.sh":")" +
+                           service::sha256Hex(tickingScript("pay-9")) +
+                           R"("},"config":{"a":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  writeFile(store_ / "pay/v1.9.0/manifest.json", deep);
+  JsonReply download = client_->act("download", "pay", "v1.9.0");
+  EXPECT_EQ(download.status, 500);
+  EXPECT_THAT(download.body.value("message", ""),
+              HasSubstr("nested too deeply"));
+  installPay("v1.10.0");
+  writeFile(payDir("v1.10.0") / "manifest.json", deep);
+  const JsonReply start = client_->act("start", "pay");
+  EXPECT_EQ(start.status, 500);
+  EXPECT_THAT(start.body.value("message", ""), HasSubstr("nested too deeply"));
+  EXPECT_EQ(client_->get("info").status, 200);
+}
+
+TEST_F(ServiceTest, ListsCanonicalBuildsAndLogsTrueTexts) {
+  for (const char* odd : {"1.4.0", "v1.5", "v01.4.0", "v2.0.0-rc1"}) {
+    addBuild(store_, "pay", odd, {{"run.sh", tickingScript("odd")}});
+  }
+  startService();
+  const JsonReply list = client_->act("list", "pay");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["data"]["builds"],
+            (nlohmann::json{"v1.0.0", "v1.9.0", "v1.10.0"}));
+  EXPECT_EQ(list.body["message"], "3 builds of pay");
+
+  // A request refused before it is routed is logged without a duration.
+  EXPECT_EQ(client_->get("info?" + std::string(10000, 'x')).status, 414);
+  EXPECT_EQ(client_->get("info").status, 200);
+  EXPECT_TRUE(eventually([&] {
+    return service_->log().find("GET /api/v1/info 200 ") != std::string::npos;
+  }));
+  std::istringstream lines(service_->log());
+  std::string line;
+  bool refusedSeen = false;
+  while (std::getline(lines, line)) {
+    if (line.find(" 414") != std::string::npos) {
+      refusedSeen = true;
+      EXPECT_TRUE(line.ends_with(" 414")) << line;
+    }
+  }
+  EXPECT_TRUE(refusedSeen) << service_->log();
+}
+
+TEST_F(ServiceTest, OnlyAllowedUsersAndJsonBodiesAreServed) {
+  startService();
+  installPay("v1.0.0");
+  ASSERT_EQ(
+      client_->act("config/save", "pay", "", R"({"apiKey":"s3cret"})").status,
+      200);
+  const auto envelope = [](const std::string& reply) {
+    return nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr,
+                                 false);
+  };
+  // Another user of the machine gets 403 with the error envelope, for
+  // reading and for changing.
+  const std::string info = requestAs("nobody", service_->port(), "info");
+  ASSERT_TRUE(info.starts_with("403 ")) << info;
+  EXPECT_EQ(envelope(info)["httpCode"], 403);
+  EXPECT_EQ(envelope(info)["status"], "Forbidden");
+  EXPECT_THAT(info, ::testing::Not(HasSubstr("s3cret")));
+  const std::string removal =
+      requestAs("nobody", service_->port(), "remove", R"({"entity":"pay"})");
+  EXPECT_TRUE(removal.starts_with("403 ")) << removal;
+  EXPECT_TRUE(fs::exists(payDir("v1.0.0")));
+
+  // A body that is not sent as JSON is refused, also when it carries a
+  // second request behind it.
+  const std::string plain = requestAs("root", service_->port(), "remove",
+                                      R"({"entity":"pay"})", "text/plain");
+  EXPECT_TRUE(plain.starts_with("415 ")) << plain;
+  EXPECT_EQ(envelope(plain)["status"], "Unsupported Media Type");
+  const std::string smuggled =
+      requestAs("root", service_->port(), "stop", "x",
+                "text/plain\r\nContent-Length: 1\r\n\r\nx"
+                "POST /api/v1/remove HTTP/1.1\r\nHost: x\r\n"
+                "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+                R"({"entity":"pay"})");
+  EXPECT_FALSE(smuggled.starts_with("200 ")) << smuggled;
+  EXPECT_EQ(requestAs("root", service_->port(), "list", R"({"entity":"pay"})",
+                      "Application/JSON; charset=utf-8")
+                .substr(0, 4),
+            "200 ");
+  EXPECT_EQ(client_->get("info").body["data"]["integrations"].size(), 1u);
+
+  // Members of the allowed group are served, configuration included.
+  startService({"--allow-group", "nogroup"});
+  const std::string allowed = requestAs("nobody", service_->port(), "info");
+  EXPECT_TRUE(allowed.starts_with("200 ")) << allowed;
+  EXPECT_THAT(allowed, HasSubstr("s3cret"));
+}
+
+TEST_F(ServiceTest, SlowClientsNeitherStarveOthersNorStay) {
+  startService({"--max-connections-per-peer", "64"});
+  std::vector<std::unique_ptr<SlowConnection>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<SlowConnection>(service_->port()));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+  }
+  // Every slow connection has sent a line; each holds a worker now.
+  for (auto& connection : slow) EXPECT_TRUE(connection->trickle());
+  const auto began = std::chrono::steady_clock::now();
+  ServiceClient fresh(service_->port());
+  const JsonReply info = fresh.get("info");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_EQ(info.status, 200);
+  std::printf("info answered in %.1f ms beside 32 slow connections\n",
+              took * 1000);
+  for (auto& connection : slow) EXPECT_TRUE(connection->trickle());
+  slow.clear();
+
+  // A request that does not complete within the deadline is cut off, and a
+  // user holding its share of connections gets no more.
+  startService(
+      {"--request-deadline-ms", "1000", "--max-connections-per-peer", "4"});
+  std::vector<std::unique_ptr<SlowConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<SlowConnection>(service_->port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  SlowConnection extra(service_->port());
+  EXPECT_TRUE(!extra.connected() || extra.closedByService(5));
+  EXPECT_TRUE(held.front()->trickle());
+  EXPECT_TRUE(held.front()->closedByService(10));
+  EXPECT_TRUE(eventually([&] {
+    return service_->log().find("no complete request within 1000 ms") !=
+           std::string::npos;
+  })) << service_->log();
+  EXPECT_THAT(service_->log(), HasSubstr("holds 4 connections already"));
+}
+
+TEST_F(ServiceTest, EndedIntegrationsRestartWithBackoffAndOutputRotates) {
+  addBuild(store_, "flaky", "v1.0.0",
+           {{"run.sh", "#!/bin/sh\necho up\nexit 3\n"}});
+  // Numbered lines in a burst, then quiet.
+  addBuild(store_, "chatty", "v1.0.0",
+           {{"run.sh",
+             "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"line $i\"; "
+             "i=$((i+1)); done\nexec sleep 1000\n"}});
+  startService({"--restart-delay-ms", "100", "--log-max-bytes", "8192",
+                "--log-keep", "3"});
+  for (const char* name : {"flaky", "chatty"}) {
+    ASSERT_EQ(client_->act("download", name, "v1.0.0").status, 200);
+    ASSERT_EQ(client_->act("install", name, "v1.0.0").status, 200);
+    ASSERT_EQ(client_->act("start", name).status, 200);
+  }
+  const auto restarts = [&] {
+    const auto state =
+        nlohmann::json::parse(readFile(root_ / "state.json"), nullptr, false);
+    return state["integrations"]["flaky"].value("restarts", 0);
+  };
+  // Delays of 0.1, 0.2, 0.4 and 0.8 s.
+  for (int i = 0; i < 100 && restarts() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(restarts(), 4);
+  EXPECT_THAT(service_->log(), HasSubstr("flaky v1.0.0 ended on its own"));
+  ASSERT_EQ(client_->act("stop", "flaky").status, 200);
+  const int stoppedAt = restarts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(restarts(), stoppedAt);
+  EXPECT_EQ(client_->get("info").body["data"]["integrations"][1]["status"],
+            "stopped");
+
+  // Every line is in the output log or one of the three kept before it, in
+  // order, none split.
+  const fs::path logs = root_ / "integrations/chatty/v1.0.0/logs";
+  EXPECT_TRUE(eventually([&] {
+    return readFile(logs / "output.log").find("line 2999\n") !=
+           std::string::npos;
+  }));
+  std::string kept;
+  for (const char* name :
+       {"output.log.3", "output.log.2", "output.log.1", "output.log"}) {
+    const std::string part = readFile(logs / name);
+    ASSERT_FALSE(part.empty()) << name;
+    EXPECT_EQ(part.back(), '\n');
+    EXPECT_TRUE(part.starts_with("line ")) << name;
+    kept += part;
+  }
+  EXPECT_FALSE(fs::exists(logs / "output.log.4"));
+  std::istringstream lines(kept);
+  std::string line;
+  int expected = -1;
+  while (std::getline(lines, line)) {
+    const int number = std::stoi(line.substr(5));
+    if (expected >= 0) {
+      EXPECT_EQ(number, expected) << "a line is missing";
+    }
+    expected = number + 1;
+  }
+  EXPECT_EQ(expected, 3000);
 }
 
 }  // namespace
