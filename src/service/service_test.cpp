@@ -659,5 +659,28 @@ TEST_F(ServiceTest, EndedIntegrationsRestartWithBackoffAndOutputRotates) {
   EXPECT_EQ(expected, 3000);
 }
 
+// A new program that was switched to but never came up (the update marker
+// shows an attempt already made) is replaced by the previous one, which
+// then serves.
+TEST_F(ServiceTest, AnUpdateThatDidNotComeUpIsRolledBack) {
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "installer-service";
+  fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service-next",
+                program);
+  fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service",
+                bin / "installer-service.previous");
+  fs::create_directories(root_);
+  writeFile(root_ / "update.json", R"({"version":"v1.1.0","attempts":1})");
+  service_ = std::make_unique<ServiceProcess>(
+      root_, store_, std::vector<std::string>{}, 0, program);
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
+  EXPECT_EQ(runCommand({program.string(), "--version"}).output,
+            "installer-service v1.0.0\n");
+  EXPECT_FALSE(fs::exists(root_ / "update.json"));
+  EXPECT_THAT(service_->log(), HasSubstr("going back to the previous program"));
+}
+
 }  // namespace
 }  // namespace vorlo::test

@@ -243,5 +243,94 @@ TEST_F(UpdaterEndToEndTest, ReplacementWithSaveConfigKeepsConfiguration) {
                         "successfully installed!"));
 }
 
+// Store folders whose names are not canonical version texts are not
+// offered, so the updater never removes an integration for a build it then
+// cannot download.
+TEST_F(UpdaterEndToEndTest, NonCanonicalStoreFoldersAreNotOffered) {
+  installRunning("pay-gateway", "v2.0.0", R"({"merchant":"M-1"})");
+  for (const char* odd : {"2.5.0", "v2.6", "v02.7.0"}) {
+    addBuild(store_, "pay-gateway", odd, {{"run.sh", tickingScript("odd")}});
+  }
+  runUpdater(temp_.path(),
+             {"-silentMode=false", "-u=pay-gateway", "-logFileName",
+              (temp_.path() / "updater.log").string()});
+  const std::string runLog = readFile(temp_.path() / "updater.log");
+  EXPECT_THAT(runLog, HasSubstr("Specified version v2.1.0 of pay-gateway was "
+                                "successfully installed!"));
+  EXPECT_THAT(runLog, ::testing::Not(HasSubstr("Failed")));
+  EXPECT_EQ(infoOf("pay-gateway")["version"], "v2.1.0");
+  EXPECT_EQ(infoOf("pay-gateway")["status"], "running");
+  EXPECT_EQ(infoOf("pay-gateway")["config"], R"({"merchant":"M-1"})");
+}
+
+// "-updateInstaller" makes the service replace its own program with the
+// newer build and run it, in the same process, with its integrations
+// started again once.
+TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
+  client_.reset();
+  service_.reset();
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "installer-service";
+  fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service",
+                program);
+  addBuild(store_, "installer-service", "v1.1.0",
+           {{"installer-service", readFile(fs::path(UPDATER_TEST_BINARY_DIR) /
+                                           "installer-service-next")}});
+  for (int attempt = 0; !service_; ++attempt) {
+    try {
+      service_ = std::make_unique<ServiceProcess>(
+          root_, store_, std::vector<std::string>{}, 7777, program);
+    } catch (const std::exception&) {
+      if (attempt == 30) throw;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  installRunning("pay-gateway", "v2.0.0", R"({"merchant":"M-1"})");
+  const pid_t servicePid = service_->pid();
+  const auto integrationPid = [&] {
+    const auto state =
+        nlohmann::json::parse(readFile(root_ / "state.json"), nullptr, false);
+    return state["integrations"]["pay-gateway"].value("pid", 0);
+  };
+  const pid_t before = integrationPid();
+
+  const double seconds = runUpdater(
+      temp_.path(), {"-silentMode=false", "-updateInstaller", "-logFileName",
+                     (temp_.path() / "updater.log").string()});
+  std::printf("updater -updateInstaller: %.2f s\n", seconds);
+  EXPECT_THAT(readFile(temp_.path() / "updater.log"),
+              HasSubstr("Installer update v1.1.0 is verified and staged"));
+
+  std::string version;
+  for (int i = 0; i < 200 && version != "v1.1.0"; ++i) {
+    const JsonReply info = client_->get("info");
+    if (info.status == 200) version = info.body["data"]["version"];
+    if (version != "v1.1.0") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(version, "v1.1.0") << service_->log();
+  EXPECT_EQ(service_->pid(), servicePid);
+  EXPECT_TRUE(processAlive(servicePid));
+  EXPECT_EQ(runCommand({program.string(), "--version"}).output,
+            "installer-service v1.1.0\n");
+  EXPECT_TRUE(fs::exists(bin / "installer-service.previous"));
+  EXPECT_FALSE(fs::exists(root_ / "update.json"));
+  EXPECT_THAT(service_->log(),
+              HasSubstr("installer-service updated to v1.1.0"));
+  // The integration runs again, restarted once.
+  EXPECT_EQ(infoOf("pay-gateway")["status"], "running");
+  EXPECT_NE(integrationPid(), before);
+  EXPECT_FALSE(processAlive(before));
+  for (const pid_t pid : processesIn(dirOf("pay-gateway", "v2.0.0"))) {
+    EXPECT_EQ(::getpgid(pid), integrationPid()) << pid;
+  }
+  // Asked again, it is up to date.
+  EXPECT_EQ(client_->get("update").body["message"],
+            "Installer is up to date (v1.1.0)");
+}
+
 }  // namespace
 }  // namespace vorlo::test
