@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "wire/records.h"
 #include "service/connection_guard.h"
 #include "service/installer_service.h"
 #include "service/peer_check.h"
+#include "wire/records.h"
 
 namespace httplib {
 class SSLServer;

@@ -39,9 +39,9 @@
 #include <thread>
 
 #include "common/error.h"
-#include "wire/records.h"
 #include "service/output_log.h"
 #include "service/state_file.h"
+#include "wire/records.h"
 
 namespace vorlo::service {
 
