@@ -257,14 +257,45 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   for (const auto& [name, installed] : service->installed_) {
     removeTemporaryFiles(service->versionDir(name, installed.version));
   }
+  if (service->stateWhole_) service->removeUninstalledVersions();
   service->recover();
   return service;
+}
+
+void InstallerService::removeUninstalledVersions() {
+  std::error_code ec;
+  const fs::path integrations = settings_.root / "integrations";
+  for (fs::directory_iterator names(integrations, ec), end; !ec && names != end;
+       names.increment(ec)) {
+    const std::string name = names->path().filename().string();
+    const auto found = installed_.find(name);
+    std::error_code inner;
+    for (fs::directory_iterator it(names->path(), inner), last;
+         !inner && it != last; it.increment(inner)) {
+      const std::string version = it->path().filename().string();
+      if (found != installed_.end() && found->second.version == version) {
+        continue;
+      }
+      // What a "remove" that was interrupted after the state was saved, or
+      // an "install" interrupted before, left: not installed.
+      settings_.note("removing " + label(name, version) +
+                     ", which is not installed");
+      removeTree(it->path());
+    }
+    if (found == installed_.end()) {
+      std::error_code ignored;
+      fs::remove(names->path(), ignored);  // only when empty
+    }
+  }
 }
 
 Status InstallerService::loadState() {
   const fs::path path = settings_.root / kStateName;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
+  if (!fs::exists(path, ec)) {
+    stateWhole_ = false;
+    return {};
+  }
   auto text = readWholeFile(path, kMaxStateBytes);
   std::optional<StateContent> content;
   std::string problem;
@@ -290,6 +321,7 @@ Status InstallerService::loadState() {
                    problem + "); it is kept as " + kept.string());
   }
   if (!content) return {};
+  stateWhole_ = problem.empty();
   for (auto& [name, entry] : content->entries) {
     Installed installed;
     static_cast<StateEntry&>(installed) = std::move(entry);

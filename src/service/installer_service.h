@@ -155,6 +155,8 @@ class InstallerService {
   explicit InstallerService(ServiceSettings settings);
 
   [[nodiscard]] Status loadState();
+  // Removes version directories that the state does not list.
+  void removeUninstalledVersions();
   Status saveState();
   void recover();
 
@@ -186,6 +188,9 @@ class InstallerService {
   std::mutex mutex_;
   std::map<std::string, Installed> installed_;
   std::optional<StagedSelf> stagedSelf_;
+  // False when the state file could not be read whole: then nothing on disk
+  // is judged by it.
+  bool stateWhole_ = true;
   OutputPump pump_;
   std::mutex supervisionMutex_;
   std::condition_variable supervisionWake_;
