@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64
   clang-format clang-tidy clang-tidy-16
   python3 procps psmisc curl
+  systemd util-linux
 )
 
 missing=()

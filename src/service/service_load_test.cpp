@@ -1,5 +1,7 @@
-// Several clients at once send a few thousand requests; the service answers
-// every one correctly, its state stays intact and no process leaks.
+// Eight clients at once send mixed requests; the service answers every one
+// correctly, its state stays intact and no process leaks; once more with 32
+// slow connections open beside them. The number of requests is
+// SERVICE_LOAD_REQUESTS (2400 unless set); requests per second are printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "service_test_support.h"
@@ -17,7 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
+int requestsEach(int clients) {
+  const char* set = std::getenv("SERVICE_LOAD_REQUESTS");
+  const int total =
+      set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 2400;
+  // A multiple of 12 each, so that the last toggle of client 0 is a stop.
+  return (total / clients + 11) / 12 * 12;
+}
+
+void runLoad(int slowConnections) {
   ScopedTempDir temp;
   const fs::path store = temp.path() / "store";
   const fs::path root = temp.path() / "root";
@@ -25,7 +36,12 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
   addBuild(store, "toggled", "v2.0.0", {{"run.sh", tickingScript("toggled")}});
   addBuild(store, "toggled", "v2.1.0", {{"run.sh", tickingScript("toggled")}});
 
-  auto service = std::make_unique<ServiceProcess>(root, store);
+  // The slow connections stay open for the whole run, past the usual
+  // request deadline.
+  auto service = std::make_unique<ServiceProcess>(
+      root, store,
+      std::vector<std::string>{"--max-connections-per-peer", "64",
+                               "--request-deadline-ms", "600000"});
   ServiceClient setup(service->port());
   for (const auto& [name, version] :
        {std::pair{"steady", "v1.0.0"}, std::pair{"toggled", "v2.0.0"}}) {
@@ -34,9 +50,14 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
   }
   ASSERT_EQ(setup.act("start", "steady").status, 200);
 
-  constexpr int kClients = 6;
-  // A multiple of 12, so that the last toggle of client 0 is a stop.
-  constexpr int kRequestsEach = 504;
+  std::vector<std::unique_ptr<SlowConnection>> slow;
+  for (int i = 0; i < slowConnections; ++i) {
+    slow.push_back(std::make_unique<SlowConnection>(service->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    EXPECT_TRUE(slow.back()->trickle());
+  }
+  constexpr int kClients = 8;
+  const int kRequestsEach = requestsEach(kClients);
   std::atomic<int> wrong{0};
   std::atomic<int> answered{0};
   const auto began = std::chrono::steady_clock::now();
@@ -97,8 +118,12 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
           .count();
-  std::printf("%d requests from %d clients in %.2f s (%.0f requests/s)\n",
-              answered.load(), kClients, seconds, answered.load() / seconds);
+  std::printf(
+      "%d requests from %d clients, %d slow connections open, in %.2f s "
+      "(%.0f requests/s)\n",
+      answered.load(), kClients, slowConnections, seconds,
+      answered.load() / seconds);
+  slow.clear();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRequestsEach);
 
@@ -121,6 +146,10 @@ TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(processesIn(root).empty());
 }
+
+TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) { runLoad(0); }
+
+TEST(ServiceLoadTest, ConcurrentClientsBesideSlowConnections) { runLoad(32); }
 
 }  // namespace
 }  // namespace vorlo::test
