@@ -163,32 +163,6 @@ int ServiceProcess::signalAndWait(int signal) {
 
 std::string ServiceProcess::log() const { return readFile(logFile_); }
 
-CommandResult runCommand(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int ends[2];
-  if (::pipe(ends) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::close(ends[0]);
-    ::close(ends[1]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  CommandResult result;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
-    result.output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(ends[0]);
-  ::waitpid(pid, &result.status, 0);
-  return result;
-}
-
 std::string requestAs(const std::string& user, int port,
                       const std::string& endpoint, const std::string& body,
                       const std::string& contentType) {
@@ -204,7 +178,6 @@ std::string requestAs(const std::string& user, int port,
   const passwd* entry = ::getpwnam(user.c_str());
   if (entry == nullptr) return "no user " + user;
   std::vector<std::string> args = {
-      "setpriv",
       "--reuid=" + std::to_string(entry->pw_uid),
       "--regid=" + std::to_string(entry->pw_gid),
       "--clear-groups",
@@ -221,11 +194,12 @@ std::string requestAs(const std::string& user, int port,
     args.insert(args.end(),
                 {"-H", "Content-Type: " + contentType, "--data-binary", body});
   }
-  const CommandResult result = runCommand(args);
+  const ProgramRun result =
+      runProgram("/usr/bin/setpriv", args, fs::temp_directory_path());
   // "<body> <code>" becomes "<code> <body>".
-  const auto space = result.output.rfind(' ');
-  if (space == std::string::npos) return result.output;
-  return result.output.substr(space + 1) + " " + result.output.substr(0, space);
+  const auto space = result.out.rfind(' ');
+  if (space == std::string::npos) return result.out;
+  return result.out.substr(space + 1) + " " + result.out.substr(0, space);
 }
 
 SlowConnection::SlowConnection(int port) {

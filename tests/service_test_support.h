@@ -64,14 +64,6 @@ class ServiceProcess {
   std::filesystem::path logFile_;
 };
 
-// Runs `args` (the program first) and returns its exit status and what it
-// wrote to standard output.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-CommandResult runCommand(std::vector<std::string> args);
-
 // A request to the service on 127.0.0.1:`port` made with curl as the user
 // `user` (through setpriv): "<status code> <body>". `contentType` is sent
 // for a POST (when `body` is not empty).

@@ -676,7 +676,7 @@ TEST_F(ServiceTest, AnUpdateThatDidNotComeUpIsRolledBack) {
       root_, store_, std::vector<std::string>{}, 0, program);
   client_ = std::make_unique<ServiceClient>(service_->port());
   EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
-  EXPECT_EQ(runCommand({program.string(), "--version"}).output,
+  EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
             "installer-service v1.0.0\n");
   EXPECT_FALSE(fs::exists(root_ / "update.json"));
   EXPECT_THAT(service_->log(), HasSubstr("going back to the previous program"));

@@ -314,7 +314,7 @@ TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
   EXPECT_EQ(version, "v1.1.0") << service_->log();
   EXPECT_EQ(service_->pid(), servicePid);
   EXPECT_TRUE(processAlive(servicePid));
-  EXPECT_EQ(runCommand({program.string(), "--version"}).output,
+  EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
             "installer-service v1.1.0\n");
   EXPECT_TRUE(fs::exists(bin / "installer-service.previous"));
   EXPECT_FALSE(fs::exists(root_ / "update.json"));
