@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +268,75 @@ TEST(Faults, ShareServerStopsWhileTheRunLogsToIt) {
   EXPECT_TRUE(out.starts_with(kept)) << kept;
   EXPECT_THAT(kept, HasSubstr("Processing [stop]"));
   EXPECT_TRUE(tempDirsIn(work.path()).empty());
+}
+
+TEST(Faults, InstallerKilledInTheMiddleOfAReplacement) {
+  ScopedTempDir temp;
+  const fs::path store = temp.path() / "store";
+  const fs::path root = temp.path() / "root";
+  const fs::path work = temp.path() / "work";
+  fs::create_directories(work);
+  for (const char* version : {"v2.0.0", "v2.1.0"}) {
+    test::addBuild(
+        store, "pay-gateway", version,
+        {{"run.sh", test::tickingScript(std::string("pay-") + version)}});
+  }
+  std::unique_ptr<test::ServiceProcess> service;
+  // Port 7777 may briefly be held by another test program.
+  for (int attempt = 0; !service; ++attempt) {
+    try {
+      service = std::make_unique<test::ServiceProcess>(
+          root, store, std::vector<std::string>{}, kInstallerPort);
+    } catch (const std::exception&) {
+      if (attempt == 30) throw;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+  {
+    test::ServiceClient client(service->port());
+    for (const char* action : {"download", "install", "start"}) {
+      ASSERT_EQ(client.act(action, "pay-gateway", "v2.0.0").status, 200)
+          << action;
+    }
+  }
+  const fs::path oldLog =
+      root / "integrations/pay-gateway/v2.0.0/logs/output.log";
+  ASSERT_TRUE(waitFor([&] { return !test::readFile(oldLog).empty(); }));
+
+  const fs::path runLog = work / "run.log";
+  UpdaterProcess run(work, {"-silentMode=false", "-u=pay-gateway",
+                            "-logFileName=" + runLog.string()});
+  // The installer dies once the old version is gone.
+  ASSERT_TRUE(waitFor([&] {
+    return test::readFile(runLog).find("Action [remove] succeeded") !=
+           std::string::npos;
+  }));
+  (void)service->signalAndWait(SIGKILL);
+  const std::string out = run.read();
+  EXPECT_EQ(run.wait(), 0);
+  for (const pid_t pid : test::processesIn(temp.path())) ::kill(pid, SIGKILL);
+
+  const auto entries = entriesOf(out);
+  EXPECT_EQ(test::readFile(runLog), out);
+  const auto failed = std::ranges::find_if(entries, [](const auto& e) {
+    return e.starts_with(
+        "\tFailed while processign [download] action. Reason: intaller not "
+        "reachable; ");
+  });
+  ASSERT_NE(failed, entries.end()) << out;
+  // The one copy of the old version's logs is kept, and named.
+  const auto kept = tempDirsIn(work);
+  ASSERT_EQ(kept.size(), 1u) << out;
+  ASSERT_NE(failed + 1, entries.end());
+  EXPECT_EQ(*(failed + 1), "\tLogs kept in " + kept[0].string());
+  EXPECT_THAT(test::readFile(kept[0] / "output.log"),
+              HasSubstr("pay-v2.0.0 tick"));
+  EXPECT_TRUE(
+      (failed + 2)
+          ->starts_with(
+              "\tFailed while updating to the specified version! Reason: "))
+      << *(failed + 2);
+  EXPECT_EQ(entries.back(), "Update process completed!");
 }
 
 }  // namespace
