@@ -104,10 +104,12 @@ std::string configText(const std::filesystem::path& dir) {
        << "  disable spoolss = yes\n"
        << "  obey pam restrictions = no\n"
        << "  unix password sync = no\n";
-  for (const char* share : {SambaServer::kShare, SambaServer::kOtherShare}) {
+  for (const char* share : {SambaServer::kShare, SambaServer::kOtherShare,
+                            SambaServer::kReadOnlyShare}) {
+    const bool readOnly = std::string(share) == SambaServer::kReadOnlyShare;
     conf << "[" << share << "]\n"
          << "  path = " << d << "/shares/" << share << "\n"
-         << "  read only = no\n"
+         << "  read only = " << (readOnly ? "yes" : "no") << "\n"
          << "  guest ok = no\n"
          << "  force user = root\n"
          << "  create mask = 0644\n";
@@ -141,8 +143,9 @@ std::string SambaServer::start() {
       (std::filesystem::temp_directory_path() / "vorlo_samba_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return "cannot make a directory";
   dir_ = pattern;
-  for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc",
-                          "binddns", "shares/share", "shares/other"}) {
+  for (const char* sub :
+       {"private", "lock", "state", "cache", "pid", "ncalrpc", "binddns",
+        "shares/share", "shares/other", "shares/lists"}) {
     std::filesystem::create_directories(dir_ / sub);
   }
   writeFile(configFile(), configText(dir_));

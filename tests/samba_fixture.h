@@ -24,6 +24,8 @@ class SambaServer {
   // The share names the server offers, each a directory of its own.
   static constexpr const char* kShare = "share";
   static constexpr const char* kOtherShare = "other";
+  // A share that its users may only read, as a fleet's update lists are.
+  static constexpr const char* kReadOnlyShare = "lists";
   // The account of the shares (a Unix user of that name is created when it
   // does not exist).
   static constexpr const char* kUser = "vorlotest";
@@ -43,7 +45,8 @@ class SambaServer {
   // grace period; reaps it. Does nothing when it does not run.
   void stop();
 
-  // The directory behind share `name` (kShare or kOtherShare).
+  // The directory behind share `name` (kShare, kOtherShare or
+  // kReadOnlyShare).
   std::filesystem::path shareDir(const std::string& name) const;
   // The server's smb.conf.
   std::filesystem::path configFile() const;

@@ -101,6 +101,9 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
 
 int updaterMain(std::span<const std::string> args, std::ostream& out,
                 std::ostream& err, const RunEnvironment& environment) {
+  // A console that goes away (`updater ... | head`) must not end the run:
+  // writes to it fail and are ignored.
+  platform::ignoreBrokenPipe();
   const std::string program = args.empty() ? "updater" : args[0];
   auto options =
       parseOptions(program, args.empty() ? args : args.subspan(1), err);

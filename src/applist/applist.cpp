@@ -19,7 +19,11 @@ std::string hostName() {
 std::string exampleUpdateFileName() { return exampleFileNameFor(hostName()); }
 
 Result<requiredApps> getRequireApps(const uniFilerInput& input) {
-  auto file = newUniFiler(input);
+  // One list serves a whole fleet: reading it must not need the right to
+  // change it.
+  uniFilerInput reading = input;
+  reading.readOnly = true;
+  auto file = newUniFiler(reading);
   if (!file) return std::unexpected(file.error());
   auto apps = readAppList(**file);
   (void)(*file)->Close();

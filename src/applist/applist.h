@@ -22,8 +22,8 @@ std::string hostName();
 // "update_<host name>.yaml".
 std::string exampleUpdateFileName();
 
-// Opens `input.fileName` (local, share or HTTP), reads the list for this
-// host and closes the file.
+// Opens `input.fileName` (local, share or HTTP) for reading only, reads the
+// list for this host and closes the file.
 [[nodiscard]] Result<requiredApps> getRequireApps(const uniFilerInput& input);
 
 // Reads the list for this host from an open file: this host's entry, else

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,15 +20,64 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-// What the transfer received: the body of the last response.
+// What the transfer received: the body of the last response, and what the
+// limits of the transfer saw.
 struct Download {
+  explicit Download(const httpLimits& l) : limits(l) {}
+  std::chrono::steady_clock::time_point now() const {
+    return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
+  }
+
+  const httpLimits& limits;
   std::string body;
+  std::chrono::steady_clock::time_point lastData;
+  bool tooLarge = false;
+  bool stalled = false;
 };
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count,
                        void* target) {
-  static_cast<Download*>(target)->body.append(data, size * count);
+  auto& download = *static_cast<Download*>(target);
+  const std::size_t n = size * count;
+  download.lastData = download.now();
+  std::string& body = download.body;
+  if (n > download.limits.maxBody - body.size()) {
+    download.tooLarge = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  // Grow as usual, but never beyond the limit.
+  if (body.size() + n > body.capacity()) {
+    body.reserve(std::min(std::max(body.capacity() * 2, body.size() + n),
+                          download.limits.maxBody));
+  }
+  body.append(data, n);
+  return n;
+}
+
+std::size_t noteHeader(char*, std::size_t size, std::size_t count,
+                       void* target) {
+  auto& download = *static_cast<Download*>(target);
+  download.lastData = download.now();
   return size * count;
+}
+
+// Called by libcurl at least once a second: ends a transfer that has
+// received nothing for the stall limit.
+int checkStall(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& download = *static_cast<Download*>(target);
+  if (download.now() - download.lastData >= download.limits.stall) {
+    download.stalled = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
+// "256 MiB" for whole mebibytes, else the number of bytes.
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
 }
 
 // Failures that happen while the body of a response that did come is read.
@@ -50,7 +101,8 @@ bool hasHttpScheme(std::string_view address) {
 
 }  // namespace
 
-Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input) {
+Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
+                                           const httpLimits& limits) {
   // Addresses in error texts never show a password.
   const std::string shown = "GET \"" + redactCredentials(input.fileName) + "\"";
   if (!hasHttpScheme(input.fileName)) {
@@ -62,11 +114,14 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input) {
     return std::unexpected(errorf("downloading file, error: %s",
                                   {shown + ": cannot start the HTTP client"}));
   }
-  Download download;
+  Download download(limits);
+  download.lastData = download.now();
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   // The proxy comes from the environment and certificates are verified,
-  // as libcurl does by default; no time limit is set.
+  // as libcurl does by default. There is no limit on the whole transfer,
+  // only on a silence (the connection, with its TLS handshake, included).
+  const long stallSeconds = static_cast<long>(limits.stall.count());
   const bool configured =
       curl_easy_setopt(c, CURLOPT_URL, input.fileName.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -78,12 +133,30 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input) {
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &download) == CURLE_OK;
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &download) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, noteHeader) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &download) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkStall) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &download) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::max(stallSeconds, 1L)) ==
+          CURLE_OK;
   if (!configured) {
     return std::unexpected(errorf("downloading file, error: %s",
                                   {shown + ": cannot set up the HTTP client"}));
   }
   const CURLcode result = curl_easy_perform(c);
+  if (download.tooLarge) {
+    return std::unexpected(errorf(
+        "downloading file, error: %s",
+        {shown + ": the file is larger than " + sizeText(limits.maxBody)}));
+  }
+  if (download.stalled || result == CURLE_OPERATION_TIMEDOUT) {
+    return std::unexpected(
+        errorf("downloading file, error: %s",
+               {shown + ": no data received for " +
+                std::to_string(limits.stall.count()) + " s"}));
+  }
   if (result != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

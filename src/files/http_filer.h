@@ -1,6 +1,9 @@
 // Files behind HTTP addresses, through libcurl: downloaded whole into memory.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "common/error.h"
@@ -8,11 +11,23 @@
 
 namespace vorlo {
 
+// What a download may take: a transfer that receives nothing for `stall`
+// (while connecting, waiting for the reply or reading its body) ends, and so
+// does one whose body, unpacked, grows beyond `maxBody` bytes; the body is
+// never held beyond that size. `clock` tells the time (steady time when
+// empty), so tests need not wait for a stall.
+struct httpLimits {
+  std::chrono::seconds stall{60};
+  std::size_t maxBody = std::size_t{256} << 20;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 // Downloads `input.fileName` whole with one GET and gives it as a
 // bufferCloser. Any status's body becomes the content. Errors: "downloading
-// file, error: ..." when no response came, "reading from HTTP body, error:
-// ..." when the body could not be read to its end.
+// file, error: ..." when no response came or a limit of `limits` ended the
+// transfer, "reading from HTTP body, error: ..." when the body could not be
+// read to its end.
 [[nodiscard]] Result<std::unique_ptr<uniFile>> httpFiler(
-    const uniFilerInput& input);
+    const uniFilerInput& input, const httpLimits& limits = {});
 
 }  // namespace vorlo

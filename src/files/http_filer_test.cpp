@@ -1,9 +1,15 @@
+#include "files/http_filer.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -37,12 +43,37 @@ class HttpFiles : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
     });
+    // 3 MiB that travel as a few kilobytes.
+    server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+      const std::string plain(3 << 20, 'b');
+      uLongf size = compressBound(plain.size());
+      std::string packed(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 9);
+      packed.resize(size);
+      res.set_header("Content-Encoding", "deflate");
+      res.set_content(packed, "application/octet-stream");
+    });
+    // Sends the start of a list, then nothing more until the test ends.
+    server_.Get(
+        "/stall", [this](const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider(
+              "text/yaml", [this](std::size_t, httplib::DataSink& sink) {
+                sink.write("All:\n", 5);
+                stalled_ = true;
+                while (!released_) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return false;
+              });
+        });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
+    released_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -53,6 +84,8 @@ class HttpFiles : public ::testing::Test {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stalled_ = false;
+  std::atomic<bool> released_ = false;
 };
 
 Result<std::string> download(const std::string& address) {
@@ -102,6 +135,59 @@ TEST_F(HttpFiles, WritesStayInMemory) {
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, "All:\n  - name: a\nmore");
   EXPECT_TRUE((*file)->Close());
+}
+
+TEST_F(HttpFiles, SilentServerEndsTheTransfer) {
+  // Once the server has gone silent, every look at the clock finds an hour
+  // more gone.
+  httpLimits limits;
+  auto offset = std::make_shared<std::chrono::hours>(0);
+  limits.clock = [this, offset] {
+    if (stalled_) *offset += std::chrono::hours(1);
+    return std::chrono::steady_clock::now() + *offset;
+  };
+  auto file = httpFiler({url("/stall"), "", "", 0, false}, limits);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "downloading file, error: GET \"" +
+                                        url("/stall") +
+                                        "\": no data received for 60 s");
+}
+
+TEST_F(HttpFiles, BodyBeyondTheLimitEndsTheTransfer) {
+  // The limit counts unpacked bytes.
+  struct Case {
+    std::size_t maxBody;
+    std::string want;
+  };
+  const std::string address = url("/bomb");
+  const Case cases[] = {
+      {std::size_t{3} << 20, ""},
+      {(std::size_t{3} << 20) - 1,
+       "downloading file, error: GET \"" + address +
+           "\": the file is larger than 3145727 bytes"},
+      {std::size_t{1} << 20, "downloading file, error: GET \"" + address +
+                                 "\": the file is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    httpLimits limits;
+    limits.maxBody = c.maxBody;
+    auto file = httpFiler({address, "", "", 0, false}, limits);
+    if (c.want.empty()) {
+      ASSERT_TRUE(file) << file.error().message();
+      auto content = readAll(**file);
+      ASSERT_TRUE(content);
+      EXPECT_EQ(content->size(), c.maxBody);
+    } else {
+      ASSERT_FALSE(file) << c.maxBody;
+      EXPECT_EQ(file.error().message(), c.want);
+    }
+  }
+}
+
+TEST(HttpLimits, DefaultsAreSixtySecondsAnd256MiB) {
+  const httpLimits limits;
+  EXPECT_EQ(limits.stall, std::chrono::seconds(60));
+  EXPECT_EQ(limits.maxBody, std::size_t{256} * 1024 * 1024);
 }
 
 TEST_F(HttpFiles, EndlessRedirectsFail) {

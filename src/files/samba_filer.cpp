@@ -4,17 +4,24 @@
 // Each share file gets a libsmbclient context of its own, and with it its
 // own TCP connection, SMB session and mounted share. Freeing the context with
 // shutdown unmounts the share, logs off and closes the connection.
+//
+// Appending is done entry by entry under a share mode that denies other
+// writers (see sambaFiler in targets.h). libsmbclient's own O_APPEND cannot
+// serve a shared log: it asks the server for the end of file once, at open,
+// and then writes at its own offset, over what other writers added since.
 
 #include "files/samba_filer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,9 +52,13 @@ void copyField(char* buffer, int size, const std::string& text) {
 
 void swallowLog(void*, int, const char*) {}
 
+// libsmbclient reports a sharing violation (the file is open elsewhere with
+// a share mode that excludes this open) as EBUSY.
+bool isSharingViolation(int error) { return error == EBUSY; }
+
 // Native open flags of an open mode.
 int nativeFlags(int mode) {
-  int flags = O_RDWR;
+  int flags = (mode & kOpenReadWrite) != 0 ? O_RDWR : O_RDONLY;
   if ((mode & kOpenCreate) != 0) flags |= O_CREAT;
   if ((mode & kOpenTruncate) != 0) flags |= O_TRUNC;
   if ((mode & kOpenAppend) != 0) flags |= O_APPEND;
@@ -61,11 +72,14 @@ int nativeFlags(int mode) {
 // release() or, at the latest, by the destructor.
 class sambaSession {
  public:
+  // `denyWriters`: files are opened with a share mode that lets other
+  // openers read but not write.
   sambaSession(const SmbClientApi& api, std::string userName,
-               std::string password)
+               std::string password, bool denyWriters = false)
       : api_(api),
         userName_(std::move(userName)),
-        password_(std::move(password)) {}
+        password_(std::move(password)),
+        denyWriters_(denyWriters) {}
   ~sambaSession() { release(); }
   sambaSession(const sambaSession&) = delete;
   sambaSession& operator=(const sambaSession&) = delete;
@@ -98,6 +112,9 @@ class sambaSession {
     api_.setOptionUserData(context_, this);
     api_.setFunctionAuthDataWithContext(context_, &sambaSession::authData);
     api_.setPort(context_, kSmbPort);
+    if (denyWriters_) {
+      api_.setOptionOpenShareMode(context_, SMBC_SHAREMODE_DENY_WRITE);
+    }
     if (!api_.setOptionProtocols(context_, "SMB2_02", "SMB3_11")) {
       const int error = errno;
       release();
@@ -144,6 +161,7 @@ class sambaSession {
   const SmbClientApi& api_;
   std::string userName_;
   std::string password_;
+  bool denyWriters_;
   SMBCCTX* context_ = nullptr;
 };
 
@@ -201,12 +219,118 @@ class sambaFile final : public uniFile {
   SMBCFILE* file_;
 };
 
+// Opens `url` for one append, with the session's share mode that denies
+// other writers, waiting as `policy` says while another writer holds the
+// file; `seed` varies the pauses between writers.
+Result<SMBCFILE*> openForAppend(sambaSession& session, const std::string& url,
+                                int flags, const shareAppendPolicy& policy,
+                                std::uint32_t seed) {
+  SMBCCTX* context = session.context();
+  if (context == nullptr) return fail("file already closed");
+  busyBackoff backoff(policy.limit, seed);
+  SleepingWaiter sleeper;
+  Waiter& waiter = policy.waiter != nullptr ? *policy.waiter : sleeper;
+  for (;;) {
+    SMBCFILE* file = session.api().getFunctionOpen(context)(
+        context, url.c_str(), flags, 0644);
+    if (file != nullptr) return file;
+    const int error = errno;
+    if (!isSharingViolation(error)) return fail(platform::errnoText(error));
+    const auto pause = backoff.next();
+    if (!pause) {
+      return fail("the file stayed in use by another writer for " +
+                  std::to_string(policy.limit.count()) + " ms");
+    }
+    waiter.wait(*pause);
+  }
+}
+
+// A file on a share that is appended to by many writers: each Write opens
+// the file, writes at the end the server reports, and closes it again, so
+// no handle is held between entries.
+class sambaAppendFile final : public uniFile {
+ public:
+  sambaAppendFile(std::shared_ptr<sambaSession> session, std::string url,
+                  int flags, shareAppendPolicy policy)
+      : session_(std::move(session)),
+        url_(std::move(url)),
+        flags_(flags),
+        policy_(policy),
+        random_(std::random_device{}()) {}
+
+  Result<std::size_t> Read(std::span<char>) override {
+    return fail("reading a file that is appended to on a share");
+  }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (closed_) return fail("file already closed");
+    auto opened = openForAppend(*session_, url_, flags_, policy_,
+                                static_cast<std::uint32_t>(random_()));
+    if (!opened) return std::unexpected(opened.error());
+    SMBCCTX* context = session_->context();
+    const SmbClientApi& api = session_->api();
+    SMBCFILE* file = *opened;
+    // libsmbclient asks the server for the size of the open file here.
+    if (api.getFunctionLseek(context)(context, file, 0, SEEK_END) < 0) {
+      const int error = errno;
+      (void)api.getFunctionClose(context)(context, file);
+      return fail("finding the end of the file: " + platform::errnoText(error));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = api.getFunctionWrite(context)(
+          context, file, bytes.data() + written, bytes.size() - written);
+      if (n <= 0) {
+        const int error = errno;
+        (void)api.getFunctionClose(context)(context, file);
+        return fail(n < 0 ? platform::errnoText(error)
+                          : "writing to a file on a share: nothing written");
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (api.getFunctionClose(context)(context, file) < 0) {
+      return fail(platform::errnoText(errno));
+    }
+    return written;
+  }
+
+  Status Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<sambaSession> session_;
+  std::string url_;
+  int flags_;
+  shareAppendPolicy policy_;
+  std::minstd_rand random_;
+  bool closed_ = false;
+};
+
 }  // namespace
+
+busyBackoff::busyBackoff(std::chrono::milliseconds limit, std::uint32_t seed)
+    : limit_(limit), state_(seed) {}
+
+std::optional<std::chrono::milliseconds> busyBackoff::next() {
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  if (spent_ >= limit_) return std::nullopt;
+  ceiling_ = std::min(ceiling_ * 2, kLongestPause);
+  std::minstd_rand random(state_);
+  state_ = static_cast<std::uint32_t>(random());
+  std::uniform_int_distribution<std::int64_t> draw(1, ceiling_.count());
+  const std::chrono::milliseconds pause =
+      std::min(std::chrono::milliseconds(draw(random)), limit_ - spent_);
+  spent_ += pause;
+  return pause;
+}
 
 Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& share,
                                      const std::string& userName,
-                                     const std::string& password) {
+                                     const std::string& password,
+                                     bool denyWriters) {
   const std::string where = redactCredentials("\\\\" + host + "\\" + share);
   if (host.empty()) {
     return std::unexpected(
@@ -225,7 +349,8 @@ Result<sambaConnection> sambaConnect(const std::string& host,
   }
   auto api = smbClientApi();
   if (!api) return std::unexpected(api.error());
-  auto session = std::make_shared<sambaSession>(**api, userName, password);
+  auto session =
+      std::make_shared<sambaSession>(**api, userName, password, denyWriters);
   if (auto opened = session->open(); !opened) {
     return std::unexpected(opened.error());
   }
@@ -248,24 +373,41 @@ Result<sambaConnection> sambaConnect(const std::string& host,
   return sambaConnection{std::move(session), std::move(shareClose)};
 }
 
-Result<sambaOpened> sambaFiler(const uniFilerInput& input) {
+Result<sambaOpened> sambaFiler(const uniFilerInput& input,
+                               const shareAppendPolicy& policy) {
   auto path = sambaData(input.fileName);
   if (!path) return std::unexpected(path.error());
-  auto connection =
-      sambaConnect(path->host, path->share, input.userName, input.password);
+  const int mode = openMode(input);
+  const bool append = (mode & kOpenAppend) != 0;
+  auto connection = sambaConnect(path->host, path->share, input.userName,
+                                 input.password, append);
   if (!connection) return std::unexpected(connection.error());
-  const std::shared_ptr<sambaSession>& session = connection->session;
+  const std::shared_ptr<sambaSession> session = connection->session;
   SMBCCTX* context = session->context();
   const std::string url = sambaUrl(path->host, path->share, path->fsPath);
-  SMBCFILE* file = session->api().getFunctionOpen(context)(
-      context, url.c_str(), nativeFlags(openMode(input)), 0644);
-  if (file == nullptr) {
-    const int error = errno;
+  const auto failed = [&](const std::string& reason) {
     (void)connection->shareClose();
-    return std::unexpected(errorf(
-        "opening a file on Samba share, error: %s",
-        {redactCredentials(path->fsPath) + ": " + platform::errnoText(error)}));
+    return std::unexpected(
+        errorf("opening a file on Samba share, error: %s",
+               {redactCredentials(path->fsPath) + ": " + reason}));
+  };
+  if (append) {
+    // The end of file is found anew for every entry, so the file is opened
+    // without O_APPEND; the first open checks it and creates it if asked.
+    const int flags = nativeFlags(mode) & ~(O_APPEND | O_TRUNC);
+    auto opened =
+        openForAppend(*session, url, flags, policy, std::random_device{}());
+    if (!opened) return failed(opened.error().message());
+    if (session->api().getFunctionClose(context)(context, *opened) < 0) {
+      return failed(platform::errnoText(errno));
+    }
+    return sambaOpened{std::make_unique<sambaAppendFile>(
+                           session, url, flags & ~O_TRUNC, policy),
+                       std::move(connection->shareClose)};
   }
+  SMBCFILE* file = session->api().getFunctionOpen(context)(
+      context, url.c_str(), nativeFlags(mode), 0644);
+  if (file == nullptr) return failed(platform::errnoText(errno));
   return sambaOpened{std::make_unique<sambaFile>(session, file),
                      std::move(connection->shareClose)};
 }

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "applist/applist.h"
 #include "files/samba_path.h"
@@ -67,6 +75,23 @@ TEST_F(SambaFiles, UpdateListOnAShare) {
   EXPECT_EQ(*apps, (requiredApps{{"app-a", "v1.2.3"}, {"app-b", ""}}));
 }
 
+TEST_F(SambaFiles, UpdateListNeedsOnlyReadRights) {
+  // A list the tills may read but not change, on a read-only share.
+  test::writeFile(
+      server().shareDir(SambaServer::kReadOnlyShare) / "update.yaml",
+      "All:\n  - name: app-a\n");
+  const std::string name = "\\\\127.0.0.1\\lists\\update.yaml";
+  auto apps = getRequireApps(input(name));
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_EQ(*apps, (requiredApps{{"app-a", ""}}));
+  // Asking for write access is refused there.
+  auto writable = newUniFiler(input(name));
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(writable.error().message().starts_with(
+      "opening a file on Samba share, error: "))
+      << writable.error().message();
+}
+
 TEST_F(SambaFiles, NamesWithCharactersThatAddressesReserve) {
   // ('?' is no valid character of a file name on a share.)
   const std::string odd = "50% off @home #1;x=y.txt";
@@ -117,6 +142,128 @@ TEST_F(SambaFiles, LogFileOnShareIsAppendedAcrossRuns) {
   ASSERT_NE(second, std::string::npos) << content;
   EXPECT_LT(first, second);
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+}
+
+// A waiter that records the pauses and, at the first one, runs `onFirst`.
+class HolderReleasingWaiter final : public Waiter {
+ public:
+  explicit HolderReleasingWaiter(std::function<void()> onFirst)
+      : onFirst_(std::move(onFirst)) {}
+  void wait(std::chrono::milliseconds duration) override {
+    if (waits.empty() && onFirst_) onFirst_();
+    waits.push_back(duration);
+  }
+  std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  std::function<void()> onFirst_;
+};
+
+TEST_F(SambaFiles, AppendsWaitWhileAnotherWriterHoldsTheFile) {
+  const std::string name = "\\\\127.0.0.1\\share\\held.log";
+  test::writeFile(onShare("held.log"), "old\n");
+  // A writer that keeps the file open for writing shuts out every appender.
+  auto holder = newUniFiler(input(name));
+  ASSERT_TRUE(holder) << holder.error().message();
+
+  test::RecordingWaiter patient;
+  auto blocked = sambaFiler(input(name, kOpenAppend, true),
+                            {std::chrono::milliseconds(500), &patient});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "opening a file on Samba share, error: held.log: the file stayed "
+            "in use by another writer for 500 ms");
+  std::chrono::milliseconds total{0};
+  for (auto pause : patient.waits) {
+    EXPECT_GE(pause.count(), 1);
+    EXPECT_LE(pause.count(), 100);
+    total += pause;
+  }
+  EXPECT_EQ(total, std::chrono::milliseconds(500));
+
+  // Once the holder lets go, the waiting entry is written.
+  HolderReleasingWaiter releasing([&] { (void)(*holder)->Close(); });
+  auto appender = sambaFiler(input(name, kOpenAppend, true),
+                             {std::chrono::milliseconds(10000), &releasing});
+  ASSERT_TRUE(appender) << appender.error().message();
+  EXPECT_EQ(releasing.waits.size(), 1u);
+  ASSERT_TRUE(appender->file->Write("new\n"));
+  EXPECT_TRUE(appender->file->Close());
+  EXPECT_TRUE(appender->shareClose());
+  EXPECT_EQ(test::readFile(onShare("held.log")), "old\nnew\n");
+}
+
+TEST_F(SambaFiles, AppendsLandAtTheEndOthersLeft) {
+  // Two run logs open on the same file at once, as two tills would have
+  // them: neither writes over the other's entries.
+  const std::string name = "\\\\127.0.0.1\\share\\two.log";
+  auto first = newUniFiler(input(name, kOpenAppend, true));
+  auto second = newUniFiler(input(name, kOpenAppend, true));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*first)->Write("first " + std::to_string(i) + "\n"));
+    ASSERT_TRUE((*second)->Write("second " + std::to_string(i) + "\n"));
+  }
+  // Someone else appends in between as well.
+  {
+    std::ofstream other(onShare("two.log"), std::ios::app);
+    other << "local\n";
+  }
+  ASSERT_TRUE((*second)->Write("last\n"));
+  EXPECT_TRUE((*first)->Close());
+  EXPECT_TRUE((*second)->Close());
+  EXPECT_EQ(test::readFile(onShare("two.log")),
+            "first 0\nsecond 0\nfirst 1\nsecond 1\nfirst 2\nsecond 2\n"
+            "local\nlast\n");
+}
+
+TEST_F(SambaFiles, ConcurrentWritersKeepEveryEntryWholeAndInOrder) {
+  constexpr int kWriters = 16;
+  constexpr int kEntries = 25;
+  const std::string name = "\\\\127.0.0.1\\share\\order.log";
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto file = newUniFiler(input(name, kOpenAppend, true));
+      if (!file) _exit(2);
+      // Entries of different lengths, longer than one network packet.
+      for (int e = 0; e < kEntries; ++e) {
+        const std::string entry = "writer " + std::to_string(w) + " entry " +
+                                  std::to_string(e) + " " +
+                                  std::string(37 * (w + e) % 3000, 'x') + "\n";
+        if (!(*file)->Write(entry)) _exit(3);
+      }
+      _exit((*file)->Close() ? 0 : 4);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<int> next(kWriters, 0);
+  std::istringstream content(test::readFile(onShare("order.log")));
+  int lines = 0;
+  for (std::string line; std::getline(content, line); ++lines) {
+    int w = -1, e = -1;
+    char tail[8] = {};
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "writer %d entry %d %7s", &w, &e, tail) >= 2,
+        true)
+        << line.substr(0, 80);
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 80);
+    EXPECT_EQ(e, next[w]) << "writer " << w << " out of order or lost";
+    next[w] = e + 1;
+    const std::string want = "writer " + std::to_string(w) + " entry " +
+                             std::to_string(e) + " " +
+                             std::string(37 * (w + e) % 3000, 'x');
+    EXPECT_EQ(line, want) << "entry not whole";
+  }
+  EXPECT_EQ(lines, kWriters * kEntries);
 }
 
 TEST_F(SambaFiles, FailuresLeaveNothingConnected) {

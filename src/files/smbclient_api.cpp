@@ -54,6 +54,8 @@ Result<SmbClientApi> loadSmbClientApi(const char* library) {
               api.setOptionNoAutoAnonymousLogin, missing) &&
       resolve(handle, "smbc_setOptionProtocols", api.setOptionProtocols,
               missing) &&
+      resolve(handle, "smbc_setOptionOpenShareMode", api.setOptionOpenShareMode,
+              missing) &&
       resolve(handle, "smbc_setOptionUserData", api.setOptionUserData,
               missing) &&
       resolve(handle, "smbc_getOptionUserData", api.getOptionUserData,
@@ -68,6 +70,7 @@ Result<SmbClientApi> loadSmbClientApi(const char* library) {
       resolve(handle, "smbc_getFunctionOpen", api.getFunctionOpen, missing) &&
       resolve(handle, "smbc_getFunctionRead", api.getFunctionRead, missing) &&
       resolve(handle, "smbc_getFunctionWrite", api.getFunctionWrite, missing) &&
+      resolve(handle, "smbc_getFunctionLseek", api.getFunctionLseek, missing) &&
       resolve(handle, "smbc_getFunctionClose", api.getFunctionClose, missing);
   if (!complete) {
     // Nothing of the library has run yet, so it can be unloaded again.

@@ -23,6 +23,7 @@ struct SmbClientApi {
   decltype(&smbc_setOptionUseCCache) setOptionUseCCache;
   decltype(&smbc_setOptionNoAutoAnonymousLogin) setOptionNoAutoAnonymousLogin;
   decltype(&smbc_setOptionProtocols) setOptionProtocols;
+  decltype(&smbc_setOptionOpenShareMode) setOptionOpenShareMode;
   decltype(&smbc_setOptionUserData) setOptionUserData;
   decltype(&smbc_getOptionUserData) getOptionUserData;
   decltype(&smbc_setFunctionAuthDataWithContext) setFunctionAuthDataWithContext;
@@ -34,6 +35,7 @@ struct SmbClientApi {
   decltype(&smbc_getFunctionOpen) getFunctionOpen;
   decltype(&smbc_getFunctionRead) getFunctionRead;
   decltype(&smbc_getFunctionWrite) getFunctionWrite;
+  decltype(&smbc_getFunctionLseek) getFunctionLseek;
   decltype(&smbc_getFunctionClose) getFunctionClose;
 };
 

@@ -33,7 +33,8 @@ osType detectTargetType(std::string_view fileName) {
 }
 
 int openMode(const uniFilerInput& input) {
-  return kOpenReadWrite + (input.create ? kOpenCreate : 0) + input.addFlag;
+  return (input.readOnly ? 0 : kOpenReadWrite) +
+         (input.create ? kOpenCreate : 0) + input.addFlag;
 }
 
 namespace {

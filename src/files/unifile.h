@@ -22,14 +22,18 @@
 
 namespace vorlo {
 
-// The open parameters, filled by the caller. Every target is opened for
-// reading and writing; `addFlag` adds further flags (see platform/file.h).
+// The open parameters, filled by the caller. A target is opened for reading
+// and writing unless `readOnly` asks for reading only; `addFlag` adds further
+// flags (see platform/file.h).
 struct uniFilerInput {
   std::string fileName;  // a local path, a share path or an HTTP address
   std::string userName;  // SMB login; share paths only
   std::string password;  // SMB login; share paths only
   int addFlag = 0;       // further open-mode flags: 0, kOpenAppend, ...
   bool create = false;   // create the file when it does not exist
+  // Open for reading only, so that read rights on the file suffice (the
+  // update list). Without it the file is opened for reading and writing.
+  bool readOnly = false;
 };
 
 // The target kind of a file name.
@@ -81,8 +85,8 @@ class bufferCloser final : public uniFile {
   std::size_t readPos_ = 0;
 };
 
-// The open mode of `input`: read-write, plus create-if-missing when
-// `input.create` is set, plus `input.addFlag`.
+// The open mode of `input`: read-write (unless `input.readOnly`), plus
+// create-if-missing when `input.create` is set, plus `input.addFlag`.
 int openMode(const uniFilerInput& input);
 
 // Opens a local file with the open mode of `input` and permission 0644.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "files/redact.h"
+#include "files/samba_filer.h"
 #include "files/samba_path.h"
 #include "files/smbclient_api.h"
 #include "test_support.h"
@@ -304,6 +307,38 @@ TEST(SmbClientLibrary, MissingLibraryIsAConnectionError) {
       "Samba server connection, error: loading "
       "libvorlo-no-such-library.so.0: "))
       << api.error().message();
+}
+
+// The pauses of a writer that finds a shared log file held.
+TEST(BusyBackoff, RandomGrowingPausesUpToTheLimit) {
+  for (std::uint32_t seed : {1u, 2u, 12345u}) {
+    busyBackoff backoff(std::chrono::milliseconds(10000), seed);
+    std::vector<std::chrono::milliseconds> pauses;
+    while (auto pause = backoff.next()) pauses.push_back(*pause);
+    std::chrono::milliseconds total{0};
+    long ceiling = 1;
+    for (auto pause : pauses) {
+      ceiling = std::min(ceiling * 2, 100L);
+      EXPECT_GE(pause.count(), 1);
+      EXPECT_LE(pause.count(), ceiling);
+      total += pause;
+    }
+    EXPECT_EQ(total, std::chrono::milliseconds(10000)) << seed;
+    // The first pauses are short: a collision costs milliseconds.
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_LE(pauses[0].count(), 2);
+    EXPECT_LE(pauses[1].count(), 4);
+  }
+  // Writers with other seeds wait differently, so they do not collide again.
+  auto sequence = [](std::uint32_t seed) {
+    busyBackoff backoff(std::chrono::milliseconds(1000), seed);
+    std::vector<long> pauses;
+    while (auto pause = backoff.next()) pauses.push_back(pause->count());
+    return pauses;
+  };
+  EXPECT_NE(sequence(1), sequence(2));
+  EXPECT_EQ(sequence(7), sequence(7));
+  EXPECT_FALSE(busyBackoff(std::chrono::milliseconds(0), 1).next());
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ void* librarySymbol(void* library, const char* symbol);
 // Unloads a library that loadLibrary gave.
 void unloadLibrary(void* library);
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// instead of ending the process (SIGPIPE ignored; Windows has no such
+// signal). For the whole process; called once at start-up.
+void ignoreBrokenPipe();
+
 // The text of the last operating-system error of the calling thread
 // (errno, or GetLastError on Windows).
 std::string lastErrorText();

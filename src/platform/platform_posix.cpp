@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,13 @@ Result<std::filesystem::path> makeUniqueDirectory(
     return fail(lastErrorText());
   }
   return std::filesystem::path(pattern);
+}
+
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::string lastErrorText() { return errnoText(errno); }

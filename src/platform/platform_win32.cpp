@@ -154,6 +154,9 @@ void unloadLibrary(void* library) {
   FreeLibrary(static_cast<HMODULE>(library));
 }
 
+// A write to a pipe without a reader fails with an error here; no signal.
+void ignoreBrokenPipe() {}
+
 std::string lastErrorText() {
   return std::system_category().message(static_cast<int>(GetLastError()));
 }

@@ -26,8 +26,17 @@ void logger::log(bool beginLine, Form form,
   entry += beginLine ? " " : " \t";
   entry += fillForm(form.text(), args);
   entry += '\n';
-  for (const auto& out : outs_) {
-    (void)out->write(entry);
+  for (std::size_t i = 0; i < outs_.size(); ++i) {
+    auto written = outs_[i]->write(entry);
+    if (!written && i > 0) {
+      // The entry did reach the console; say there that the file lacks it.
+      std::string report = entry.substr(0, entry.find(' '));
+      report += " \t";
+      report += fillForm("writing log file, error: %s (%s)",
+                         {written.error().message(), outs_[i]->name()});
+      report += '\n';
+      (void)outs_[0]->write(report);
+    }
   }
 }
 
@@ -55,16 +64,19 @@ class StandardOutput final : public LogOutput {
 
 class FileOutput final : public LogOutput {
  public:
-  explicit FileOutput(std::unique_ptr<uniFile> file) : file_(std::move(file)) {}
+  FileOutput(std::unique_ptr<uniFile> file, std::string name)
+      : file_(std::move(file)), name_(std::move(name)) {}
   Status write(std::string_view entry) override {
     auto written = file_->Write(entry);
     if (!written) return std::unexpected(written.error());
     return {};
   }
   void close() override { (void)file_->Close(); }
+  std::string name() const override { return name_; }
 
  private:
   std::unique_ptr<uniFile> file_;
+  std::string name_;
 };
 
 }  // namespace
@@ -73,8 +85,9 @@ std::unique_ptr<LogOutput> standardOutput() {
   return std::make_unique<StandardOutput>();
 }
 
-std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file) {
-  return std::make_unique<FileOutput>(std::move(file));
+std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file,
+                                      std::string name) {
+  return std::make_unique<FileOutput>(std::move(file), std::move(name));
 }
 
 std::unique_ptr<logger> newLogger(logger::Clock clock) {
@@ -99,6 +112,15 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
   input.password = p.password;
   input.addFlag = kOpenAppend;
   input.create = true;
+  // An HTTP address would only download the file: what is written to it
+  // stays in memory and is lost when the run ends.
+  if (detectTargetType(fileName) == osType::http) {
+    log->log(false, "creating log file, error: %s (%s)",
+             {"an HTTP address cannot hold a log file, only a local path or "
+              "a share path can",
+              redactCredentials(fileName)});
+    return log;
+  }
   auto file = newUniFiler(input);
   if (!file) {
     log->log(false, "creating log file, error: %s (%s)",
@@ -106,7 +128,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
               redactCredentials(fileName)});
     return log;
   }
-  log->addLogger(fileOutput(std::move(*file)));
+  log->addLogger(fileOutput(std::move(*file), redactCredentials(fileName)));
   return log;
 }
 

@@ -29,9 +29,12 @@ namespace vorlo {
 class LogOutput {
  public:
   virtual ~LogOutput() = default;
-  // Writes one whole entry. Failures are ignored by the run log.
+  // Writes one whole entry. The run log goes on after a failure; a failure
+  // of an output other than the first is reported on the first (the console).
   virtual Status write(std::string_view entry) = 0;
   virtual void close() = 0;
+  // The name shown when a write fails: the log file's name, or empty.
+  virtual std::string name() const { return {}; }
 };
 
 class logger {
@@ -63,8 +66,10 @@ class logger {
 
 // An output that writes to standard output; close() closes standard output.
 std::unique_ptr<LogOutput> standardOutput();
-// An output that writes to an opened file and closes it with the run log.
-std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file);
+// An output that writes to an opened file and closes it with the run log;
+// `name` is the file's name as shown in error entries.
+std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file,
+                                      std::string name = {});
 
 // A run log whose only output is standard output.
 std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
@@ -75,7 +80,10 @@ std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
 // wanted (`logFileName` given, or `logToFile` true for the default name
 // "vorlo_updater_<unix seconds>.log"). Only `userName` and `password` of `p`
 // are read. A log file that cannot be opened is reported as a detail entry on
-// the console; the run log then stays with the console alone.
+// the console; the run log then stays with the console alone. An HTTP address
+// cannot hold a log file and is reported the same way. An entry that does
+// not reach the log file is followed on the console by the detail entry
+// "writing log file, error: %s (%s)".
 std::unique_ptr<logger> initLogger(
     const uniFilerInput& p, const std::string& logFileName, bool logToFile,
     logger::Clock clock = [] { return std::time(nullptr); });

@@ -36,6 +36,48 @@ TEST(Logger, EntryLayoutAndOneWritePerOutput) {
   EXPECT_TRUE(out2->closed);
 }
 
+// An output whose writes fail, as a log file on a share that went away.
+class FailingOutput final : public LogOutput {
+ public:
+  Status write(std::string_view) override { return fail("Connection reset"); }
+  void close() override {}
+  std::string name() const override { return "\\\\srv\\logs\\fleet.log"; }
+};
+
+TEST(Logger, EntryThatMissesTheFileIsReportedOnTheConsole) {
+  std::string console;
+  logger log([] { return std::time_t{1700000000}; });
+  log.addLogger(std::make_unique<test::StringLogOutput>(console));
+  log.addLogger(std::make_unique<FailingOutput>());
+  log.log(true, "Update process completed!");
+
+  const platform::LocalTime local = platform::localTime(1700000000);
+  const std::string stamp =
+      formatTimestamp(local.fields, local.utcOffsetSeconds);
+  EXPECT_EQ(console, stamp + " Update process completed!\n" + stamp +
+                         " \twriting log file, error: Connection reset "
+                         "(\\\\srv\\logs\\fleet.log)\n");
+}
+
+TEST(InitLogger, HttpAddressIsNoLogFile) {
+  // Nothing listens there: the address is refused before any request.
+  for (const char* name :
+       {"http://127.0.0.1:9/run.log", "https://logs.example/run.log"}) {
+    test::StandardOutputCapture console;
+    auto log = initLogger({}, name, true);
+    log->log(true, "run goes on");
+    log->close();
+    const std::string out = console.finish();
+    EXPECT_NE(out.find(std::string(" \tcreating log file, error: an HTTP "
+                                   "address cannot hold a log file, only a "
+                                   "local path or a share path can (") +
+                       name + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(" run goes on\n")) << out;
+  }
+}
+
 TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
   test::ScopedTempDir dir;
   const auto path = dir.path() / "run.log";

@@ -36,10 +36,21 @@ void applyLoggingConfigurationCorrection(instClient& client,
     return;
   }
 
+  // The integration was stopped here: a correction that cannot go on starts
+  // it again with its configuration as it was.
+  auto restart = [&] {
+    if (auto started = client.doAction("start", integration); !started) {
+      log.log(false,
+              "Failed while processing [%s] action. Reason: %s. Aborting...",
+              {"start", started.error().message()});
+    }
+  };
+
   Result<InstallerResponse> got = client.doAction("config/get", integration);
   if (!got) {
     log.log(false, "Failed while processing [%s] action. Reason: %s",
             {"config/get", got.error().message()});
+    restart();
     return;
   }
   // A reply without a data block carries no configuration text.
@@ -50,6 +61,7 @@ void applyLoggingConfigurationCorrection(instClient& client,
   if (!params) {
     log.log(false, "Failed while parsing config.json. Reason: %s",
             {params.error().message()});
+    restart();
     return;
   }
   applyConfigCorrections(integration.Name, *params);

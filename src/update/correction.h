@@ -16,7 +16,9 @@ void applyConfigCorrections(std::string_view appName, JsonObject& params);
 
 // Rewrites the logging settings of "tarko-integration" and "zindel-ms"
 // through the installer: stop, read the configuration, correct it, save it,
-// start. The outcome goes to the client's run log.
+// start. When the configuration cannot be read or decoded after the stop, the
+// integration is started again as it was. The outcome goes to the client's
+// run log.
 void applyLoggingConfigurationCorrection(instClient& client,
                                          Integration& integration);
 

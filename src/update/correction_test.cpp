@@ -64,91 +64,120 @@ TEST(CorrectionTest, SuccessStopsRewritesSavesAndStarts) {
 
 TEST(CorrectionTest, FailuresAndTheirEntries) {
   const std::string cause = errorText("no %s luck");
+  // What follows the failure entry when the stopped integration is started
+  // again with its configuration unchanged.
+  const std::vector<std::string> restarted = {
+      "Processing [start] action for service zindel-ms...",
+      "Action [start] succeeded"};
   struct Case {
     const char* name;
-    std::string failing;  // the endpoint that fails, if any
-    HttpReply config;     // reply to "config/get"
+    std::vector<std::string> failing;  // the endpoints that fail
+    HttpReply config;                  // reply to "config/get"
     std::vector<std::string> wantActions;
     std::string wantEntry;  // the entry the failure writes
     bool completed;
+    std::vector<std::string> after;  // entries after it, when not completed
   };
   const Case cases[] = {
       {"stop",
-       "stop",
+       {"stop"},
        okReply({{"config", "{}"}}),
        {"stop"},
        "Failed while processing [stop] action. Reason: " + cause,
-       false},
+       false,
+       {}},
       {"config/get",
-       "config/get",
+       {"config/get"},
        okReply({{"config", "{}"}}),
-       {"stop", "config/get"},
+       {"stop", "config/get", "start"},
        "Failed while processing [config/get] action. Reason: " + cause,
-       false},
+       false,
+       restarted},
+      {"config/get and the restart",
+       {"config/get", "start"},
+       okReply({{"config", "{}"}}),
+       {"stop", "config/get", "start"},
+       "Failed while processing [config/get] action. Reason: " + cause,
+       false,
+       {"Processing [start] action for service zindel-ms...",
+        "Failed while processing [start] action. Reason: " + cause +
+            ". Aborting..."}},
       {"empty config",
-       "",
+       {},
        okReply({{"config", ""}}),
-       {"stop", "config/get"},
+       {"stop", "config/get", "start"},
        "Failed while parsing config.json. Reason: "
        "[json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - unexpected end of input; expected "
        "'[', '{', or a literal",
-       false},
+       false,
+       restarted},
       // The client refuses a "config/get" reply without a data block.
       {"no data block",
-       "",
+       {},
        okReply(),
-       {"stop", "config/get"},
+       {"stop", "config/get", "start"},
        "Failed while processing [config/get] action. Reason: "
        "unknown response structure from installer, the reply carries no data "
        "block",
-       false},
+       false,
+       restarted},
       {"null config",
-       "",
+       {},
        okReply({{"config", "null"}}),
-       {"stop", "config/get"},
+       {"stop", "config/get", "start"},
        "Failed while parsing config.json. Reason: the configuration is null, "
        "not a JSON object",
-       false},
+       false,
+       restarted},
       {"array config",
-       "",
+       {},
        okReply({{"config", "[{}]"}}),
-       {"stop", "config/get"},
+       {"stop", "config/get", "start"},
        "Failed while parsing config.json. Reason: the configuration is an "
        "array, not a JSON object",
-       false},
+       false,
+       restarted},
       {"config/save",
-       "config/save",
+       {"config/save"},
        okReply({{"config", "{}"}}),
        {"stop", "config/get", "config/save", "start"},
        "Failed while processing [config/save] action. Reason: " + cause,
-       true},
+       true,
+       {}},
       {"start",
-       "start",
+       {"start"},
        okReply({{"config", "{}"}}),
        {"stop", "config/get", "config/save", "start"},
        "Failed while processing [start] action. Reason: " + cause +
            ". Aborting...",
-       false},
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientBench bench;
     bench.replies["config/get"] = {c.config};
-    if (!c.failing.empty())
-      bench.replies[c.failing] = {errorReply("no %s luck")};
+    for (const std::string& failing : c.failing)
+      bench.replies[failing] = {errorReply("no %s luck")};
     Integration app = named("zindel-ms", "v1.0.0");
 
     applyLoggingConfigurationCorrection(*bench.client, app);
 
     EXPECT_EQ(bench.actions(), c.wantActions);
+    // A restart carries the configuration unchanged: none at all.
+    for (const auto& request : bench.script->requests) {
+      if (ClientBench::actionOf(request) == "start") {
+        EXPECT_EQ(ClientBench::field(request, "config"), "<absent>");
+      }
+    }
     const auto at = std::ranges::find(bench.entries, c.wantEntry);
     ASSERT_NE(at, bench.entries.end());
     if (c.completed) {
       EXPECT_EQ(bench.entries.back(),
                 "Correction for zindel-ms successfully completed!");
     } else {
-      EXPECT_EQ(at + 1, bench.entries.end());
+      EXPECT_EQ(std::vector<std::string>(at + 1, bench.entries.end()), c.after);
     }
   }
 }

@@ -30,6 +30,8 @@ class TreeOwner {
   TreeOwner& operator=(const TreeOwner&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Gives up the tree: it stays when the owner goes away.
+  void keep() { path_.clear(); }
 
  private:
   std::filesystem::path path_;

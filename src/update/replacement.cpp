@@ -65,19 +65,20 @@ Status updateApp(instClient& client, Integration& integration,
     log.log(false, "Failed while creating temporary directory. Reason: %s",
             {made.error().message()});
   }
-  // From here on the temporary directory goes away on every way out.
-  const TreeOwner tempDir(made ? std::move(*made) : fs::path());
+  // From here on the temporary directory goes away on every way out, but
+  // one: when it holds the only copy of the logs (see keepLogs).
+  TreeOwner tempDir(made ? std::move(*made) : fs::path());
+  const fs::path tempPath = tempDir.path();
 
   bool isLogsSaved = false;
-  if (!tempDir.path().empty()) {
-    const std::string logsDir =
-        joinPath({integration.WorkingDir, "logs"}, separator);
-    if (Status saved = copyTree(logsDir, tempDir.path()); !saved) {
+  const std::string logsDir =
+      joinPath({integration.WorkingDir, "logs"}, separator);
+  if (!tempPath.empty()) {
+    if (Status saved = copyTree(logsDir, tempPath); !saved) {
       log.log(false, "Logs backup not created, error: %s",
               {saved.error().message()});
     } else {
-      log.log(false, "Saved logs in temp folder: %s",
-              {tempDir.path().string()});
+      log.log(false, "Saved logs in temp folder: %s", {tempPath.string()});
       isLogsSaved = true;
     }
   }
@@ -86,20 +87,37 @@ Status updateApp(instClient& client, Integration& integration,
     return abort("Failed while processign [%s] action. Reason: %s", "stop",
                  r.error());
   }
+  // What the integration wrote while it was shutting down goes into the
+  // backup too. Should this copy fail, the first one still stands.
+  if (isLogsSaved) (void)copyTree(logsDir, tempPath);
+
   if (auto r = client.doAction("remove", integration); !r) {
     return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
                  "remove", r.error());
   }
+  // The old version's directory is gone: the temporary directory now holds
+  // the only copy of its logs, and is kept unless they reach the new one.
+  const auto keepLogs = [&] {
+    if (!isLogsSaved) return;
+    tempDir.keep();
+    log.log(false, "Logs kept in %s", {tempPath.string()});
+  };
 
   integration.Version = verRem.String();
 
   if (auto r = client.doAction("download", integration); !r) {
-    return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-                 "download", r.error());
+    Status failed =
+        abort("Failed while processign [%s] action. Reason: %s. Aborting...",
+              "download", r.error());
+    keepLogs();
+    return failed;
   }
   if (auto r = client.doAction("install", integration); !r) {
-    return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-                 "install", r.error());
+    Status failed =
+        abort("Failed while processign [%s] action. Reason: %s. Aborting...",
+              "install", r.error());
+    keepLogs();
+    return failed;
   }
 
   if (backupConfig) {
@@ -112,11 +130,12 @@ Status updateApp(instClient& client, Integration& integration,
   if (isLogsSaved) {
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
-    Status restored = target ? copyTree(tempDir.path(), *target)
+    Status restored = target ? copyTree(tempPath, *target)
                              : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, "Failed while restoring logs, %s",
               {restored.error().message()});
+      keepLogs();
     } else {
       log.log(false, "Logs restored");
     }

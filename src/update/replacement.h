@@ -24,6 +24,11 @@ struct ReplacementFileSystem {
 // `client`, carrying the configuration (when `backupConfig`) and the logs
 // across. Overwrites integration.Version with the new version's text. Every
 // step is logged; the error is that of the step that ended the procedure.
+// The logs are saved in a temporary directory before "stop" and saved again
+// after it. That directory is removed on every way out but one: once "remove"
+// has deleted the old version, logs that were saved but not restored (the
+// download, the installation or the restore failed) stay there, named by the
+// entry "Logs kept in %s".
 [[nodiscard]] Status updateApp(instClient& client, Integration& integration,
                                const intVersion& verRem, bool backupConfig,
                                const ReplacementFileSystem& fileSystem = {});

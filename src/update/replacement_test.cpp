@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "test_support.h"
 #include "update_test_support.h"
@@ -177,7 +178,10 @@ TEST_F(ReplacementTest, FailingStepEndsOrGoesOn) {
 
     EXPECT_EQ(local.actions(), c.wantActions);
     EXPECT_EQ(integration.Version, c.wantVersion);
-    EXPECT_TRUE(tempParentEmpty());
+    // After "remove", a failure that leaves the logs unrestored keeps them.
+    const bool logsKept = std::string(c.failing) == "download" ||
+                          std::string(c.failing) == "install";
+    EXPECT_EQ(tempParentEmpty(), !logsKept);
     const std::string cause = errorText("disk 100% full %s");
     const std::string processing =
         std::string("Processing [") + c.failing + "] action for service pay...";
@@ -198,9 +202,19 @@ TEST_F(ReplacementTest, FailingStepEndsOrGoesOn) {
     EXPECT_EQ(got.error().message(), want);
     ASSERT_NE(got.error().cause(), nullptr);
     EXPECT_EQ(got.error().cause()->message(), cause);
-    // The failure entry follows the action's own entry and ends the log.
+    // The failure entry follows the action's own entry and ends the log,
+    // but for the entry that names the kept logs.
     EXPECT_EQ(*(at + 1), want);
-    EXPECT_EQ(at + 2, local.entries.end());
+    if (logsKept) {
+      const fs::path kept = fs::directory_iterator(tempParent)->path();
+      ASSERT_NE(at + 2, local.entries.end());
+      EXPECT_EQ(*(at + 2), "Logs kept in " + kept.string());
+      EXPECT_EQ(at + 3, local.entries.end());
+      EXPECT_EQ(readFile(kept / "old" / "b.log"), "b");
+      fs::remove_all(kept);
+    } else {
+      EXPECT_EQ(at + 2, local.entries.end());
+    }
     // Logs are restored before "start", so also when it fails.
     const bool restored = std::ranges::find(local.entries, "Logs restored") !=
                           local.entries.end();
@@ -281,7 +295,7 @@ TEST_F(ReplacementTest, RestoreTargets) {
   EXPECT_TRUE(tempParentEmpty());
 }
 
-TEST_F(ReplacementTest, RestoreFailureIsReported) {
+TEST_F(ReplacementTest, RestoreFailureKeepsTheLogs) {
   // The new version's place is taken by a file.
   writeFile(root.path() / "pay" / "v1.4.0", "not a directory");
   ASSERT_TRUE(updateApp(*bench.client, app, target, false, bench.fileSystem)
@@ -289,8 +303,50 @@ TEST_F(ReplacementTest, RestoreFailureIsReported) {
   const auto failed = std::ranges::find_if(bench.entries, [](const auto& e) {
     return e.starts_with("Failed while restoring logs, create ");
   });
-  EXPECT_NE(failed, bench.entries.end());
+  ASSERT_NE(failed, bench.entries.end());
+  const std::string saved = savedEntry();
+  const fs::path tempDir = saved.substr(saved.find(": ") + 2);
+  ASSERT_NE(failed + 1, bench.entries.end());
+  EXPECT_EQ(*(failed + 1), "Logs kept in " + tempDir.string());
   EXPECT_EQ(bench.entries.back(), "Action [start] succeeded");
+  EXPECT_EQ(readFile(tempDir / "a.log"), "new a");
+}
+
+TEST_F(ReplacementTest, StopIsFollowedByAFreshBackup) {
+  // The integration writes its last lines while it stops.
+  auto answer = bench.script->answer;
+  bench.script->answer = [this, answer](const test::RecordedRequest& request) {
+    if (ClientBench::actionOf(request) == "stop") {
+      std::ofstream(workDir / "logs" / "a.log", std::ios::app)
+          << "\nshutting down";
+      writeFile(workDir / "logs" / "last.log", "bye");
+    }
+    return answer(request);
+  };
+  ASSERT_TRUE(updateApp(*bench.client, app, target, false, bench.fileSystem)
+                  .has_value());
+  const fs::path newLogs = root.path() / "pay" / "v1.4.0" / "logs";
+  EXPECT_EQ(readFile(newLogs / "a.log"), "new a\nshutting down");
+  EXPECT_EQ(readFile(newLogs / "last.log"), "bye");
+  // No entry of its own.
+  EXPECT_EQ(std::ranges::count_if(bench.entries,
+                                  [](const std::string& e) {
+                                    return e.starts_with("Saved logs") ||
+                                           e.starts_with("Logs backup");
+                                  }),
+            1);
+  EXPECT_TRUE(tempParentEmpty());
+}
+
+TEST_F(ReplacementTest, LogsAreKeptOnlyWhenTheyWereSavedAndRemoved) {
+  // Without a backup there is nothing to keep: the failure of "download"
+  // after "remove" leaves no directory behind.
+  fs::remove_all(workDir / "logs");
+  bench.replies["download"] = {errorReply("gone")};
+  ASSERT_FALSE(updateApp(*bench.client, app, target, false, bench.fileSystem)
+                   .has_value());
+  EXPECT_THAT(bench.entries, ::testing::Not(::testing::Contains(
+                                 ::testing::StartsWith("Logs kept in "))));
   EXPECT_TRUE(tempParentEmpty());
 }
 
@@ -303,12 +359,16 @@ TEST_F(ReplacementTest, WorkingDirWithoutSeparatorIsNotRestored) {
   fs::current_path(before);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(savedEntry().empty());
-  EXPECT_THAT(
+  const auto failed = std::ranges::find(
       bench.entries,
-      ::testing::Contains("Failed while restoring logs, the working directory "
-                          "\"v1.3.0\" has no parent directory"));
+      "Failed while restoring logs, the working directory \"v1.3.0\" has no "
+      "parent directory");
+  ASSERT_NE(failed, bench.entries.end());
   EXPECT_FALSE(fs::exists(root.path() / "pay" / "v1.4.0"));
-  EXPECT_TRUE(tempParentEmpty());
+  // The logs found no new home, so their copy stays.
+  ASSERT_NE(failed + 1, bench.entries.end());
+  EXPECT_TRUE((failed + 1)->starts_with("Logs kept in ")) << *(failed + 1);
+  EXPECT_FALSE(tempParentEmpty());
 }
 
 }  // namespace
