@@ -207,7 +207,11 @@ Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& share,
                                      const std::string& userName,
                                      const std::string& password) {
-  const std::string where = redactCredentials("\\\\" + host + "\\" + share);
+  // The share as error texts name it, without its passwords.
+  Redactor redactor;
+  const std::string address = "\\\\" + host + "\\" + share;
+  redactor.hideAddress(address, password);
+  const std::string where = redactor.apply(address);
   if (host.empty()) {
     return std::unexpected(
         errorf("Samba server connection, error: %s",
@@ -264,7 +268,7 @@ Result<sambaOpened> sambaFiler(const uniFilerInput& input) {
     (void)connection->shareClose();
     return std::unexpected(errorf(
         "opening a file on Samba share, error: %s",
-        {redactCredentials(path->fsPath) + ": " + platform::errnoText(error)}));
+        {redactFor(input, path->fsPath) + ": " + platform::errnoText(error)}));
   }
   return sambaOpened{std::make_unique<sambaFile>(session, file),
                      std::move(connection->shareClose)};

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/timestamp.h"
-#include "files/redact.h"
 #include "platform/platform.h"
 
 namespace vorlo {
@@ -18,6 +17,11 @@ void logger::addLogger(std::unique_ptr<LogOutput> output) {
   outs_.push_back(std::move(output));
 }
 
+void logger::hideAddress(std::string_view address,
+                         std::string_view loginPassword) {
+  redactor_.hideAddress(address, loginPassword);
+}
+
 void logger::log(bool beginLine, Form form,
                  std::initializer_list<std::string_view> args) {
   if (closed_) return;
@@ -25,6 +29,7 @@ void logger::log(bool beginLine, Form form,
   std::string entry = formatTimestamp(now.fields, now.utcOffsetSeconds);
   entry += beginLine ? " " : " \t";
   entry += fillForm(form.text(), args);
+  entry = redactor_.apply(entry);
   entry += '\n';
   for (const auto& out : outs_) {
     (void)out->write(entry);
@@ -88,6 +93,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
                                    bool logToFile, logger::Clock clock) {
   const std::time_t startedAt = clock();
   auto log = newLogger(std::move(clock));
+  log->hideAddress(logFileName, p.password);
   std::string fileName = logFileName;
   if (fileName.empty()) {
     if (!logToFile) return log;
@@ -102,8 +108,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
   auto file = newUniFiler(input);
   if (!file) {
     log->log(false, "creating log file, error: %s (%s)",
-             {redactCredentials(file.error().message()),
-              redactCredentials(fileName)});
+             {file.error().message(), fileName});
     return log;
   }
   log->addLogger(fileOutput(std::move(*file)));
