@@ -24,7 +24,10 @@ bool sameValue(const JsonValue& a, const JsonValue& b) {
   if (a.value.index() != b.value.index()) return false;
   if (const auto* x = std::get_if<vorlo::JsonNumber>(&a.value)) {
     const auto& y = std::get<vorlo::JsonNumber>(b.value);
-    return x->digits == y.digits && (x->value == y.value);
+    // A number written from a double may read back with its own digits
+    // (beyond 2^53); it is the same number when the doubles agree.
+    return x->value == y.value &&
+           (x->digits.empty() || y.digits.empty() || x->digits == y.digits);
   }
   if (const auto* x = std::get_if<vorlo::JsonArray>(&a.value)) {
     const auto& y = std::get<vorlo::JsonArray>(b.value);
@@ -56,10 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!first) return 0;
   const std::string written = writeConfigJson(*first);
   auto reread = readFirstJsonValue(written);
-  fuzz::require(reread.has_value(), "a rewritten text does not read: " +
-                                        written + " (" +
-                                        (reread ? "" : reread.error().message()) +
-                                        ")");
+  fuzz::require(reread.has_value(),
+                "a rewritten text does not read: " + written + " (" +
+                    (reread ? "" : reread.error().message()) + ")");
   fuzz::require(sameValue(*first, *reread),
                 "a rewritten text reads back to another value: " + written);
   const std::string rewritten = writeConfigJson(*reread);

@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const std::string& text : parts) {
     auto scalar = yamlScalar(text);
     if (!scalar) continue;
-    const std::string document = "k: [{name: " + *scalar + "}]\n";
+    // In the place the example writer puts texts: a block mapping.
+    const std::string document = "k:\n    - name: " + *scalar + "\n";
     fuzz::PieceFile file(document, document.size());
     auto lists = readHostLists(file, "k");
-    fuzz::require(lists.has_value(), "a written text does not read: " +
-                                         document + " (" +
-                                         (lists ? "" : lists.error().message()) +
-                                         ")");
+    fuzz::require(lists.has_value(),
+                  "a written text does not read: " + document + " (" +
+                      (lists ? "" : lists.error().message()) + ")");
     fuzz::require(lists->host && lists->host->size() == 1 &&
                       lists->host->front().Name == text,
                   "a written text reads back as another: " + document);
@@ -45,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   (void)exampleFileNameFor(host);
   fuzz::PieceFile file(*document, document->size());
   auto lists = readHostLists(file, host);
-  fuzz::require(lists.has_value(), "the example does not read: " + *document +
-                                       " (" +
-                                       (lists ? "" : lists.error().message()) +
-                                       ")");
+  fuzz::require(lists.has_value(),
+                "the example does not read: " + *document + " (" +
+                    (lists ? "" : lists.error().message()) + ")");
   fuzz::require(lists->host.has_value(),
                 "the example has no list for its host: " + *document);
   fuzz::require(*lists->host == expected,

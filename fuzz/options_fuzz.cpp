@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 "an option error without a message");
   for (const std::string& arg : args) {
     const std::string quoted = quoteText(arg);
-    fuzz::require(quoted.size() >= 2 && quoted.front() == '"' &&
-                      quoted.back() == '"',
-                  "a quoted text is not in quotes: " + quoted);
+    fuzz::require(
+        quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
+        "a quoted text is not in quotes: " + quoted);
   }
   return 0;
 }

@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (parts.size() >= 2) {
     const auto ab = service::compareVersions(parts[0], parts[1]);
     const auto ba = service::compareVersions(parts[1], parts[0]);
-    fuzz::require(ab.has_value() == ba.has_value() &&
-                      (!ab || ((*ab > 0) - (*ab < 0)) == ((*ba < 0) - (*ba > 0))),
-                  "version comparison is not antisymmetric");
+    fuzz::require(
+        ab.has_value() == ba.has_value() &&
+            (!ab || ((*ab > 0) - (*ab < 0)) == ((*ba < 0) - (*ba > 0))),
+        "version comparison is not antisymmetric");
   }
   return 0;
 }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!request) return 0;
   const std::string written = writeRequestJson(*request);
   auto again = service::parseRequestBody(written);
-  fuzz::require(again.has_value(), "a written request does not read: " +
-                                       written);
+  fuzz::require(again.has_value(),
+                "a written request does not read: " + written);
   fuzz::require(again->Entity == request->Entity &&
                     again->Version == request->Version &&
                     again->Config == request->Config &&

@@ -42,13 +42,14 @@ for t in "${targets[@]}"; do
       -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$t-" "$corpus" "fuzz/corpus/$t" \
       >"$log" 2>&1; then
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
-    cov=$(grep -E '^#[0-9]+ +DONE' "$log" | grep -o 'cov: [0-9]*' | tail -1)
-    ft=$(grep -E '^#[0-9]+ +DONE' "$log" | grep -o 'ft: [0-9]*' | tail -1)
+    runs=$(grep -ao 'number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+    done_line=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
+    cov=$(grep -o 'cov: [0-9]*' <<<"$done_line" || true)
+    ft=$(grep -o 'ft: [0-9]*' <<<"$done_line" || true)
     echo "   ${runs:-?} executions, ${cov:-cov: ?} edges, ${ft:-ft: ?} features"
   else
     echo "   FAILED: see $log"
-    grep -E 'ERROR|broken property|SUMMARY|Test unit written' "$log" | head -5 | sed 's/^/   /'
+    grep -aE 'ERROR|broken property|SUMMARY|Test unit written' "$log" | head -5 | sed 's/^/   /' || true
     failed+=("$t")
   fi
 done

@@ -62,9 +62,12 @@ std::size_t authorityStart(std::string_view address, std::string_view& ends,
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       });
-  const bool smb = hasScheme && address.substr(0, colon) == "smb";
-  sharePath = !hasScheme || smb;
-  ends = !hasScheme ? "\\" : smb ? "\\/?#" : "/?#";
+  // "smb:" followed by a backslash starts a share path; followed by slashes,
+  // an address like any other.
+  const bool smbShare = hasScheme && address.substr(0, colon) == "smb" &&
+                        address.substr(colon + 1).starts_with('\\');
+  sharePath = !hasScheme || address.substr(0, colon) == "smb";
+  ends = !hasScheme || smbShare ? "\\" : "/?#";
   if (hasScheme) pos = colon + 1;
   while (pos < address.size() && (address[pos] == '/' || address[pos] == '\\'))
     ++pos;

@@ -113,5 +113,14 @@ TEST(RedactEveryCharacter, RunLogEntriesHideIt) {
   }
 }
 
+TEST(RedactEveryCharacter, RunLogHidesAPasswordThatIsALineEnd) {
+  std::string written;
+  logger log([] { return std::time_t{1700000000}; });
+  log.addLogger(std::make_unique<testing::StringLogOutput>(written));
+  log.hideAddress("http://ann:%0A@host/x.yaml");
+  log.log(false, "%s", {"done"});
+  EXPECT_EQ(written.find('\n'), std::string::npos) << written;
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -122,6 +122,11 @@ TEST(Redactor, HidesThePasswordsOfTheAddressesItKnows) {
        "'http://ann:xxxxx@host/x'"},
       {"http:///ann:secret@host/x", "http:///ann:secret@host/x",
        "http:///ann:xxxxx@host/x"},
+      // A backslash belongs to the user part of an address with slashes.
+      {"smb://ann:p\\w@srv/share/x", "smb://ann:p\\w@srv/share/x",
+       "smb://ann:xxxxx@srv/share/x"},
+      {"smb:\\\\ann:pw@srv\\share\\x", "smb:\\\\ann:pw@srv\\share\\x",
+       "smb:\\\\ann:xxxxx@srv\\share\\x"},
       // Written percent-encoded, shown either way.
       {"http://ann:p%40ss@host/", "http://ann:p%40ss@host/ p@ss",
        "http://ann:xxxxx@host/ xxxxx"},

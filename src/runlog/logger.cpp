@@ -29,8 +29,9 @@ void logger::log(bool beginLine, Form form,
   std::string entry = formatTimestamp(now.fields, now.utcOffsetSeconds);
   entry += beginLine ? " " : " \t";
   entry += fillForm(form.text(), args);
-  entry = redactor_.apply(entry);
   entry += '\n';
+  // The line end too: a password holding one must not survive either.
+  entry = redactor_.apply(entry);
   for (const auto& out : outs_) {
     (void)out->write(entry);
   }
