@@ -101,7 +101,7 @@ TEST(RedactEveryCharacter, RunLogEntriesHideIt) {
   for (const Address& address : addressesOfEveryCharacter("host")) {
     std::string written;
     logger log([] { return std::time_t{1700000000}; });
-    log.addLogger(std::make_unique<testing::StringLogOutput>(written));
+    log.addLogger(std::make_unique<test::StringLogOutput>(written));
     log.hideAddress(address.text, "login-pw");
     log.log(false, "reading %s: %s", {address.text, "refused"});
     log.log(true, "%s", {address.forms.back()});
@@ -116,7 +116,7 @@ TEST(RedactEveryCharacter, RunLogEntriesHideIt) {
 TEST(RedactEveryCharacter, RunLogHidesAPasswordThatIsALineEnd) {
   std::string written;
   logger log([] { return std::time_t{1700000000}; });
-  log.addLogger(std::make_unique<testing::StringLogOutput>(written));
+  log.addLogger(std::make_unique<test::StringLogOutput>(written));
   log.hideAddress("http://ann:%0A@host/x.yaml");
   log.log(false, "%s", {"done"});
   EXPECT_EQ(written.find('\n'), std::string::npos) << written;
