@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "installer/config_json.h"
+#include "update/config_json.h"
 
 namespace {
 

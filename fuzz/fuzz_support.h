@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "files/unifile.h"
+#include "platform/file.h"
 
 namespace vorlo::fuzz {
 

@@ -3,7 +3,8 @@
 // other byte percent-encoded.
 #include <cstdint>
 
-#include "files/targets.h"
+#include "files/samba_path.h"
+#include "files/unifile.h"
 #include "fuzz_support.h"
 
 namespace {
