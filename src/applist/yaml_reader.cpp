@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxDepth = 256;
 
 // The size of the reads from the file.
-constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 
 // A position in the document, counted from 1.
 struct Mark {
