@@ -11,6 +11,7 @@ packages=(
   libyaml-dev nlohmann-json3-dev libcpp-httplib-dev
   g++-mingw-w64-x86-64
   clang-format clang-tidy clang-tidy-16
+  clang-16 libclang-rt-16-dev
   python3 procps psmisc curl
   systemd util-linux
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit, server and end-to-end
 # tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a compile of the Windows platform layer.
+# UndefinedBehaviorSanitizer, every fuzz target for a short while, and a
+# compile of the Windows platform layer.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,3 +36,6 @@ cmake -S . -B build-sanitize -G Ninja -DUPDATER_WERROR=ON -DUPDATER_SANITIZE=ON 
   -DUPDATER_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs" -L unit)
+
+echo "== fuzz targets, 30 s each (scripts/fuzz.sh runs them longer)"
+bash scripts/fuzz.sh 30

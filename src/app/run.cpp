@@ -81,6 +81,7 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
   fileAccess.password = options.password;
   std::unique_ptr<logger> log = initLogger(
       fileAccess, options.logFileName, options.logToFile, environment.clock);
+  log->hideAddress(options.updateFile, options.password);
   if (options.silentMode) platform::setSilentMode();
 
   ScopeExit closeLog([&] { log->close(); });

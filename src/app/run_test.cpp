@@ -166,6 +166,20 @@ TEST_F(RunTest, UpdateFileOverHttp) {
   EXPECT_EQ(entries.back(), "Update process completed!");
 }
 
+TEST_F(RunTest, PasswordOfTheUpdateFileIsNeverShown) {
+  // Nothing listens on port 1; the download fails and names the address.
+  auto entries =
+      run({"-updateFile", "http://ann:se'cret 99@127.0.0.1:1/update.yaml"});
+  ASSERT_GE(entries.size(), 2u);
+  bool named = false;
+  for (const std::string& entry : entries) {
+    EXPECT_EQ(entry.find("se'cret 99"), std::string::npos) << entry;
+    named = named || entry.find("ann:xxxxx@127.0.0.1:1") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(entries.back(), "Update process completed!");
+}
+
 TEST_F(RunTest, NamesOnTheCommandLineWinOverTheFile) {
   // The file would fail to open; it is never looked at.
   auto entries =

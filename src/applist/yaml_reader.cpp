@@ -20,6 +20,9 @@ namespace {
 // document cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
+// The size of the reads from the file.
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
+
 // A position in the document, counted from 1.
 struct Mark {
   std::size_t line = 0;
@@ -209,23 +212,39 @@ class EventStream {
   }
 
  private:
+  // libyaml decodes and checks every byte it is handed, however far past the
+  // document's end it lies, and it takes as much as a read gives. Handing it
+  // one byte per call makes it take only the bytes its parser asks for: the
+  // first document and the few characters that show where it ends. What is
+  // judged then depends on the text alone, never on how the file splits it
+  // into reads, and bytes after the first document are never judged. The
+  // file itself is still read in large pieces.
   static int read(void* data, unsigned char* buffer, std::size_t size,
                   std::size_t* sizeRead) {
     auto* self = static_cast<EventStream*>(data);
     *sizeRead = 0;
-    if (self->atEnd_) return 1;
-    auto n = self->file_.Read(
-        std::span<char>(reinterpret_cast<char*>(buffer), size));
-    if (!n) {
-      if (n.error().sameAs(endOfFile())) {
+    if (size == 0) return 1;
+    if (self->next_ == self->filled_) {
+      if (self->atEnd_) return 1;
+      self->next_ = 0;
+      self->filled_ = 0;
+      auto n = self->file_.Read(std::span<char>(self->chunk_));
+      if (!n) {
+        if (n.error().sameAs(endOfFile())) {
+          self->atEnd_ = true;
+          return 1;
+        }
+        self->readError_ = n.error();
+        return 0;
+      }
+      if (*n == 0) {
         self->atEnd_ = true;
         return 1;
       }
-      self->readError_ = n.error();
-      return 0;
+      self->filled_ = *n;
     }
-    if (*n == 0) self->atEnd_ = true;
-    *sizeRead = *n;
+    *buffer = static_cast<unsigned char>(self->chunk_[self->next_++]);
+    *sizeRead = 1;
     return 1;
   }
 
@@ -251,6 +270,10 @@ class EventStream {
   bool haveEvent_ = false;
   bool atEnd_ = false;
   std::optional<Error> readError_;
+  // Bytes read from the file and not yet handed to libyaml.
+  std::vector<char> chunk_ = std::vector<char>(kChunkSize);
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
 };
 
 class ListReader {
@@ -267,7 +290,7 @@ class ListReader {
     HostLists lists;
     if (auto s = readRoot(lists); !s) return std::unexpected(s.error());
     // The end of the first document: whatever follows in it is checked, the
-    // documents after it are not read.
+    // documents after it are neither read nor judged.
     if (auto s = events_.next(); !s) return std::unexpected(s.error());
     return lists;
   }

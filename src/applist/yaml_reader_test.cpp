@@ -217,6 +217,53 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"invalid UTF-8", "POS-01: [{name: \xff}]\n",
                  std::string("yaml: byte 16: invalid leading UTF-8 octet")}));
 
+// The outcome of a read as one comparable text.
+std::string outcomeText(const Result<requiredApps>& got) {
+  if (!got) return "error: " + got.error().message();
+  std::string text;
+  for (const appData& app : *got) text += app.Name + "=" + app.Version + ";";
+  return text;
+}
+
+TEST(UpdateList, ReadsAlikeWhateverTheReadSizes) {
+  const std::string later(20000, '#');
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"control character in a later document",
+       "POS-01: [{name: a}]\n---\n\x01\n", "a=;"},
+      {"invalid UTF-8 in a later document", "POS-01: [{name: a}]\n---\n\xff",
+       "a=;"},
+      {"end marker, then junk", "POS-01: [{name: a}]\n...\n\x01\xff[", "a=;"},
+      {"flow document, then a later one", "{POS-01: [{name: b}]}\n--- \x02",
+       "b=;"},
+      {"bad byte inside the first document", "POS-01: [{name: a\x01}]\n",
+       "error: yaml: byte 17: control characters are not allowed"},
+      {"bad byte in a later document past 16 KiB",
+       "POS-01: [{name: a}]\n---\n" + later + "\x01\n", "a=;"},
+      {"bad byte in a later document before 16 KiB",
+       "POS-01: [{name: a}]\n---\n" + later.substr(0, 9000) + "\x01\n", "a=;"},
+      {"syntax error in the first document", "POS-01: [{name: a}\n",
+       "error: yaml: line 2, column 1: did not find expected ',' or ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcomeText(pick(c.yaml, "POS-01", c.yaml.size())), c.expected);
+    const std::size_t largest = std::min<std::size_t>(c.yaml.size(), 80);
+    for (std::size_t chunk = 1; chunk <= largest; ++chunk) {
+      ASSERT_EQ(outcomeText(pick(c.yaml, "POS-01", chunk)), c.expected)
+          << "pieces of " << chunk;
+    }
+    for (std::size_t chunk : {4095u, 4096u, 16383u, 16384u, 16385u}) {
+      ASSERT_EQ(outcomeText(pick(c.yaml, "POS-01", chunk)), c.expected)
+          << "pieces of " << chunk;
+    }
+  }
+}
+
 TEST(UpdateList, DeepNestingIsRefused) {
   const std::string deep =
       "POS-01: [{name: a, extra: " + std::string(5000, '[') +

@@ -104,7 +104,7 @@ bool hasHttpScheme(std::string_view address) {
 Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
                                            const httpLimits& limits) {
   // Addresses in error texts never show a password.
-  const std::string shown = "GET \"" + redactCredentials(input.fileName) + "\"";
+  const std::string shown = "GET \"" + redactFor(input, input.fileName) + "\"";
   if (!hasHttpScheme(input.fileName)) {
     return std::unexpected(errorf("downloading file, error: %s",
                                   {shown + ": unsupported protocol scheme"}));
@@ -161,7 +161,7 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     const std::string text =
-        redactCredentials(shown + ": " + curlErrorText(result, detail));
+        redactFor(input, shown + ": " + curlErrorText(result, detail));
     if (status != 0 && isBodyFailure(result)) {
       return std::unexpected(
           errorf("reading from HTTP body, error: %s", {text}));

@@ -331,7 +331,11 @@ Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& userName,
                                      const std::string& password,
                                      bool denyWriters) {
-  const std::string where = redactCredentials("\\\\" + host + "\\" + share);
+  // The share as error texts name it, without its passwords.
+  Redactor redactor;
+  const std::string address = "\\\\" + host + "\\" + share;
+  redactor.hideAddress(address, password);
+  const std::string where = redactor.apply(address);
   if (host.empty()) {
     return std::unexpected(
         errorf("Samba server connection, error: %s",
@@ -389,7 +393,7 @@ Result<sambaOpened> sambaFiler(const uniFilerInput& input,
     (void)connection->shareClose();
     return std::unexpected(
         errorf("opening a file on Samba share, error: %s",
-               {redactCredentials(path->fsPath) + ": " + reason}));
+               {redactFor(input, path->fsPath) + ": " + reason}));
   };
   if (append) {
     // The end of file is found anew for every entry, so the file is opened

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "files/http_filer.h"
+#include "files/redact.h"
 #include "files/samba_filer.h"
 #include "platform/platform.h"
 
@@ -62,14 +63,14 @@ Result<std::unique_ptr<uniFile>> newUniFiler(const uniFilerInput& input) {
     }
     case osType::samba: {
       auto opened = sambaFiler(input);
-      if (!opened) return std::unexpected(opened.error());
+      if (!opened) return std::unexpected(redactError(input, opened.error()));
       target = std::move(opened->file);
       close = std::move(opened->shareClose);
       break;
     }
     case osType::http: {
       auto opened = httpFiler(input);
-      if (!opened) return std::unexpected(opened.error());
+      if (!opened) return std::unexpected(redactError(input, opened.error()));
       target = std::move(*opened);
       break;
     }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/timestamp.h"
-#include "files/redact.h"
 #include "platform/platform.h"
 
 namespace vorlo {
@@ -18,6 +17,11 @@ void logger::addLogger(std::unique_ptr<LogOutput> output) {
   outs_.push_back(std::move(output));
 }
 
+void logger::hideAddress(std::string_view address,
+                         std::string_view loginPassword) {
+  redactor_.hideAddress(address, loginPassword);
+}
+
 void logger::log(bool beginLine, Form form,
                  std::initializer_list<std::string_view> args) {
   if (closed_) return;
@@ -26,6 +30,8 @@ void logger::log(bool beginLine, Form form,
   entry += beginLine ? " " : " \t";
   entry += fillForm(form.text(), args);
   entry += '\n';
+  // The line end too: a password holding one must not survive either.
+  entry = redactor_.apply(entry);
   for (std::size_t i = 0; i < outs_.size(); ++i) {
     auto written = outs_[i]->write(entry);
     if (!written && i > 0) {
@@ -35,7 +41,7 @@ void logger::log(bool beginLine, Form form,
       report += fillForm("writing log file, error: %s (%s)",
                          {written.error().message(), outs_[i]->name()});
       report += '\n';
-      (void)outs_[0]->write(report);
+      (void)outs_[0]->write(redactor_.apply(report));
     }
   }
 }
@@ -101,6 +107,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
                                    bool logToFile, logger::Clock clock) {
   const std::time_t startedAt = clock();
   auto log = newLogger(std::move(clock));
+  log->hideAddress(logFileName, p.password);
   std::string fileName = logFileName;
   if (fileName.empty()) {
     if (!logToFile) return log;
@@ -118,17 +125,16 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
     log->log(false, "creating log file, error: %s (%s)",
              {"an HTTP address cannot hold a log file, only a local path or "
               "a share path can",
-              redactCredentials(fileName)});
+              fileName});
     return log;
   }
   auto file = newUniFiler(input);
   if (!file) {
     log->log(false, "creating log file, error: %s (%s)",
-             {redactCredentials(file.error().message()),
-              redactCredentials(fileName)});
+             {file.error().message(), fileName});
     return log;
   }
-  log->addLogger(fileOutput(std::move(*file), redactCredentials(fileName)));
+  log->addLogger(fileOutput(std::move(*file), fileName));
   return log;
 }
 

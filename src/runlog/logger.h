@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "files/redact.h"
 #include "files/unifile.h"
 
 namespace vorlo {
@@ -50,6 +51,11 @@ class logger {
   // Appends an output; entries go to the outputs in the order added.
   void addLogger(std::unique_ptr<LogOutput> output);
 
+  // Hides the passwords of `address` (and, for a share path,
+  // `loginPassword`) in every entry written from now on.
+  void hideAddress(std::string_view address,
+                   std::string_view loginPassword = {});
+
   // Writes a headline (`beginLine` true) or detail entry: `form` with its
   // verbs filled from `args`.
   void log(bool beginLine, Form form,
@@ -60,6 +66,7 @@ class logger {
 
  private:
   Clock clock_;
+  Redactor redactor_;
   std::vector<std::unique_ptr<LogOutput>> outs_;
   bool closed_ = false;
 };
@@ -79,11 +86,12 @@ std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
 // Makes the run log of a run: standard output, plus the log file when one is
 // wanted (`logFileName` given, or `logToFile` true for the default name
 // "vorlo_updater_<unix seconds>.log"). Only `userName` and `password` of `p`
-// are read. A log file that cannot be opened is reported as a detail entry on
-// the console; the run log then stays with the console alone. An HTTP address
-// cannot hold a log file and is reported the same way. An entry that does
-// not reach the log file is followed on the console by the detail entry
-// "writing log file, error: %s (%s)".
+// are read. The passwords of `logFileName` are hidden in every entry. A log
+// file that cannot be opened is reported as a detail entry on the console;
+// the run log then stays with the console alone. An HTTP address cannot hold
+// a log file and is reported the same way. An entry that does not reach the
+// log file is followed on the console by the detail entry "writing log file,
+// error: %s (%s)".
 std::unique_ptr<logger> initLogger(
     const uniFilerInput& p, const std::string& logFileName, bool logToFile,
     logger::Clock clock = [] { return std::time(nullptr); });
