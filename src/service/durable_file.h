@@ -27,7 +27,7 @@ enum class Flush { kYes, kNo };
                                       Flush flush = Flush::kYes);
 
 // Largest file that readWholeFile reads unless told otherwise.
-inline constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxReadBytes = std::size_t{64} * 1024 * 1024;
 
 // The whole content of `path`; fails when it holds more than `limit` bytes.
 // The error names the path.

@@ -322,11 +322,11 @@ Status HttpFrontEnd::bind() {
     route(*server);
     bool bound = false;
     if (port == 0) {
-      const int chosen = server->bind_to_any_port(address.c_str());
+      const int chosen = server->bind_to_any_port(address);
       bound = chosen > 0;
       if (bound) port = chosen;
     } else {
-      bound = server->bind_to_port(address.c_str(), port);
+      bound = server->bind_to_port(address, port);
     }
     if (!bound) {
       const std::string line =

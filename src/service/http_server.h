@@ -35,7 +35,7 @@ struct ServerSettings {
   std::filesystem::path keyFile;   // PEM private key
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   int port = 7777;  // 0 picks a free port
-  std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  std::size_t maxBodyBytes = std::size_t{4} * 1024 * 1024;
   // Worker threads of each listening address.
   std::size_t workers = 64;
   // Request deadline, idle keep-alive time and connections per peer.

@@ -286,12 +286,14 @@ int main(int argc, char** argv) {
 
   // Termination signals are taken by one thread; every other thread,
   // including httplib's, runs with them blocked. SIGUSR1 asks for the
-  // staged update to be applied.
+  // staged update to be applied; SIGUSR2 releases the signal thread once
+  // serving has ended.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -348,7 +350,7 @@ int main(int argc, char** argv) {
       if (received == SIGUSR1) {
         updating = true;
         logLine("applying the installer update");
-      } else {
+      } else if (received != SIGUSR2) {
         logLine(std::string("stopping on signal ") + strsignal(received));
       }
       frontEnd.stop();
@@ -356,7 +358,7 @@ int main(int argc, char** argv) {
     frontEnd.serve();
     // serve() also ends when listening fails; the signal thread is released
     // with a signal of its own then.
-    pthread_kill(signalThread.native_handle(), SIGTERM);
+    pthread_kill(signalThread.native_handle(), SIGUSR2);
     signalThread.join();
     if (updating) {
       applySelfUpdate(**service, options, program, argv);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kConfigName = "config.json";
 inline constexpr std::string_view kLogsName = "logs";
 // Largest manifest file read.
-inline constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} * 1024 * 1024;
 
 struct Manifest {
   std::string binary;                        // a key of `files`

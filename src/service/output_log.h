@@ -21,8 +21,9 @@
 namespace vorlo::service {
 
 struct RotationSettings {
-  std::size_t maxBytes = 10 * 1024 * 1024;  // rotate once a file reaches this
-  int keep = 3;                             // rotated files kept
+  std::size_t maxBytes =
+      std::size_t{10} * 1024 * 1024;  // rotate once a file reaches this
+  int keep = 3;                       // rotated files kept
 };
 
 // Renames `file` to `file`.1 after shifting `file`.1 .. `file`.(keep-1) up by

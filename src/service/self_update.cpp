@@ -35,6 +35,7 @@ Result<pid_t> spawn(std::vector<std::string> args, const fs::path& output) {
       ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return fail(pathError("creating", output));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -71,7 +72,7 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::string lastLine(const fs::path& file) {
-  auto text = readWholeFile(file, 1024 * 1024);
+  auto text = readWholeFile(file, std::size_t{1024} * 1024);
   if (!text) return "";
   std::string content = *text;
   while (!content.empty() && content.back() == '\n') content.pop_back();
@@ -150,7 +151,7 @@ Status tryOutProgram(const fs::path& program, const std::string& version,
 
 Status swapProgram(const fs::path& program, const fs::path& staged) {
   const fs::path incoming = fs::path(program.string() + ".incoming");
-  auto content = readWholeFile(staged, 1024 * 1024 * 1024);
+  auto content = readWholeFile(staged, std::size_t{1024} * 1024 * 1024);
   if (!content) return fail(content.error());
   if (auto written = writeFileDurably(incoming, *content, 0755); !written) {
     return written;
@@ -185,7 +186,7 @@ UpdateStart checkUpdateMarker(const fs::path& root) {
   const fs::path marker = root / kMarkerName;
   std::error_code ec;
   if (!fs::exists(marker, ec)) return UpdateStart::kNormal;
-  auto text = readWholeFile(marker, 64 * 1024);
+  auto text = readWholeFile(marker, std::size_t{64} * 1024);
   const auto json = text ? parseBoundedJson(*text) : std::nullopt;
   if (!json || !json->is_object() || !json->contains("attempts") ||
       !(*json)["attempts"].is_number_integer() ||
@@ -213,7 +214,7 @@ void removeUpdateMarker(const fs::path& root) {
 }
 
 std::string markedVersion(const fs::path& root) {
-  auto text = readWholeFile(root / kMarkerName, 64 * 1024);
+  auto text = readWholeFile(root / kMarkerName, std::size_t{64} * 1024);
   const auto json = text ? parseBoundedJson(*text) : std::nullopt;
   if (!json || !json->is_object() || !json->contains("version") ||
       !(*json)["version"].is_string()) {

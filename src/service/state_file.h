@@ -20,7 +20,7 @@
 namespace vorlo::service {
 
 // Largest state file read.
-inline constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxStateBytes = std::size_t{4} * 1024 * 1024;
 // Largest process id the kernel hands out (PID_MAX_LIMIT on 64-bit Linux).
 inline constexpr long long kMaxPid = 4194304;
 
