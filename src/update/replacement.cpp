@@ -72,12 +72,14 @@ Status updateApp(instClient& client, Integration& integration,
   if (!tempDir.path().empty()) {
     const std::string logsDir =
         joinPath({integration.WorkingDir, "logs"}, separator);
-    if (Status saved = copyTree(logsDir, tempDir.path()); !saved) {
+    if (Status saved =
+            copyTree(platform::pathFromUtf8(logsDir), tempDir.path());
+        !saved) {
       log.log(false, "Logs backup not created, error: %s",
               {saved.error().message()});
     } else {
       log.log(false, "Saved logs in temp folder: %s",
-              {tempDir.path().string()});
+              {platform::pathToUtf8(tempDir.path())});
       isLogsSaved = true;
     }
   }
@@ -112,8 +114,9 @@ Status updateApp(instClient& client, Integration& integration,
   if (isLogsSaved) {
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
-    Status restored = target ? copyTree(tempDir.path(), *target)
-                             : Status(std::unexpected(target.error()));
+    Status restored =
+        target ? copyTree(tempDir.path(), platform::pathFromUtf8(*target))
+               : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, "Failed while restoring logs, %s",
               {restored.error().message()});
