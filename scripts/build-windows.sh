@@ -103,7 +103,7 @@ build_dep googletest /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthrea
 
 echo "== building updater.exe"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Release -DUPDATER_WINDOWS_DEPS="$prefix" \
+  -DUPDATER_WINDOWS_DEPS="$prefix" \
   -DUPDATER_BUILD_BENCHMARKS=OFF "$@" >/dev/null
 cmake --build "$out" -j "$jobs"
 echo "== $out/updater.exe"
