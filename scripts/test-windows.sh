@@ -45,6 +45,8 @@ for dll in $imports; do
 done
 
 echo "== unit tests under Wine"
+# One wineserver for every test program, not a new one for each.
+/usr/lib/wine/wineserver -p
 (cd "$out" && ctest --output-on-failure -L unit)
 
 echo "== updater.exe under Wine against the installer service"

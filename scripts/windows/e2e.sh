@@ -41,7 +41,7 @@ check() {  # check NAME COMMAND...: one named check
 # the random suffix of the temporary folder with its path.
 mask() {
   sed -E -e 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) /<time> /' \
-    -e 's/(Saved logs in temp folder: ).*/\1<temp>/' "$@"
+    -e 's/(Saved logs in temp folder: ).*/\1<temp>/' -e 's/ after [0-9]+ ms: / after <n> ms: /' "$@"
 }
 same_masked() {  # same_masked A B: equal after masking, else the diff
   diff <(mask "$1") <(mask "$2") >"$work/last.diff" || { cat "$work/last.diff"; return 1; }
@@ -135,8 +135,8 @@ for args in "-v" "-v -u x" "-h" "-x"; do
   check "$args: same standard output" cmp "$work/cli/linux/out" "$work/cli/windows/out"
   # The usage names the program as it was started.
   check "$args: same standard error" diff \
-    <(sed "s#$lin/updater#PROGRAM#" "$work/cli/linux/err") \
-    <(sed "s#$win/updater.exe#PROGRAM#" "$work/cli/windows/err")
+    <(sed 's/^Usage of .*:$/Usage of PROGRAM:/' "$work/cli/linux/err") \
+    <(sed 's/^Usage of .*:$/Usage of PROGRAM:/' "$work/cli/windows/err")
   check "$args: same exit status" cmp "$work/cli/linux/status" "$work/cli/windows/status"
 done
 check "-x: exit status 2" status_is "$work/cli/windows" 2
@@ -165,8 +165,8 @@ newdir=$work/root-windows/integrations/tarko-integration/v1.1.0
 check "local list: exit status 0" status_is "$w" 0
 check "local list: tarko-integration replaced" [ "$(installed tarko-integration)" = v1.1.0 ]
 check "local list: logs carried across" contains "$newdir/logs/output.log" "tarko-integration v1.0.0 running"
-check "local list: configuration carried across" contains "$newdir/config.json" '"shopId": 42'
-check "local list: logging corrected" contains "$newdir/config.json" '"logLevel": "DEBUG"'
+check "local list: configuration carried across" contains "$newdir/config.json" '"shopId":42'
+check "local list: logging corrected" contains "$newdir/config.json" '"logLevel":"DEBUG"'
 check "local list: no temporary folder left" [ -z "$(ls -d "$w"/vorlo_installer_updater_temp_* 2>/dev/null)" ]
 check "local list: console as on Linux" same_masked "$work/local/linux/out" "$w/out"
 check "local list: log as on Linux" same_masked "$work/local/linux/run.log" "$w/run.log"

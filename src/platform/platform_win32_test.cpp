@@ -18,9 +18,9 @@
 namespace vorlo::platform {
 namespace {
 
-using vorlo::test::RecordingWaiter;
 using std::chrono::milliseconds;
 using vorlo::test::readFile;
+using vorlo::test::RecordingWaiter;
 using vorlo::test::ScopedTempDir;
 
 const std::string kName = "Kass\xc3\xa9_\xc3\xbc\xe6\x97\xa5\xf0\x9f\x98\x80";
