@@ -45,9 +45,16 @@ for dll in $imports; do
 done
 
 echo "== unit tests under Wine"
-# One wineserver for every test program, not a new one for each.
+# One wineserver for every test program, not a new one for each. Wine's own
+# services start now, with no pipe of the test runner open: a service that
+# held one would keep ctest waiting for the end of a test's output.
 /usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 (cd "$out" && ctest --output-on-failure -L unit)
+# Wine's services belong to the network namespace they started in; the
+# end-to-end runs start their own in theirs.
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
 
 echo "== updater.exe under Wine against the installer service"
 unshare -n bash -c 'ip link set lo up && bash scripts/windows/e2e.sh "$0" "$1"' "$lin" "$out"
