@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit, server and end-to-end
 # tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, every fuzz target for a short while, and a
-# compile of the Windows platform layer.
+# UndefinedBehaviorSanitizer, every fuzz target for a short while, and the
+# Windows build (updater.exe) with its unit tests and end-to-end runs under
+# Wine.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,15 +22,11 @@ cmake --build build -j "$jobs"
 echo "== clang-tidy"
 bash scripts/tidy.sh build
 
-echo "== Windows platform layer (mingw-w64)"
-for source in src/platform/platform_win32.cpp src/platform/file.cpp \
-  src/platform/os_error.cpp; do
-  x86_64-w64-mingw32-g++ -std=c++23 -Wall -Wextra -Werror -Isrc \
-    -c "$source" -o "build/$(basename "$source" .cpp).win32.o"
-done
-
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== Windows: updater.exe built, unit tests and end-to-end runs under Wine"
+bash scripts/test-windows.sh build
 
 echo "== unit tests under ASan+UBSan"
 cmake -S . -B build-sanitize -G Ninja -DUPDATER_WERROR=ON -DUPDATER_SANITIZE=ON \

@@ -1,23 +1,38 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
+#ifdef _WIN32
+#include "platform/utf16.h"
+#endif
+
 namespace vorlo::test {
+namespace {
+constexpr int kStdout = 1;
+}  // namespace
 
 ScopedTempDir::ScopedTempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vorlo_test_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  path_ = pattern;
+  auto made = platform::makeUniqueDirectory(
+      std::filesystem::temp_directory_path(), "vorlo_test_");
+  if (!made) throw std::runtime_error("cannot create a temporary directory");
+  path_ = std::move(*made);
 }
 
 ScopedTempDir::~ScopedTempDir() {
@@ -37,14 +52,32 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+#ifdef _WIN32
+std::string missingFileText() {
+  return platform::windowsErrorText(ERROR_FILE_NOT_FOUND);
+}
+std::string directoryAsFileText() {
+  return platform::windowsErrorText(ERROR_ACCESS_DENIED);
+}
+std::filesystem::perms createdFilePerms() {
+  return std::filesystem::perms(0666);
+}
+#else
+std::string missingFileText() { return std::strerror(ENOENT); }
+std::string directoryAsFileText() { return std::strerror(EISDIR); }
+std::filesystem::perms createdFilePerms() {
+  return std::filesystem::perms(0644);
+}
+#endif
+
 StandardOutputCapture::StandardOutputCapture() {
   std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
+  saved_ = ::dup(kStdout);
   capture_ = std::tmpfile();
   if (saved_ < 0 || capture_ == nullptr) {
     throw std::runtime_error("cannot capture standard output");
   }
-  ::dup2(::fileno(capture_), STDOUT_FILENO);
+  ::dup2(::fileno(capture_), kStdout);
 }
 
 StandardOutputCapture::~StandardOutputCapture() { (void)finish(); }
@@ -53,9 +86,17 @@ std::string StandardOutputCapture::finish() {
   if (capture_ == nullptr) return {};
   // The run log may have closed stdout; whatever it wrote is in the file.
   std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
+#ifdef _WIN32
+  // stdout cannot be assigned here; reopening the stream on the lowest free
+  // descriptor (1, closed by the run log or by the reopening itself) gives
+  // it back its descriptor.
+  (void)std::freopen("NUL", "wb", stdout);
+  ::dup2(saved_, kStdout);
+#else
+  ::dup2(saved_, kStdout);
+  stdout = ::fdopen(kStdout, "w");
+#endif
   ::close(saved_);
-  stdout = ::fdopen(STDOUT_FILENO, "w");
 
   std::string text;
   std::rewind(capture_);
@@ -80,6 +121,7 @@ std::filesystem::path builtProgram(std::string_view name) {
   return std::filesystem::path(UPDATER_TEST_BINARY_DIR) / name;
 }
 
+#ifndef _WIN32
 ProgramRun runProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& workDir) {
@@ -114,5 +156,6 @@ ProgramRun runProgram(const std::filesystem::path& program,
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+#endif
 
 }  // namespace vorlo::test

@@ -31,6 +31,14 @@ std::string readFile(const std::filesystem::path& path);
 // Writes `content` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// The system's texts behind "opening a file, error: %s" when the file does
+// not exist, and when the name is that of a directory.
+std::string missingFileText();
+std::string directoryAsFileText();
+// The permission bits a file created with 0644 shows: 0644 on POSIX; on
+// Windows, which knows only a read-only attribute, 0666.
+std::filesystem::perms createdFilePerms();
+
 // Sends standard output to a temporary file while it lives. The run log
 // closes standard output when a run ends; finish() (or the destructor)
 // puts the original standard output back and opens it anew.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/run.h"
+#include "platform/entry.h"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+int vorlo::programMain(const std::vector<std::string>& args) {
   return vorlo::updaterMain(args, std::cout, std::cerr);
 }

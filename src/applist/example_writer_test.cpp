@@ -78,9 +78,10 @@ TEST_F(ExampleFileTest, FailuresGoToTheRunLog) {
   // A directory in the file's place cannot be opened as a file.
   std::filesystem::create_directory(dir_.path() / "update_POS-01.yaml");
   writeExampleFile({}, log_, "POS-01");
-  EXPECT_NE(entries_.find("\tcreating file, error: opening a file, error: Is "
-                          "a directory (update_POS-01.yaml)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      entries_.find("\tcreating file, error: opening a file, error: " +
+                    test::directoryAsFileText() + " (update_POS-01.yaml)\n"),
+      std::string::npos)
       << entries_;
 
   entries_.clear();

@@ -340,7 +340,7 @@ TEST(UpdateList, GetRequireAppsOpensReadsAndCloses) {
   got = getRequireApps(input);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
-            "opening a file, error: No such file or directory");
+            "opening a file, error: " + test::missingFileText());
   EXPECT_FALSE(std::filesystem::exists(input.fileName));
 }
 

@@ -6,16 +6,11 @@
 // verification against the system's roots plus an optional extra CA file, no
 // proxy, HTTP/1.1, gzip, at most ten redirects, no cookies.
 //
-// The extra CA file is added to the certificate store of each TLS context
-// through CURLOPT_SSL_CTX_FUNCTION (OpenSSL), so libcurl's own CA bundle
-// (CURLOPT_CAINFO, left at its default) stays in use beside it.
+// How the extra CA file is trusted depends on libcurl's TLS library (see
+// curl_trust.h).
 #include "installer/curl_transport.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +19,7 @@
 
 #include "common/format.h"
 #include "files/curl_easy.h"
+#include "installer/curl_trust.h"
 
 namespace vorlo {
 namespace {
@@ -32,15 +28,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using Certificate = std::unique_ptr<X509, X509Deleter>;
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 Error curlError(std::string_view what, CURLcode code) {
   return errorf("%s: %s", {what, curlErrorText(code)});
@@ -58,22 +45,6 @@ HeaderList makeHeaders(std::initializer_list<const char*> lines) {
     list = grown;
   }
   return HeaderList(list);
-}
-
-// The certificates of the PEM file at `path`; an error when the file cannot
-// be read or holds none.
-Result<std::vector<Certificate>> readCertificates(const std::string& path) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return fail(errorf("CA file \"%s\" cannot be read", {path}));
-  std::vector<Certificate> certs;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    certs.emplace_back(cert);
-  }
-  ERR_clear_error();  // the read that ends the loop leaves an error queued
-  if (certs.empty()) {
-    return fail(errorf("CA file \"%s\" holds no certificate", {path}));
-  }
-  return certs;
 }
 
 // What the headers of the replies showed; a reply status counts as known
@@ -216,15 +187,6 @@ class CurlTransport final : public HttpTransport {
     const auto timeoutMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout)
             .count();
-    if (!settings_.extraCaFile.empty()) {
-      if (auto set = setAll({
-              curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa),
-              curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
-          });
-          !set) {
-        return set;
-      }
-    }
     return setAll({
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_),
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody),
@@ -267,34 +229,20 @@ class CurlTransport final : public HttpTransport {
     });
   }
 
-  // Reads the extra CA file once, before the first connection.
+  // Sets up the trust of the extra CA file once, before the first
+  // connection.
   Status loadExtraCa() {
-    if (settings_.extraCaFile.empty() || !extraCerts_.empty()) return {};
-    auto certs = readCertificates(settings_.extraCaFile);
-    if (!certs) return fail(certs.error());
-    extraCerts_ = std::move(*certs);
+    if (trust_) return {};
+    auto trust = newExtraCaTrust(settings_.extraCaFile);
+    if (auto applied = trust->apply(handle_.get()); !applied) return applied;
+    trust_ = std::move(trust);
     return {};
-  }
-
-  // Adds the extra CA certificates to the store of a new TLS context.
-  static CURLcode addExtraCa(CURL*, void* sslContext, void* user) {
-    const auto& self = *static_cast<const CurlTransport*>(user);
-    X509_STORE* store =
-        SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (const Certificate& cert : self.extraCerts_) {
-      // A certificate already in the store is accepted as it is.
-      if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
-      }
-    }
-    return CURLE_OK;
   }
 
   TransportSettings settings_;
   CurlHandle handle_;
   HeaderList postHeaders_;
-  std::vector<Certificate> extraCerts_;
+  std::unique_ptr<ExtraCaTrust> trust_;
   char errorBuffer_[CURL_ERROR_SIZE];
   Status setup_;
 };

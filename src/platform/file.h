@@ -44,8 +44,14 @@ class uniFile {
 
 namespace platform {
 
-// Opens a local file. `flags` uses the encoding above; a created file gets
-// `permission` (such as 0644). The error is the system's own text.
+// Opens a local file (`path` in UTF-8). `flags` uses the encoding above; a
+// created file gets `permission` (such as 0644). The error is the system's
+// own text.
+//
+// On Windows a file opened for appending may be shared by many processes (a
+// fleet's log on a mapped drive): each Write opens it anew with write access
+// denied to others, writes at its end and closes it (see
+// platform/windows_api.h).
 [[nodiscard]] Result<std::unique_ptr<uniFile>> openLocalFile(
     const std::string& path, int flags, int permission);
 

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,14 @@ void unloadLibrary(void* library);
 void ignoreBrokenPipe();
 
 // The text of the last operating-system error of the calling thread
-// (errno, or GetLastError on Windows).
+// (errno, or GetLastError on Windows), in UTF-8.
 std::string lastErrorText();
+
+// The file-system path of a UTF-8 text. On Windows the text is converted to
+// UTF-16 (never through the ANSI code page); bytes that are not UTF-8 become
+// U+FFFD. Never throws.
+std::filesystem::path pathFromUtf8(std::string_view text);
+// The UTF-8 text of a path. Never throws.
+std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace vorlo::platform

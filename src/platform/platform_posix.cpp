@@ -54,6 +54,14 @@ void ignoreBrokenPipe() {
 
 std::string lastErrorText() { return errnoText(errno); }
 
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+  return path.string();
+}
+
 Result<void*> loadLibrary(const char* name) {
   void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

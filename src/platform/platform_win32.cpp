@@ -1,29 +1,30 @@
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
-#include <system_error>
 
+#include "common/waiter.h"
 #include "platform/file.h"
-#include "platform/os_error.h"
 #include "platform/platform.h"
+#include "platform/utf16.h"
+#include "platform/windows_api.h"
 
 namespace vorlo::platform {
 
 Result<std::string> hostName() {
-  char buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = sizeof buffer;
-  if (!GetComputerNameA(buffer, &size)) {
+  // The DNS host name as configured, case kept: the NetBIOS name
+  // (GetComputerName) is upper case and cut to 15 characters, so an update
+  // list keyed by the real name would never match.
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (size == 0 ||
+      !GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
     return fail(lastErrorText());
   }
-  return std::string(buffer, size);
+  name.resize(size);
+  return utf8FromWide(name);
 }
 
 void setSilentMode() {
@@ -31,11 +32,16 @@ void setSilentMode() {
   if (window == nullptr) {
     return;
   }
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  // A console that a command prompt opened stays visible; only a console the
-  // updater got for itself (started from the scheduler or Explorer) hides.
-  if (owner == GetCurrentProcessId()) {
+  // Whether the updater has its console to itself (started by the task
+  // scheduler or from Explorer) or shares the console of a command prompt.
+  // The owner of the console window cannot tell: since Windows 7 that
+  // window belongs to the console host (conhost.exe), so
+  // GetWindowThreadProcessId never names the updater. The processes
+  // attached to the console can: a console of its own has the updater alone,
+  // a prompt's console has the prompt too.
+  DWORD processes[2] = {};
+  const DWORD count = GetConsoleProcessList(processes, 2);
+  if (count == 1 && processes[0] == GetCurrentProcessId()) {
     ShowWindowAsync(window, SW_HIDE);
   }
 }
@@ -43,15 +49,38 @@ void setSilentMode() {
 char pathSeparator() { return '\\'; }
 
 LocalTime localTime(std::time_t when) {
+  // Through the system's own time-zone rules, which know the daylight
+  // saving time of every year.
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kEpochSeconds = 11'644'473'600;  // 1601 to 1970
+  ULARGE_INTEGER ticks{};
+  ticks.QuadPart = static_cast<std::uint64_t>(
+      (static_cast<std::int64_t>(when) + kEpochSeconds) * kTicksPerSecond);
+  FILETIME utcFile{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME localFile{};
   LocalTime result;
-  localtime_s(&result.fields, &when);
-  std::tm utc{};
-  gmtime_s(&utc, &when);
-  utc.tm_isdst = result.fields.tm_isdst;
-  // The offset is the difference between the same instant read as local and
-  // as UTC time.
+  if (!FileTimeToSystemTime(&utcFile, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &localFile)) {
+    gmtime_s(&result.fields, &when);
+    return result;
+  }
+  ULARGE_INTEGER localTicks{};
+  localTicks.LowPart = localFile.dwLowDateTime;
+  localTicks.HighPart = localFile.dwHighDateTime;
   result.utcOffsetSeconds =
-      static_cast<long>(std::difftime(when, std::mktime(&utc)));
+      static_cast<long>((static_cast<std::int64_t>(localTicks.QuadPart) -
+                         static_cast<std::int64_t>(ticks.QuadPart)) /
+                        kTicksPerSecond);
+  result.fields.tm_year = local.wYear - 1900;
+  result.fields.tm_mon = local.wMonth - 1;
+  result.fields.tm_mday = local.wDay;
+  result.fields.tm_hour = local.wHour;
+  result.fields.tm_min = local.wMinute;
+  result.fields.tm_sec = local.wSecond;
+  result.fields.tm_wday = local.wDayOfWeek;
   return result;
 }
 
@@ -61,7 +90,9 @@ Result<std::filesystem::path> makeUniqueDirectory(
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path candidate =
-        parent / (std::string(prefix) + std::to_string(random() % 1000000000));
+        parent / pathFromUtf8(std::string(prefix) +
+                              std::to_string(random() % 1000000000));
+    // CreateDirectoryW fails on an existing directory: never reused.
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       return candidate;
     }
@@ -72,75 +103,17 @@ Result<std::filesystem::path> makeUniqueDirectory(
   return fail("no unused directory name found");
 }
 
-namespace {
-
-// A C runtime file descriptor with the stream operations of a uniFile.
-class DescriptorFile final : public uniFile {
- public:
-  explicit DescriptorFile(int fd) : fd_(fd) {}
-  ~DescriptorFile() override {
-    if (fd_ >= 0) _close(fd_);
-  }
-  DescriptorFile(const DescriptorFile&) = delete;
-  DescriptorFile& operator=(const DescriptorFile&) = delete;
-
-  Result<std::size_t> Read(std::span<char> buffer) override {
-    if (buffer.empty()) return 0;
-    const int n = _read(
-        fd_, buffer.data(),
-        static_cast<unsigned>(std::min<std::size_t>(buffer.size(), 1u << 30)));
-    if (n < 0) return fail(errnoText(errno));
-    if (n == 0) return std::unexpected(endOfFile());
-    return static_cast<std::size_t>(n);
-  }
-
-  Result<std::size_t> Write(std::string_view bytes) override {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const int n = _write(fd_, bytes.data() + written,
-                           static_cast<unsigned>(std::min<std::size_t>(
-                               bytes.size() - written, 1u << 30)));
-      if (n < 0) return fail(errnoText(errno));
-      written += static_cast<std::size_t>(n);
-    }
-    return written;
-  }
-
-  Status Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && _close(fd) != 0) return fail(errnoText(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-int nativeOpenFlags(int flags) {
-  int native = _O_BINARY | _O_NOINHERIT;
-  native |= (flags & kOpenReadWrite) ? _O_RDWR : _O_RDONLY;
-  if (flags & kOpenCreate) native |= _O_CREAT;
-  if (flags & kOpenTruncate) native |= _O_TRUNC;
-  if (flags & kOpenAppend) native |= _O_APPEND;
-  return native;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
                                                int flags, int permission) {
-  // Windows knows only the owner's write bit: 0644 gives a writable file.
-  const int mode = (permission & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  const std::wstring widePath =
-      std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
-  const int fd = _wopen(widePath.c_str(), nativeOpenFlags(flags), mode);
-  if (fd < 0) return fail(errnoText(errno));
-  return std::make_unique<DescriptorFile>(fd);
+  static SleepingWaiter sleeper;
+  // Windows knows only a read-only attribute; every caller asks for a
+  // file its owner may write (0644), which is what a new file is.
+  (void)permission;
+  return openWindowsFile(systemFileApi(), sleeper, wideFromUtf8(path), flags);
 }
 
 Result<void*> loadLibrary(const char* name) {
-  HMODULE module = LoadLibraryA(name);
+  HMODULE module = LoadLibraryW(wideFromUtf8(name).c_str());
   if (module == nullptr) return fail(lastErrorText());
   return static_cast<void*>(module);
 }
@@ -157,8 +130,14 @@ void unloadLibrary(void* library) {
 // A write to a pipe without a reader fails with an error here; no signal.
 void ignoreBrokenPipe() {}
 
-std::string lastErrorText() {
-  return std::system_category().message(static_cast<int>(GetLastError()));
+std::string lastErrorText() { return windowsErrorText(GetLastError()); }
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(wideFromUtf8(text));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+  return utf8FromWide(path.native());
 }
 
 }  // namespace vorlo::platform

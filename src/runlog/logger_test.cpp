@@ -91,7 +91,7 @@ TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
   EXPECT_TRUE(content.ends_with(" \t100% done\n")) << content;
   EXPECT_EQ((std::filesystem::status(path).permissions() &
              std::filesystem::perms::all),
-            std::filesystem::perms(0644));
+            test::createdFilePerms());
 }
 
 TEST(InitLogger, DefaultNameInWorkingDirectoryOnlyWhenWanted) {

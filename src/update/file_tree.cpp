@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "platform/platform.h"
 
 namespace vorlo {
 namespace fs = std::filesystem;
@@ -12,7 +13,8 @@ namespace {
 // "<operation> <path>: <reason>".
 Error treeError(std::string_view operation, const fs::path& path,
                 const std::error_code& ec) {
-  return errorf("%s %s: %s", {operation, path.string(), ec.message()});
+  return errorf("%s %s: %s",
+                {operation, platform::pathToUtf8(path), ec.message()});
 }
 
 // Copies the entries of directory `from` into existing directory `to`.
@@ -44,15 +46,16 @@ Status copyEntries(const fs::path& from, const fs::path& to) {
       if (ec) return std::unexpected(treeError("create", target, ec));
       if (!fs::is_directory(target)) {
         return std::unexpected(
-            errorf("create %s: %s", {target.string(), "not a directory"}));
+            errorf("create %s: %s",
+                   {platform::pathToUtf8(target), "not a directory"}));
       }
       if (Status copied = copyEntries(source, target); !copied) return copied;
     } else if (fs::is_regular_file(status)) {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(treeError("copy", source, ec));
     } else {
-      return std::unexpected(
-          errorf("copy %s: %s", {source.string(), "not a regular file"}));
+      return std::unexpected(errorf(
+          "copy %s: %s", {platform::pathToUtf8(source), "not a regular file"}));
     }
   }
   if (ec) return std::unexpected(treeError("read", from, ec));
@@ -67,13 +70,13 @@ Status copyTree(const fs::path& from, const fs::path& to) {
   if (ec) return std::unexpected(treeError("stat", from, ec));
   if (!fs::is_directory(status)) {
     return std::unexpected(
-        errorf("copy %s: %s", {from.string(), "not a directory"}));
+        errorf("copy %s: %s", {platform::pathToUtf8(from), "not a directory"}));
   }
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(treeError("create", to, ec));
   if (!fs::is_directory(to, ec)) {
     return std::unexpected(
-        errorf("create %s: %s", {to.string(), "not a directory"}));
+        errorf("create %s: %s", {platform::pathToUtf8(to), "not a directory"}));
   }
   fs::permissions(to, status.permissions(), ec);
   if (ec) return std::unexpected(treeError("chmod", to, ec));

@@ -74,11 +74,13 @@ Status updateApp(instClient& client, Integration& integration,
   const std::string logsDir =
       joinPath({integration.WorkingDir, "logs"}, separator);
   if (!tempPath.empty()) {
-    if (Status saved = copyTree(logsDir, tempPath); !saved) {
+    if (Status saved = copyTree(platform::pathFromUtf8(logsDir), tempPath);
+        !saved) {
       log.log(false, "Logs backup not created, error: %s",
               {saved.error().message()});
     } else {
-      log.log(false, "Saved logs in temp folder: %s", {tempPath.string()});
+      log.log(false, "Saved logs in temp folder: %s",
+              {platform::pathToUtf8(tempPath)});
       isLogsSaved = true;
     }
   }
@@ -89,7 +91,7 @@ Status updateApp(instClient& client, Integration& integration,
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
-  if (isLogsSaved) (void)copyTree(logsDir, tempPath);
+  if (isLogsSaved) (void)copyTree(platform::pathFromUtf8(logsDir), tempPath);
 
   if (auto r = client.doAction("remove", integration); !r) {
     return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
@@ -100,7 +102,7 @@ Status updateApp(instClient& client, Integration& integration,
   const auto keepLogs = [&] {
     if (!isLogsSaved) return;
     tempDir.keep();
-    log.log(false, "Logs kept in %s", {tempPath.string()});
+    log.log(false, "Logs kept in %s", {platform::pathToUtf8(tempPath)});
   };
 
   integration.Version = verRem.String();
@@ -130,8 +132,9 @@ Status updateApp(instClient& client, Integration& integration,
   if (isLogsSaved) {
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
-    Status restored = target ? copyTree(tempPath, *target)
-                             : Status(std::unexpected(target.error()));
+    Status restored = target
+                          ? copyTree(tempPath, platform::pathFromUtf8(*target))
+                          : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, "Failed while restoring logs, %s",
               {restored.error().message()});

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The Windows part of CI: builds updater.exe and its unit tests with
+# scripts/build-windows.sh, runs the unit tests under Wine, then runs
+# updater.exe under Wine against the Linux build's installer service
+# (scripts/windows/e2e.sh) in a network namespace of its own.
+#
+#   bash scripts/test-windows.sh [LINUX_BUILD]
+#
+# LINUX_BUILD (default build) must hold a built installer-service and
+# updater. As root on Debian 12; installs wine64 when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+lin=${1:-build}
+out=$root/build-windows
+
+if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q 'ok installed'; then
+  echo "== installing wine64"
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends wine64 >/dev/null
+fi
+
+ca=$(sed -n 's/^UPDATER_INSTALLER_CA_FILE:[A-Z]*=//p' "$lin/CMakeCache.txt")
+bash scripts/demo/make_pki.sh "$(dirname "$ca")"
+bash scripts/build-windows.sh -DUPDATER_WERROR=ON -DUPDATER_INSTALLER_CA_FILE="$ca" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64
+
+# Wine keeps its prefix in the build folder; its wineserver is ended on every
+# way out.
+export WINEPREFIX=$out/wine
+export WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+trap 'WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+echo "== updater.exe: imports"
+imports=$(x86_64-w64-mingw32-objdump -p "$out/updater.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
+echo "$imports"
+for dll in $imports; do
+  case ${dll,,} in
+    kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | bcrypt.dll | crypt32.dll | \
+      ws2_32.dll | mpr.dll | secur32.dll) ;;
+    *) echo "updater.exe needs $dll, which Windows does not have" >&2; exit 1 ;;
+  esac
+done
+
+echo "== unit tests under Wine"
+# One wineserver for every test program, not a new one for each. Wine's own
+# services start now, with no pipe of the test runner open: a service that
+# held one would keep ctest waiting for the end of a test's output.
+/usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+(cd "$out" && ctest --output-on-failure -L unit)
+# Wine's services belong to the network namespace they started in; the
+# end-to-end runs start their own in theirs.
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
+
+echo "== updater.exe under Wine against the installer service"
+unshare -n bash -c 'ip link set lo up && bash scripts/windows/e2e.sh "$0" "$1"' "$lin" "$out"
