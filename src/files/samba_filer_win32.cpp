@@ -26,11 +26,18 @@ class sambaSession {
   std::unique_ptr<platform::ShareConnection> connection_;
 };
 
+// Every file opened for appending is written one entry at a time with other
+// writers shut out (platform/file.h), so `denyWriters` needs nothing more here.
 Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& share,
                                      const std::string& userName,
-                                     const std::string& password) {
-  const std::string where = redactCredentials("\\\\" + host + "\\" + share);
+                                     const std::string& password,
+                                     bool /*denyWriters*/) {
+  // The share as error texts name it, without its passwords.
+  Redactor redactor;
+  const std::string address = "\\\\" + host + "\\" + share;
+  redactor.hideAddress(address, password);
+  const std::string where = redactor.apply(address);
   auto refuse = [](std::string text) {
     return std::unexpected(
         errorf("Samba server connection, error: %s", {std::move(text)}));
@@ -54,7 +61,10 @@ Result<sambaConnection> sambaConnect(const std::string& host,
   return sambaConnection{std::move(session), std::move(shareClose)};
 }
 
-Result<sambaOpened> sambaFiler(const uniFilerInput& input) {
+// The platform layer waits out other writers of a shared log itself, with its
+// own bound, so `policy` is not used here.
+Result<sambaOpened> sambaFiler(const uniFilerInput& input,
+                               const shareAppendPolicy& /*policy*/) {
   auto path = sambaData(input.fileName);
   if (!path) return std::unexpected(path.error());
   auto connection =
@@ -66,7 +76,7 @@ Result<sambaOpened> sambaFiler(const uniFilerInput& input) {
     (void)connection->shareClose();
     return std::unexpected(errorf(
         "opening a file on Samba share, error: %s",
-        {redactCredentials(path->fsPath) + ": " + file.error().message()}));
+        {redactFor(input, path->fsPath) + ": " + file.error().message()}));
   }
   return sambaOpened{std::move(*file), std::move(connection->shareClose)};
 }
