@@ -13,7 +13,7 @@ packages=(
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
   python3 procps psmisc curl
-  systemd util-linux
+  systemd util-linux iproute2
 )
 
 missing=()
