@@ -331,25 +331,9 @@ Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& userName,
                                      const std::string& password,
                                      bool denyWriters) {
-  // The share as error texts name it, without its passwords.
-  Redactor redactor;
-  const std::string address = "\\\\" + host + "\\" + share;
-  redactor.hideAddress(address, password);
-  const std::string where = redactor.apply(address);
-  if (host.empty()) {
-    return std::unexpected(
-        errorf("Samba server connection, error: %s",
-               {"connecting to " + where + ": no host name"}));
-  }
-  // No port can be given: the server is always reached on port 445.
-  if (host.find(':') != std::string::npos) {
-    return std::unexpected(
-        errorf("Samba server connection, error: %s",
-               {"connecting to " + where + ": invalid host name"}));
-  }
-  if (share.empty()) {
-    return std::unexpected(errorf("Samba server connection, error: %s",
-                                  {"mounting " + where + ": no share name"}));
+  const std::string where = shownShare(host, share, password);
+  if (Status reachable = checkShareAddress(host, share, where); !reachable) {
+    return std::unexpected(reachable.error());
   }
   auto api = smbClientApi();
   if (!api) return std::unexpected(api.error());

@@ -33,25 +33,15 @@ Result<sambaConnection> sambaConnect(const std::string& host,
                                      const std::string& userName,
                                      const std::string& password,
                                      bool /*denyWriters*/) {
-  // The share as error texts name it, without its passwords.
-  Redactor redactor;
-  const std::string address = "\\\\" + host + "\\" + share;
-  redactor.hideAddress(address, password);
-  const std::string where = redactor.apply(address);
-  auto refuse = [](std::string text) {
-    return std::unexpected(
-        errorf("Samba server connection, error: %s", {std::move(text)}));
-  };
-  if (host.empty()) return refuse("connecting to " + where + ": no host name");
-  // No port can be given: the server is always reached on port 445.
-  if (host.find(':') != std::string::npos) {
-    return refuse("connecting to " + where + ": invalid host name");
+  const std::string where = shownShare(host, share, password);
+  if (Status reachable = checkShareAddress(host, share, where); !reachable) {
+    return std::unexpected(reachable.error());
   }
-  if (share.empty()) return refuse("mounting " + where + ": no share name");
   auto connection = platform::connectShare(host, share, userName, password);
   if (!connection) {
-    return refuse("connecting to " + where + ": " +
-                  connection.error().message());
+    return std::unexpected(errorf(
+        "Samba server connection, error: %s",
+        {"connecting to " + where + ": " + connection.error().message()}));
   }
   auto session = std::make_shared<sambaSession>(std::move(*connection));
   std::function<Status()> shareClose = [session]() -> Status {

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "files/redact.h"
 
 namespace vorlo {
 
@@ -73,6 +74,28 @@ std::string sambaUrl(const std::string& host, const std::string& share,
     rest.remove_prefix(cut + 1);
   }
   return url;
+}
+
+std::string shownShare(const std::string& host, const std::string& share,
+                       const std::string& password) {
+  Redactor redactor;
+  const std::string address = "\\\\" + host + "\\" + share;
+  redactor.hideAddress(address, password);
+  return redactor.apply(address);
+}
+
+Status checkShareAddress(const std::string& host, const std::string& share,
+                         const std::string& shown) {
+  const auto refuse = [](std::string text) {
+    return std::unexpected(
+        errorf("Samba server connection, error: %s", {std::move(text)}));
+  };
+  if (host.empty()) return refuse("connecting to " + shown + ": no host name");
+  if (host.find(':') != std::string::npos) {
+    return refuse("connecting to " + shown + ": invalid host name");
+  }
+  if (share.empty()) return refuse("mounting " + shown + ": no share name");
+  return {};
 }
 
 }  // namespace vorlo

@@ -29,4 +29,16 @@ struct sambaPath {
 std::string sambaUrl(const std::string& host, const std::string& share,
                      const std::string& fsPath);
 
+// The share as error texts name it, "\\host\share", with the passwords of
+// the address and `password` (the login's) hidden.
+std::string shownShare(const std::string& host, const std::string& share,
+                       const std::string& password);
+
+// Refuses, before any network access, a share that cannot be reached: no
+// host, a host with a port (the server is always reached on port 445), no
+// share. Fails with "Samba server connection, error: ..." naming `shown`.
+[[nodiscard]] Status checkShareAddress(const std::string& host,
+                                       const std::string& share,
+                                       const std::string& shown);
+
 }  // namespace vorlo

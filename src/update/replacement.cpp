@@ -71,11 +71,10 @@ Status updateApp(instClient& client, Integration& integration,
   const fs::path tempPath = tempDir.path();
 
   bool isLogsSaved = false;
-  const std::string logsDir =
-      joinPath({integration.WorkingDir, "logs"}, separator);
+  const fs::path logsDir = platform::pathFromUtf8(
+      joinPath({integration.WorkingDir, "logs"}, separator));
   if (!tempPath.empty()) {
-    if (Status saved = copyTree(platform::pathFromUtf8(logsDir), tempPath);
-        !saved) {
+    if (Status saved = copyTree(logsDir, tempPath); !saved) {
       log.log(false, "Logs backup not created, error: %s",
               {saved.error().message()});
     } else {
@@ -91,7 +90,7 @@ Status updateApp(instClient& client, Integration& integration,
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
-  if (isLogsSaved) (void)copyTree(platform::pathFromUtf8(logsDir), tempPath);
+  if (isLogsSaved) (void)copyTree(logsDir, tempPath);
 
   if (auto r = client.doAction("remove", integration); !r) {
     return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
@@ -107,19 +106,14 @@ Status updateApp(instClient& client, Integration& integration,
 
   integration.Version = verRem.String();
 
-  if (auto r = client.doAction("download", integration); !r) {
-    Status failed =
-        abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-              "download", r.error());
-    keepLogs();
-    return failed;
-  }
-  if (auto r = client.doAction("install", integration); !r) {
-    Status failed =
-        abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-              "install", r.error());
-    keepLogs();
-    return failed;
+  for (const std::string_view action : {"download", "install"}) {
+    if (auto r = client.doAction(action, integration); !r) {
+      Status failed =
+          abort("Failed while processign [%s] action. Reason: %s. Aborting...",
+                action, r.error());
+      keepLogs();
+      return failed;
+    }
   }
 
   if (backupConfig) {
