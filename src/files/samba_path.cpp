@@ -86,9 +86,9 @@ std::string shownShare(const std::string& host, const std::string& share,
 
 Status checkShareAddress(const std::string& host, const std::string& share,
                          const std::string& shown) {
-  const auto refuse = [](std::string text) {
+  const auto refuse = [](const std::string& text) {
     return std::unexpected(
-        errorf("Samba server connection, error: %s", {std::move(text)}));
+        errorf("Samba server connection, error: %s", {text}));
   };
   if (host.empty()) return refuse("connecting to " + shown + ": no host name");
   if (host.find(':') != std::string::npos) {
