@@ -1,0 +1,97 @@
+// The fleet as the run logs show it: for each till its last run, the state of
+// each integration the run touched, and short records of its earlier runs.
+//
+// The log reader (`log_reader.h`) fills a `Fleet` from any number of logs; the
+// summary, the JSON and CSV writers and the page read it. Memory is bounded by
+// the number of tills, not by the bytes read: a till keeps the details of its
+// last run only, earlier runs as one `RunRecord` each.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlo::report {
+
+// A till's status, most urgent first. `stale` wins over the last run's own
+// status when that run is older than the stale limit.
+enum class TillStatus { failed, incomplete, stale, ok };
+// "failed", "incomplete", "stale", "ok".
+std::string_view statusName(TillStatus status);
+
+// The last outcome of one integration on one till.
+enum class Outcome { unknown, current, updated, failed, correctionFailed };
+// "", "current", "updated", "failed", "correction failed".
+std::string_view outcomeName(Outcome outcome);
+
+// One integration as the last run that named it left it.
+struct IntegrationState {
+  std::string name;
+  // The version last seen installed. Empty when unknown, or when nothing is
+  // installed any more (`uninstalled`).
+  std::string version;
+  Outcome outcome = Outcome::unknown;
+  std::string from;      // updated or failed replacement: the version before
+  std::string to;        // updated or failed replacement: the version asked for
+  std::string step;      // failed: the action or phase that failed ("download")
+  std::string reason;    // failed: the error text, one line
+  std::string logsKept;  // failed: where the integration's logs were kept
+  // A failure after "remove" succeeded: the till has no version of this
+  // integration installed. The most urgent state of all.
+  bool uninstalled = false;
+};
+
+// The short record of a run: enough for the per-night chart and a till's
+// history.
+struct RunRecord {
+  std::string start;             // RFC 3339, exactly as in the log
+  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
+  bool completed = false;         // "Update process completed!" was seen
+  bool failed = false;            // completed with any failure
+};
+
+// One till.
+struct Till {
+  std::string host;
+  TillStatus status = TillStatus::ok;
+  // The first failure of the last run (or why it is incomplete or stale), one
+  // line; empty for `ok`.
+  std::string reason;
+  RunRecord last;
+  std::vector<IntegrationState> integrations;  // sorted by name
+  // The last run's log lines as written (without line ends), at most
+  // `kMaxRunLines`, each cut at `kMaxLineBytes`.
+  std::vector<std::string> lines;
+  std::vector<RunRecord> earlier;  // earlier runs, oldest first
+  std::string source;              // the location the last run was read from
+  // The last run was read from a file where several tills' runs interleave,
+  // so its details cannot be told apart: only its start is known.
+  bool interleaved = false;
+};
+
+inline constexpr std::size_t kMaxRunLines = 200;
+inline constexpr std::size_t kMaxLineBytes = 1024;
+
+// A file that holds the interleaved runs of several tills.
+struct InterleavedSource {
+  std::string source;
+  std::vector<std::string> hosts;  // sorted
+};
+
+// Everything read from the logs.
+struct Fleet {
+  std::map<std::string, Till> tills;  // by host name
+  std::uint64_t runs = 0;             // runs seen in all logs
+  std::uint64_t linesRead = 0;
+  // Lines that no known form matches (an older or newer updater, not a log):
+  // counted, and a few kept as examples.
+  std::uint64_t unknownLines = 0;
+  std::vector<std::string> unknownExamples;  // at most 20
+  std::vector<InterleavedSource> interleaved;
+  // Locations that could not be read, each with the reason.
+  std::vector<std::string> unreadable;
+};
+
+}  // namespace vorlo::report
