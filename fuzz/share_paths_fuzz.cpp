@@ -6,6 +6,7 @@
 #include "files/samba_path.h"
 #include "files/unifile.h"
 #include "fuzz_support.h"
+#include "platform/samba_url.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   (void)osTypeName(detectTargetType(name));
   auto path = sambaData(name);
   if (!path) return 0;
-  const std::string url = sambaUrl(path->host, path->share, path->fsPath);
+  const std::string url =
+      platform::sambaUrl(path->host, path->share, path->fsPath);
   fuzz::require(url.starts_with("smb://"), "not an smb address: " + url);
   const std::string_view rest = std::string_view(url).substr(6);
   for (const char c : rest) {

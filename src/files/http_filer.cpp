@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "files/curl_easy.h"
+#include "files/messages.h"
 #include "files/redact.h"
 
 namespace vorlo {
@@ -106,12 +107,12 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
   // Addresses in error texts never show a password.
   const std::string shown = "GET \"" + redactFor(input, input.fileName) + "\"";
   if (!hasHttpScheme(input.fileName)) {
-    return std::unexpected(errorf("downloading file, error: %s",
+    return std::unexpected(errorf(kDownloadingFileError,
                                   {shown + ": unsupported protocol scheme"}));
   }
   CurlHandle curl = newCurlHandle();
   if (!curl) {
-    return std::unexpected(errorf("downloading file, error: %s",
+    return std::unexpected(errorf(kDownloadingFileError,
                                   {shown + ": cannot start the HTTP client"}));
   }
   Download download(limits);
@@ -142,20 +143,19 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::max(stallSeconds, 1L)) ==
           CURLE_OK;
   if (!configured) {
-    return std::unexpected(errorf("downloading file, error: %s",
+    return std::unexpected(errorf(kDownloadingFileError,
                                   {shown + ": cannot set up the HTTP client"}));
   }
   const CURLcode result = curl_easy_perform(c);
   if (download.tooLarge) {
     return std::unexpected(errorf(
-        "downloading file, error: %s",
+        kDownloadingFileError,
         {shown + ": the file is larger than " + sizeText(limits.maxBody)}));
   }
   if (download.stalled || result == CURLE_OPERATION_TIMEDOUT) {
-    return std::unexpected(
-        errorf("downloading file, error: %s",
-               {shown + ": no data received for " +
-                std::to_string(limits.stall.count()) + " s"}));
+    return std::unexpected(errorf(
+        kDownloadingFileError, {shown + ": no data received for " +
+                                std::to_string(limits.stall.count()) + " s"}));
   }
   if (result != CURLE_OK) {
     long status = 0;
@@ -163,10 +163,9 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
     const std::string text =
         redactFor(input, shown + ": " + curlErrorText(result, detail));
     if (status != 0 && isBodyFailure(result)) {
-      return std::unexpected(
-          errorf("reading from HTTP body, error: %s", {text}));
+      return std::unexpected(errorf(kReadingHttpBodyError, {text}));
     }
-    return std::unexpected(errorf("downloading file, error: %s", {text}));
+    return std::unexpected(errorf(kDownloadingFileError, {text}));
   }
   return std::make_unique<bufferCloser>(std::move(download.body));
 }

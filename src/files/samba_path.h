@@ -1,5 +1,5 @@
 // Share paths: "[smb:]\\host\share\path\in\share" taken apart, and the
-// libsmbclient address of a file on a share.
+// share as error texts show it.
 #pragma once
 
 #include <string>
@@ -21,13 +21,6 @@ struct sambaPath {
 // "getting Samba data, error: parsing a file path, error, this is not a share
 // path" when fewer than three parts come out.
 [[nodiscard]] Result<sambaPath> sambaData(std::string_view fileName);
-
-// The libsmbclient address of `fsPath` on the share: "smb://host/share/"
-// followed by the path with slashes for backslashes. Every byte that the
-// library's address parser could take for something else is
-// percent-encoded, so host, share and path always stay what they are.
-std::string sambaUrl(const std::string& host, const std::string& share,
-                     const std::string& fsPath);
 
 // The share as error texts name it, "\\host\share", with the passwords of
 // the address and `password` (the login's) hidden.

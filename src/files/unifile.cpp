@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "files/http_filer.h"
+#include "files/messages.h"
 #include "files/redact.h"
 #include "files/samba_filer.h"
 #include "platform/platform.h"
@@ -45,8 +46,7 @@ Status closeNothing() { return {}; }
 Result<std::unique_ptr<uniFile>> localFiler(const uniFilerInput& input) {
   auto file = platform::openLocalFile(input.fileName, openMode(input), 0644);
   if (!file) {
-    return std::unexpected(
-        errorf("opening a file, error: %s", {file.error().message()}));
+    return std::unexpected(errorf(kOpeningFileError, {file.error().message()}));
   }
   return std::move(*file);
 }

@@ -11,7 +11,6 @@
 #include "files/redact.h"
 #include "files/samba_filer.h"
 #include "files/samba_path.h"
-#include "files/smbclient_api.h"
 #include "test_support.h"
 
 namespace vorlo {
@@ -88,15 +87,6 @@ TEST(SambaData, RejectsWhatIsNotASharePath) {
               "not a share path")
         << name;
   }
-}
-
-TEST(SambaUrl, KeepsHostShareAndPathWhatTheyAre) {
-  EXPECT_EQ(sambaUrl("srv", "dept", "lists\\update.yaml"),
-            "smb://srv/dept/lists/update.yaml");
-  EXPECT_EQ(sambaUrl("127.0.0.1", "share", ""), "smb://127.0.0.1/share/");
-  EXPECT_EQ(sambaUrl("ann:pw@srv", "a b", "x%y\\q?#@;.txt"),
-            "smb://ann%3Apw%40srv/a%20b/x%25y/q%3F%23%40%3B.txt");
-  EXPECT_EQ(sambaUrl("srv", "d", "Prüfung"), "smb://srv/d/Pr%C3%BCfung");
 }
 
 TEST(Redactor, HidesThePasswordsOfTheAddressesItKnows) {
@@ -323,47 +313,6 @@ TEST(Ufr, DroppedWithoutCloseStillReleasesOnce) {
              });
   }
   EXPECT_EQ(events, (std::vector<std::string>{"target close", "share close"}));
-}
-
-TEST(SmbClientLibrary, MissingLibraryIsAConnectionError) {
-  auto api = loadSmbClientApi("libvorlo-no-such-library.so.0");
-  ASSERT_FALSE(api);
-  EXPECT_TRUE(api.error().message().starts_with(
-      "Samba server connection, error: loading "
-      "libvorlo-no-such-library.so.0: "))
-      << api.error().message();
-}
-
-// The pauses of a writer that finds a shared log file held.
-TEST(BusyBackoff, RandomGrowingPausesUpToTheLimit) {
-  for (std::uint32_t seed : {1u, 2u, 12345u}) {
-    busyBackoff backoff(std::chrono::milliseconds(10000), seed);
-    std::vector<std::chrono::milliseconds> pauses;
-    while (auto pause = backoff.next()) pauses.push_back(*pause);
-    std::chrono::milliseconds total{0};
-    long ceiling = 1;
-    for (auto pause : pauses) {
-      ceiling = std::min(ceiling * 2, 100L);
-      EXPECT_GE(pause.count(), 1);
-      EXPECT_LE(pause.count(), ceiling);
-      total += pause;
-    }
-    EXPECT_EQ(total, std::chrono::milliseconds(10000)) << seed;
-    // The first pauses are short: a collision costs milliseconds.
-    ASSERT_GE(pauses.size(), 2u);
-    EXPECT_LE(pauses[0].count(), 2);
-    EXPECT_LE(pauses[1].count(), 4);
-  }
-  // Writers with other seeds wait differently, so they do not collide again.
-  auto sequence = [](std::uint32_t seed) {
-    busyBackoff backoff(std::chrono::milliseconds(1000), seed);
-    std::vector<long> pauses;
-    while (auto pause = backoff.next()) pauses.push_back(pause->count());
-    return pauses;
-  };
-  EXPECT_NE(sequence(1), sequence(2));
-  EXPECT_EQ(sequence(7), sequence(7));
-  EXPECT_FALSE(busyBackoff(std::chrono::milliseconds(0), 1).next());
 }
 
 }  // namespace

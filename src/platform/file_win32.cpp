@@ -1,11 +1,14 @@
 // Files through CreateFileW: local files and files on shares alike.
+// Appends are shared appends (platform/shared_append.h).
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
+#include <expected>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
+#include "platform/shared_append.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
 
@@ -76,92 +79,68 @@ class HandleFile final : public uniFile {
   HANDLE handle_;
 };
 
-// Opens `path` for appending with write access denied to every other
-// process, retrying a sharing violation (another writer is appending) after
-// short random pauses until kSharedAppendBound of pauses has passed.
-Result<HANDLE> openForAppend(const WindowsFileApi& api, Waiter& waiter,
-                             const std::wstring& path, int flags) {
-  static thread_local std::minstd_rand random(
-      static_cast<unsigned>(GetCurrentProcessId()) ^
-      static_cast<unsigned>(GetTickCount64()));
-  std::chrono::milliseconds waited{0};
-  for (int attempt = 1;; ++attempt) {
-    // Append-only access: every write lands at the end of the file.
-    const HANDLE handle = api.createFile(
-        path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
-        disposition(flags & ~kOpenTruncate), FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE) return handle;
-    const DWORD code = api.lastError();
-    if (code != ERROR_SHARING_VIOLATION) return fail(windowsErrorText(code));
-    if (waited >= kSharedAppendBound) {
-      return fail(windowsErrorText(code) + " (still in use after " +
-                  std::to_string(waited.count() / 1000) + " s)");
-    }
-    const std::chrono::milliseconds pause =
-        sharedAppendPause(attempt, static_cast<unsigned>(random()));
-    waiter.wait(pause);
-    waited += pause;
-  }
-}
-
-// A file that many processes append to: each Write is one whole entry,
-// written under a share mode that keeps other writers out, so entries of
-// concurrent writers never overwrite or split each other. Nothing stays open
-// between writes.
-class SharedAppendFile final : public uniFile {
+// A file opened for one entry of a shared append.
+class ExclusiveHandle final : public ExclusiveFile {
  public:
-  SharedAppendFile(const WindowsFileApi& api, Waiter& waiter, std::wstring path,
-                   int flags)
-      : api_(api), waiter_(waiter), path_(std::move(path)), flags_(flags) {}
+  explicit ExclusiveHandle(HANDLE handle) : handle_(handle) {}
+  ~ExclusiveHandle() override { (void)close(); }
+  ExclusiveHandle(const ExclusiveHandle&) = delete;
+  ExclusiveHandle& operator=(const ExclusiveHandle&) = delete;
 
-  Result<std::size_t> Read(std::span<char>) override {
-    return fail("the file is open for appending only");
-  }
-
-  Result<std::size_t> Write(std::string_view bytes) override {
-    if (closed_) return fail("the file is closed");
-    Result<HANDLE> handle = openForAppend(api_, waiter_, path_, flags_);
-    if (!handle) return std::unexpected(handle.error());
+  // With append-only access every write lands at the end of the file as
+  // the server knows it; the position is moved there as well.
+  Status seekToEnd() override {
     LARGE_INTEGER end{};
-    SetFilePointerEx(*handle, end, nullptr, FILE_END);
-    Result<std::size_t> written = HandleFile::writeAll(*handle, bytes);
-    if (!CloseHandle(*handle) && written) {
+    if (!SetFilePointerEx(handle_, end, nullptr, FILE_END)) {
       return fail(windowsErrorText(GetLastError()));
     }
-    return written;
+    return {};
   }
 
-  Status Close() override {
-    closed_ = true;
+  Status writeAll(std::string_view bytes) override {
+    Result<std::size_t> written = HandleFile::writeAll(handle_, bytes);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  }
+
+  Status close() override {
+    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
+      return fail(windowsErrorText(GetLastError()));
+    }
     return {};
   }
 
  private:
-  const WindowsFileApi& api_;
-  Waiter& waiter_;
-  std::wstring path_;
-  int flags_;
-  bool closed_ = false;
+  HANDLE handle_;
 };
+
+// Opens `path` for one entry: append-only access, other writers shut out
+// by the share mode (readers let in).
+ExclusiveOpen exclusiveOpen(const WindowsFileApi& api, std::wstring path,
+                            int flags) {
+  return [&api, path = std::move(path),
+          flags]() -> std::expected<std::unique_ptr<ExclusiveFile>,
+                                    ExclusiveOpenFailure> {
+    const HANDLE handle = api.createFile(
+        path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+        disposition(flags & ~kOpenTruncate), FILE_ATTRIBUTE_NORMAL);
+    if (handle != INVALID_HANDLE_VALUE) {
+      return std::make_unique<ExclusiveHandle>(handle);
+    }
+    const DWORD code = api.lastError();
+    return std::unexpected(ExclusiveOpenFailure{
+        Error(windowsErrorText(code)), code == ERROR_SHARING_VIOLATION});
+  };
+}
 
 }  // namespace
 
-std::chrono::milliseconds sharedAppendPause(int attempt, unsigned random) {
-  const int shift = std::clamp(attempt - 1, 0, 6);
-  const unsigned cap = std::min(5u << shift, 200u);
-  return std::chrono::milliseconds(1 + random % cap);
-}
-
-Result<std::unique_ptr<uniFile>> openWindowsFile(const WindowsFileApi& api,
-                                                 Waiter& waiter,
-                                                 const std::wstring& path,
-                                                 int flags) {
+Result<std::unique_ptr<uniFile>> openWindowsFile(
+    const WindowsFileApi& api, const SharedAppendPolicy& policy,
+    const std::wstring& path, int flags) {
   if (flags & kOpenAppend) {
-    // Opened once now, so a missing file is created (or reported) at once.
-    Result<HANDLE> handle = openForAppend(api, waiter, path, flags);
-    if (!handle) return std::unexpected(handle.error());
-    CloseHandle(*handle);
-    return std::make_unique<SharedAppendFile>(api, waiter, path, flags);
+    return openSharedAppend(exclusiveOpen(api, path, flags), policy);
   }
   DWORD access = GENERIC_READ;
   if (flags & kOpenReadWrite) access |= GENERIC_WRITE;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/open_flags_posix.h"
 #include "platform/os_error.h"
 #include "platform/platform.h"
 
@@ -125,20 +126,11 @@ class DescriptorFile final : public uniFile {
   int fd_;
 };
 
-int nativeOpenFlags(int flags) {
-  int native = O_CLOEXEC;
-  native |= (flags & kOpenReadWrite) ? O_RDWR : O_RDONLY;
-  if (flags & kOpenCreate) native |= O_CREAT;
-  if (flags & kOpenTruncate) native |= O_TRUNC;
-  if (flags & kOpenAppend) native |= O_APPEND;
-  return native;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
                                                int flags, int permission) {
-  const int fd = ::open(path.c_str(), nativeOpenFlags(flags),
+  const int fd = ::open(path.c_str(), posixOpenFlags(flags) | O_CLOEXEC,
                         static_cast<mode_t>(permission));
   if (fd < 0) return fail(lastErrorText());
   return std::make_unique<DescriptorFile>(fd);

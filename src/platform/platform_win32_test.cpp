@@ -1,5 +1,6 @@
 // The Windows platform layer on real files: UTF-8 paths, the shared append
-// protocol, local time, unique directories. Runs under Wine in CI.
+// through Windows' share modes, local time, unique directories. Runs under Wine
+// in CI.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,9 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "common/format.h"
 #include "common/waiter.h"
 #include "platform/file.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
+#include "platform/shared_append.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
 #include "test_support.h"
@@ -22,6 +26,9 @@ using std::chrono::milliseconds;
 using vorlo::test::readFile;
 using vorlo::test::RecordingWaiter;
 using vorlo::test::ScopedTempDir;
+
+// The limit of a real run's shared appends.
+const milliseconds kSharedAppendLimit = SharedAppendPolicy{}.limit;
 
 const std::string kName = "Kass\xc3\xa9_\xc3\xbc\xe6\x97\xa5\xf0\x9f\x98\x80";
 
@@ -99,7 +106,8 @@ TEST(SharedAppend, EntriesGoToTheEndAndWaitForAnotherWriter) {
   vorlo::test::writeFile(path, "old\n");
   HANDLE held = INVALID_HANDLE_VALUE;
   ReleasingWaiter waiter(held, 3);
-  auto file = openWindowsFile(systemFileApi(), waiter, path.native(),
+  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, &waiter},
+                              path.native(),
                               kOpenReadWrite | kOpenCreate | kOpenAppend);
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_TRUE((*file)->Write("one\n"));
@@ -123,7 +131,8 @@ TEST(SharedAppend, GivesUpAfterTheBoundAndLeavesTheEntryOut) {
   ScopedTempDir dir;
   const std::filesystem::path path = dir.path() / "fleet.log";
   RecordingWaiter waiter;
-  auto file = openWindowsFile(systemFileApi(), waiter, path.native(),
+  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, &waiter},
+                              path.native(),
                               kOpenReadWrite | kOpenCreate | kOpenAppend);
   ASSERT_TRUE(file) << file.error().message();
   HANDLE held = holdAsWriter(path);
@@ -131,34 +140,16 @@ TEST(SharedAppend, GivesUpAfterTheBoundAndLeavesTheEntryOut) {
   auto written = (*file)->Write("lost\n");
   CloseHandle(held);
   ASSERT_FALSE(written);
-  EXPECT_NE(
-      written.error().message().find(windowsErrorText(ERROR_SHARING_VIOLATION)),
-      std::string::npos);
+  EXPECT_EQ(written.error().message(),
+            fillForm(kStillInUseByAnotherWriter.text(),
+                     {std::to_string(kSharedAppendLimit.count())}));
   milliseconds total{0};
   for (const milliseconds pause : waiter.waits) total += pause;
-  EXPECT_GE(total, kSharedAppendBound);
-  EXPECT_LE(total, kSharedAppendBound + milliseconds(200));
+  EXPECT_EQ(total, kSharedAppendLimit);
   EXPECT_EQ(readFile(path), "");
   // The next entry finds the file free again.
   ASSERT_TRUE((*file)->Write("next\n"));
   EXPECT_EQ(readFile(path), "next\n");
-}
-
-TEST(SharedAppend, PausesGrowToTheirCap) {
-  struct Case {
-    int attempt;
-    unsigned random;
-    milliseconds want;
-  };
-  const Case cases[] = {
-      {1, 0, milliseconds(1)},     {1, 4, milliseconds(5)},
-      {1, 5, milliseconds(1)},     {3, 19, milliseconds(20)},
-      {7, 199, milliseconds(200)}, {50, 399, milliseconds(200)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sharedAppendPause(c.attempt, c.random), c.want)
-        << c.attempt << " " << c.random;
-  }
 }
 
 TEST(LocalTime, FieldsAndOffsetGiveBackTheInstant) {

@@ -1,11 +1,12 @@
-// Shares through Windows' own SMB client: WNetAddConnection2W, then files by
-// their UNC path. Windows chooses the dialect and the authentication (NTLM
-// or Kerberos) for the whole machine; a connection cannot ask for them.
+// Shares through Windows' own SMB client: WNetAddConnection2W, then files
+// and folders by their UNC path. Windows chooses the dialect and the
+// authentication (NTLM or Kerberos) for the whole machine; a connection cannot
+// ask for them.
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
-#include "common/waiter.h"
 #include "platform/file.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
@@ -13,19 +14,64 @@
 namespace vorlo::platform {
 namespace {
 
+// The UNC path of `fsPath` below `remote` (\\host\share), without a
+// trailing backslash.
+std::wstring uncPath(const std::wstring& remote, const std::string& fsPath) {
+  std::wstring path = remote + L"\\" + wideFromUtf8(fsPath);
+  while (path.size() > remote.size() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
 class WindowsShare final : public ShareConnection {
  public:
-  WindowsShare(const WindowsFileApi& api, Waiter& waiter, std::wstring remote,
-               bool owned)
-      : api_(api), waiter_(waiter), remote_(std::move(remote)), owned_(owned) {}
+  WindowsShare(const WindowsFileApi& api, const SharedAppendPolicy& policy,
+               std::wstring remote, bool owned)
+      : api_(api), policy_(policy), remote_(std::move(remote)), owned_(owned) {}
   ~WindowsShare() override { release(); }
   WindowsShare(const WindowsShare&) = delete;
   WindowsShare& operator=(const WindowsShare&) = delete;
 
   Result<std::unique_ptr<uniFile>> open(const std::string& fsPath,
                                         int flags) override {
-    return openWindowsFile(api_, waiter_,
+    return openWindowsFile(api_, policy_,
                            remote_ + L"\\" + wideFromUtf8(fsPath), flags);
+  }
+
+  Result<std::vector<std::string>> list(const std::string& fsPath) override {
+    const std::wstring pattern = uncPath(remote_, fsPath) + L"\\*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = api_.findFirstFile(pattern.c_str(), &found);
+    std::vector<std::string> names;
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD code = api_.lastError();
+      // An empty share root has not even "." and "..".
+      if (code == ERROR_FILE_NOT_FOUND) return names;
+      return fail(windowsErrorText(code));
+    }
+    DWORD code = NO_ERROR;
+    do {
+      const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+      if ((found.dwFileAttributes & notAFile) == 0) {
+        names.push_back(utf8FromWide(found.cFileName));
+      }
+      if (!api_.findNextFile(search, &found)) code = api_.lastError();
+    } while (code == NO_ERROR);
+    api_.findClose(search);
+    if (code != ERROR_NO_MORE_FILES) return fail(windowsErrorText(code));
+    return names;
+  }
+
+  Result<bool> isFolder(const std::string& fsPath) override {
+    const DWORD attributes =
+        api_.fileAttributes(uncPath(remote_, fsPath).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = api_.lastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        return false;
+      }
+      return fail(windowsErrorText(code));
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
   void release() override {
@@ -37,7 +83,7 @@ class WindowsShare final : public ShareConnection {
 
  private:
   const WindowsFileApi& api_;
-  Waiter& waiter_;
+  SharedAppendPolicy policy_;
   std::wstring remote_;
   bool owned_;
 };
@@ -45,9 +91,9 @@ class WindowsShare final : public ShareConnection {
 }  // namespace
 
 Result<std::unique_ptr<ShareConnection>> connectShare(
-    const WindowsFileApi& api, Waiter& waiter, const std::string& host,
-    const std::string& share, const std::string& userName,
-    const std::string& password) {
+    const WindowsFileApi& api, const SharedAppendPolicy& policy,
+    const std::string& host, const std::string& share,
+    const std::string& userName, const std::string& password) {
   std::wstring remote =
       L"\\\\" + wideFromUtf8(host) + L"\\" + wideFromUtf8(share);
   const std::wstring user = wideFromUtf8(userName);
@@ -76,15 +122,14 @@ Result<std::unique_ptr<ShareConnection>> connectShare(
     default:
       return fail(windowsErrorText(code));
   }
-  return std::make_unique<WindowsShare>(api, waiter, std::move(remote), owned);
+  return std::make_unique<WindowsShare>(api, policy, std::move(remote), owned);
 }
 
 Result<std::unique_ptr<ShareConnection>> connectShare(
     const std::string& host, const std::string& share,
-    const std::string& userName, const std::string& password) {
-  static SleepingWaiter sleeper;
-  return connectShare(systemFileApi(), sleeper, host, share, userName,
-                      password);
+    const std::string& userName, const std::string& password,
+    const SharedAppendPolicy& policy) {
+  return connectShare(systemFileApi(), policy, host, share, userName, password);
 }
 
 const WindowsFileApi& systemFileApi() {
@@ -116,6 +161,16 @@ const WindowsFileApi& systemFileApi() {
                                attributes, nullptr);
           },
       .lastError = [] { return GetLastError(); },
+      .findFirstFile =
+          [](const wchar_t* pattern, WIN32_FIND_DATAW* found) {
+            return FindFirstFileW(pattern, found);
+          },
+      .findNextFile = [](HANDLE search, WIN32_FIND_DATAW* found) -> BOOL {
+        return FindNextFileW(search, found);
+      },
+      .findClose = [](HANDLE search) { (void)FindClose(search); },
+      .fileAttributes =
+          [](const wchar_t* path) { return GetFileAttributesW(path); },
   };
   return api;
 }

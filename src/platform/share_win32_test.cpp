@@ -3,7 +3,9 @@
 // cancel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/waiter.h"
@@ -29,6 +31,20 @@ struct FakeNetwork {
   std::vector<std::wstring> cancelled;
   std::vector<std::wstring> opened;
   DWORD lastError = NO_ERROR;
+  // A folder's entries as FindFirstFileW and FindNextFileW give them, and
+  // the error that ends the listing.
+  struct Entry {
+    std::wstring name;
+    DWORD attributes;
+  };
+  std::vector<Entry> entries;
+  DWORD findFirstError = NO_ERROR;
+  DWORD listingEnd = ERROR_NO_MORE_FILES;
+  std::vector<std::wstring> patterns;
+  std::size_t nextEntry = 0;
+  int searchesClosed = 0;
+  DWORD attributes = FILE_ATTRIBUTE_DIRECTORY;
+  DWORD attributesError = NO_ERROR;
 
   WindowsFileApi api() {
     WindowsFileApi table;
@@ -61,6 +77,35 @@ struct FakeNetwork {
                          OPEN_EXISTING, 0, nullptr);
     };
     table.lastError = [this] { return lastError; };
+    const auto fill = [this](WIN32_FIND_DATAW* found) {
+      *found = WIN32_FIND_DATAW{};
+      const Entry& entry = entries[nextEntry++];
+      found->dwFileAttributes = entry.attributes;
+      entry.name.copy(found->cFileName, MAX_PATH - 1);
+    };
+    table.findFirstFile = [this, fill](const wchar_t* pattern,
+                                       WIN32_FIND_DATAW* found) -> HANDLE {
+      patterns.emplace_back(pattern);
+      nextEntry = 0;
+      lastError = findFirstError;
+      if (findFirstError != NO_ERROR) return INVALID_HANDLE_VALUE;
+      fill(found);
+      return reinterpret_cast<HANDLE>(0x5ea);
+    };
+    table.findNextFile = [this, fill](HANDLE, WIN32_FIND_DATAW* found) -> BOOL {
+      if (nextEntry == entries.size()) {
+        lastError = listingEnd;
+        return FALSE;
+      }
+      fill(found);
+      return TRUE;
+    };
+    table.findClose = [this](HANDLE) { ++searchesClosed; };
+    table.fileAttributes = [this](const wchar_t* path) -> DWORD {
+      patterns.emplace_back(path);
+      lastError = attributesError;
+      return attributesError != NO_ERROR ? INVALID_FILE_ATTRIBUTES : attributes;
+    };
     return table;
   }
 };
@@ -69,7 +114,8 @@ TEST(WindowsShare, ConnectsOpensByUncPathAndCancelsItsOwnConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
   RecordingWaiter waiter;
-  auto share = connectShare(api, waiter, "srv", "dept", "ann", "s3cr\xc3\xa9t");
+  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                            "dept", "ann", "s3cr\xc3\xa9t");
   ASSERT_TRUE(share) << share.error().message();
   ASSERT_EQ(net.added, std::vector<std::wstring>{L"\\\\srv\\dept"});
   EXPECT_EQ(net.users[0], L"ann");
@@ -104,7 +150,8 @@ TEST(WindowsShare, EachConnectErrorGivesTheSystemTextAndLeavesNothing) {
     net.addResult = code;
     const WindowsFileApi api = net.api();
     RecordingWaiter waiter;
-    auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw-9");
+    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                              "dept", "ann", "pw-9");
     ASSERT_FALSE(share);
     EXPECT_EQ(share.error().message(), windowsErrorText(code));
     EXPECT_EQ(share.error().message().find("pw-9"), std::string::npos);
@@ -118,7 +165,8 @@ TEST(WindowsShare, ExtendedErrorTakesTheProvidersText) {
   net.addResult = ERROR_EXTENDED_ERROR;
   const WindowsFileApi api = net.api();
   RecordingWaiter waiter;
-  auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
+  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                            "dept", "ann", "pw");
   ASSERT_FALSE(share);
   EXPECT_EQ(share.error().message(),
             "Provider: the server refused the session");
@@ -129,7 +177,8 @@ TEST(WindowsShare, ExistingConnectionUnderOtherCredentialsIsUsedNotCancelled) {
   net.addResult = ERROR_SESSION_CREDENTIAL_CONFLICT;  // 1219
   const WindowsFileApi api = net.api();
   RecordingWaiter waiter;
-  auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
+  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                            "dept", "ann", "pw");
   ASSERT_TRUE(share) << share.error().message();
   auto file = (*share)->open("a.log", kOpenReadWrite | kOpenCreate);
   ASSERT_TRUE(file) << file.error().message();
@@ -146,7 +195,8 @@ TEST(WindowsShare, FailedCancelIsIgnoredAndNotRepeated) {
     const WindowsFileApi api = net.api();
     RecordingWaiter waiter;
     {
-      auto share = connectShare(api, waiter, "srv", "dept", "", "");
+      auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                                "dept", "", "");
       ASSERT_TRUE(share);
       // No user name: the account's own credentials, no password.
       EXPECT_EQ(net.users[0], L"<none>");
@@ -162,7 +212,8 @@ TEST(WindowsShare, FileThatCannotBeOpenedGivesTheSystemText) {
   net.createError = ERROR_FILE_NOT_FOUND;
   const WindowsFileApi api = net.api();
   RecordingWaiter waiter;
-  auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
+  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                            "dept", "ann", "pw");
   ASSERT_TRUE(share);
   auto file = (*share)->open("missing.yaml", kOpenReadWrite);
   ASSERT_FALSE(file);
@@ -173,8 +224,97 @@ TEST(WindowsShare, DestructorCancelsAnUnreleasedConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
   RecordingWaiter waiter;
-  { auto share = connectShare(api, waiter, "h\xc3\xb6st", "d", "u", "p"); }
+  {
+    auto share = connectShare(api, {std::chrono::seconds(10), &waiter},
+                              "h\xc3\xb6st", "d", "u", "p");
+  }
   EXPECT_EQ(net.cancelled, std::vector<std::wstring>{L"\\\\h\u00f6st\\d"});
+}
+
+TEST(WindowsShare, ListsTheFilesOfAFolderByItsUncPattern) {
+  struct Case {
+    const char* fsPath;
+    DWORD findFirstError;
+    DWORD listingEnd;
+    std::vector<std::string> names;  // empty with `error`
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"logs", NO_ERROR, ERROR_NO_MORE_FILES, {"a.log", "b\xc3\xa9.log"}, 0},
+      {"logs\\", NO_ERROR, ERROR_NO_MORE_FILES, {"a.log", "b\xc3\xa9.log"}, 0},
+      // An empty share root has no "." or ".." to find.
+      {"", ERROR_FILE_NOT_FOUND, 0, {}, 0},
+      {"logs", ERROR_PATH_NOT_FOUND, 0, {}, ERROR_PATH_NOT_FOUND},
+      {"logs", NO_ERROR, ERROR_NETNAME_DELETED, {}, ERROR_NETNAME_DELETED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fsPath);
+    FakeNetwork net;
+    net.entries = {{L".", FILE_ATTRIBUTE_DIRECTORY},
+                   {L"..", FILE_ATTRIBUTE_DIRECTORY},
+                   {L"a.log", FILE_ATTRIBUTE_ARCHIVE},
+                   {L"archive", FILE_ATTRIBUTE_DIRECTORY},
+                   {L"b\u00e9.log", FILE_ATTRIBUTE_NORMAL}};
+    net.findFirstError = c.findFirstError;
+    net.listingEnd = c.listingEnd;
+    const WindowsFileApi api = net.api();
+    RecordingWaiter waiter;
+    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                              "dept", "", "");
+    ASSERT_TRUE(share);
+    auto names = (*share)->list(c.fsPath);
+    const std::wstring folder =
+        std::string_view(c.fsPath).empty() ? L"" : L"\\logs";
+    EXPECT_EQ(net.patterns,
+              std::vector<std::wstring>{L"\\\\srv\\dept" + folder + L"\\*"});
+    if (c.error != 0) {
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error().message(), windowsErrorText(c.error));
+    } else {
+      ASSERT_TRUE(names) << names.error().message();
+      EXPECT_EQ(*names, c.names);
+    }
+    EXPECT_EQ(net.searchesClosed, c.findFirstError == NO_ERROR ? 1 : 0);
+  }
+}
+
+TEST(WindowsShare, TellsFoldersFromFilesAndMissingPaths) {
+  struct Case {
+    DWORD attributes;
+    DWORD error;
+    bool folder;
+  };
+  const Case cases[] = {
+      {FILE_ATTRIBUTE_DIRECTORY, NO_ERROR, true},
+      {FILE_ATTRIBUTE_ARCHIVE, NO_ERROR, false},
+      {0, ERROR_FILE_NOT_FOUND, false},
+      {0, ERROR_PATH_NOT_FOUND, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeNetwork net;
+    net.attributes = c.attributes;
+    net.attributesError = c.error;
+    const WindowsFileApi api = net.api();
+    RecordingWaiter waiter;
+    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                              "dept", "", "");
+    ASSERT_TRUE(share);
+    auto folder = (*share)->isFolder("logs\\");
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, c.folder);
+    EXPECT_EQ(net.patterns, std::vector<std::wstring>{L"\\\\srv\\dept\\logs"});
+  }
+  FakeNetwork denied;
+  denied.attributesError = ERROR_ACCESS_DENIED;
+  const WindowsFileApi api = denied.api();
+  RecordingWaiter waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+                            "dept", "", "");
+  ASSERT_TRUE(share);
+  auto folder = (*share)->isFolder("logs");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), windowsErrorText(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

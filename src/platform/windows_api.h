@@ -1,5 +1,6 @@
-// The Windows functions behind shares and shared appends, as a table that
-// tests fill with fakes to inject each error code. Windows only.
+// The Windows functions behind shares, folder listings and shared appends,
+// as a table that tests fill with fakes to inject each error code. Windows
+// only.
 //
 // systemFileApi() holds the real functions. Everything in share_win32.cpp
 // and file_win32.cpp calls Windows through such a table.
@@ -12,8 +13,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/waiter.h"
 #include "platform/share.h"
+#include "platform/shared_append.h"
 
 namespace vorlo::platform {
 
@@ -34,36 +35,33 @@ struct WindowsFileApi {
       createFile;
   // GetLastError.
   std::function<DWORD()> lastError;
+  // FindFirstFileW, FindNextFileW and FindClose: a folder's entries.
+  std::function<HANDLE(const wchar_t* pattern, WIN32_FIND_DATAW* found)>
+      findFirstFile;
+  std::function<BOOL(HANDLE search, WIN32_FIND_DATAW* found)> findNextFile;
+  std::function<void(HANDLE search)> findClose;
+  // GetFileAttributesW: INVALID_FILE_ATTRIBUTES on failure.
+  std::function<DWORD(const wchar_t* path)> fileAttributes;
 };
 
 // The real functions.
 const WindowsFileApi& systemFileApi();
 
-// How long a shared append keeps retrying a sharing violation, counted in
-// the pauses it took. About 10 s: far longer than any other writer holds
-// the file for one entry.
-inline constexpr std::chrono::milliseconds kSharedAppendBound{10'000};
-
 // Opens `path` with the open-mode flags of uniFilerInput. With kOpenAppend
-// the file is opened (created when asked) and closed again; each Write then
-// opens it with write access denied to others, writes at its end and closes
-// it, retrying a sharing violation after short random pauses from `waiter`
-// up to kSharedAppendBound, after which the Write fails and the entry is not
-// in the file. `api` and `waiter` must outlive the file.
-Result<std::unique_ptr<uniFile>> openWindowsFile(const WindowsFileApi& api,
-                                                 Waiter& waiter,
-                                                 const std::wstring& path,
-                                                 int flags);
+// the file is a shared append under `policy` (platform/shared_append.h),
+// whose exclusive open keeps other writers out with the share mode and
+// writes at the end through append-only access. `api` and `policy` (its
+// waiter) must outlive the file.
+Result<std::unique_ptr<uniFile>> openWindowsFile(
+    const WindowsFileApi& api, const SharedAppendPolicy& policy,
+    const std::wstring& path, int flags);
 
 // connectShare through `api`: WNetAddConnection2W, then files by UNC path
-// through openWindowsFile. `api` and `waiter` must outlive the connection.
+// through openWindowsFile and listings through FindFirstFileW. `api` and
+// `policy` must outlive the connection.
 Result<std::unique_ptr<ShareConnection>> connectShare(
-    const WindowsFileApi& api, Waiter& waiter, const std::string& host,
-    const std::string& share, const std::string& userName,
-    const std::string& password);
-
-// The pause before attempt `attempt` (from 1) of a shared append: random,
-// growing from a few milliseconds to at most 200 ms. `random` is any number.
-std::chrono::milliseconds sharedAppendPause(int attempt, unsigned random);
+    const WindowsFileApi& api, const SharedAppendPolicy& policy,
+    const std::string& host, const std::string& share,
+    const std::string& userName, const std::string& password);
 
 }  // namespace vorlo::platform

@@ -1,14 +1,14 @@
-// The few functions of libsmbclient that the share files use, loaded at run
-// time. libsmbclient pulls in more than a hundred shared libraries, so the
-// updater does not link it: the library is opened with dlopen the first time
-// a share path is opened, and stays loaded until the program ends.
+// The few functions of libsmbclient that the shares use, loaded at run
+// time. POSIX only. libsmbclient pulls in more than a hundred shared libraries,
+// so the updater does not link it: the library is opened with dlopen the first
+// time a share path is opened, and stays loaded until the program ends.
 #pragma once
 
 #include <libsmbclient.h>
 
 #include "common/error.h"
 
-namespace vorlo {
+namespace vorlo::platform {
 
 // Pointers to the libsmbclient functions in use, named after them.
 struct SmbClientApi {
@@ -37,15 +37,18 @@ struct SmbClientApi {
   decltype(&smbc_getFunctionWrite) getFunctionWrite;
   decltype(&smbc_getFunctionLseek) getFunctionLseek;
   decltype(&smbc_getFunctionClose) getFunctionClose;
+  decltype(&smbc_getFunctionOpendir) getFunctionOpendir;
+  decltype(&smbc_getFunctionReaddir) getFunctionReaddir;
+  decltype(&smbc_getFunctionClosedir) getFunctionClosedir;
 };
 
 // The table of libsmbclient.so.0, loaded on the first call. Fails with
-// "Samba server connection, error: ..." when the library or one of its
-// functions cannot be loaded; a later call tries again.
+// "loading libsmbclient.so.0: ..." when the library or one of its functions
+// cannot be loaded; a later call tries again.
 [[nodiscard]] Result<const SmbClientApi*> smbClientApi();
 
 // Loads the table from `library`, a name or path for dlopen. For tests of a
 // missing library; the handle is kept for the rest of the program.
 [[nodiscard]] Result<SmbClientApi> loadSmbClientApi(const char* library);
 
-}  // namespace vorlo
+}  // namespace vorlo::platform

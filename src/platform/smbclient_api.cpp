@@ -1,12 +1,11 @@
-#include "files/smbclient_api.h"
+#include "platform/smbclient_api.h"
 
 #include <mutex>
 #include <optional>
 
-#include "common/format.h"
 #include "platform/platform.h"
 
-namespace vorlo {
+namespace vorlo::platform {
 
 namespace {
 
@@ -15,7 +14,7 @@ constexpr const char* kLibrary = "libsmbclient.so.0";
 // Resolves `name` in `handle` into `slot`; false when it is missing.
 template <typename Fn>
 bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
-  void* symbol = platform::librarySymbol(handle, name);
+  void* symbol = librarySymbol(handle, name);
   if (symbol == nullptr) {
     missing = name;
     return false;
@@ -27,11 +26,10 @@ bool resolve(void* handle, const char* name, Fn& slot, std::string& missing) {
 }  // namespace
 
 Result<SmbClientApi> loadSmbClientApi(const char* library) {
-  auto loaded = platform::loadLibrary(library);
+  auto loaded = loadLibrary(library);
   if (!loaded) {
-    return std::unexpected(
-        errorf("Samba server connection, error: loading %s: %s",
-               {library, loaded.error().message()}));
+    return fail(std::string("loading ") + library + ": " +
+                loaded.error().message());
   }
   void* handle = *loaded;
   SmbClientApi api{};
@@ -71,13 +69,18 @@ Result<SmbClientApi> loadSmbClientApi(const char* library) {
       resolve(handle, "smbc_getFunctionRead", api.getFunctionRead, missing) &&
       resolve(handle, "smbc_getFunctionWrite", api.getFunctionWrite, missing) &&
       resolve(handle, "smbc_getFunctionLseek", api.getFunctionLseek, missing) &&
-      resolve(handle, "smbc_getFunctionClose", api.getFunctionClose, missing);
+      resolve(handle, "smbc_getFunctionClose", api.getFunctionClose, missing) &&
+      resolve(handle, "smbc_getFunctionOpendir", api.getFunctionOpendir,
+              missing) &&
+      resolve(handle, "smbc_getFunctionReaddir", api.getFunctionReaddir,
+              missing) &&
+      resolve(handle, "smbc_getFunctionClosedir", api.getFunctionClosedir,
+              missing);
   if (!complete) {
     // Nothing of the library has run yet, so it can be unloaded again.
-    platform::unloadLibrary(handle);
-    return std::unexpected(
-        errorf("Samba server connection, error: loading %s: %s is missing",
-               {library, missing}));
+    unloadLibrary(handle);
+    return fail(std::string("loading ") + library + ": " + missing +
+                " is missing");
   }
   return api;
 }
@@ -94,4 +97,4 @@ Result<const SmbClientApi*> smbClientApi() {
   return &*loaded;
 }
 
-}  // namespace vorlo
+}  // namespace vorlo::platform
