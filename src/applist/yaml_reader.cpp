@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -95,33 +96,76 @@ Error keyNotText(Node::Kind found, Mark at) {
 
 // The keys met so far in one mapping, with where each was first met. Small
 // mappings (the items) are checked against a short list; a mapping that
-// grows past it moves to a hash table, so the check stays linear overall.
+// grows past it (the hosts of a fleet) gets an open-addressing table over the
+// same entries, so the check stays linear overall and costs no allocation per
+// key.
 class KeySet {
  public:
   void clear() {
-    small_.clear();
-    if (!large_.empty()) large_.clear();
+    entries_.clear();
+    texts_.clear();
+    slots_.clear();
   }
+
   // Adds `key` met at `at`; fails when the mapping already holds it.
   Status add(std::string_view key, Mark at) {
-    if (large_.empty()) {
-      for (const auto& [seen, first] : small_) {
-        if (seen == key) return duplicate(key, first, at);
+    if (slots_.empty()) {
+      for (const Entry& entry : entries_) {
+        if (textOf(entry) == key) return duplicate(key, entry.at, at);
       }
-      if (small_.size() < kSmall) {
-        small_.emplace_back(std::string(key), at);
-        return {};
+      append(key, 0, at);
+      if (entries_.size() > kSmall) {
+        for (Entry& entry : entries_) {
+          entry.hash = std::hash<std::string_view>{}(textOf(entry));
+        }
+        rehash(kFirstTableSize);
       }
-      for (auto& [seen, first] : small_) large_.emplace(std::move(seen), first);
-      small_.clear();
+      return {};
     }
-    auto [it, added] = large_.try_emplace(std::string(key), at);
-    if (added) return {};
-    return duplicate(key, it->second, at);
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    std::size_t slot = hash & (slots_.size() - 1);
+    for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      const Entry& entry = entries_[slots_[slot] - 1];
+      if (entry.hash == hash && textOf(entry) == key) {
+        return duplicate(key, entry.at, at);
+      }
+    }
+    append(key, hash, at);
+    slots_[slot] = entries_.size();
+    if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    return {};
   }
 
  private:
   static constexpr std::size_t kSmall = 8;
+  static constexpr std::size_t kFirstTableSize = 64;
+
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t offset = 0;  // into texts_
+    std::size_t length = 0;
+    Mark at;
+  };
+
+  std::string_view textOf(const Entry& entry) const {
+    return std::string_view(texts_).substr(entry.offset, entry.length);
+  }
+
+  void append(std::string_view key, std::size_t hash, Mark at) {
+    entries_.push_back({hash, texts_.size(), key.size(), at});
+    texts_ += key;
+  }
+
+  // Spreads the entries over a table of `size` slots (a power of two).
+  void rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      std::size_t slot = entry.hash & (size - 1);
+      while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+      slots_[slot] = i + 1;
+    }
+  }
 
   static Status duplicate(std::string_view key, Mark first, Mark at) {
     return std::unexpected(yamlError(
@@ -130,8 +174,12 @@ class KeySet {
                       std::to_string(first.column)})));
   }
 
-  std::vector<std::pair<std::string, Mark>> small_;
-  std::unordered_map<std::string, Mark> large_;
+  std::vector<Entry> entries_;
+  // The keys' texts, end to end.
+  std::string texts_;
+  // Entry number + 1 per slot, 0 for a free slot; empty while the set is
+  // small.
+  std::vector<std::size_t> slots_;
 };
 
 // The length of the longest prefix of `bytes` made of whole UTF-8 characters
