@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages that building, testing and the demo need.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -15,14 +16,4 @@ packages=(
   python3 procps psmisc curl
   systemd util-linux iproute2
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
