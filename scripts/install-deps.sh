@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl
   libsmbclient-dev smbclient samba
-  libyaml-dev nlohmann-json3-dev libcpp-httplib-dev
+  libyaml-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev
   g++-mingw-w64-x86-64
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
