@@ -1,10 +1,14 @@
 // Reading this host's list from a fleet list of 100,000 hosts with 5
 // integrations each (about 26 MB): the host at the very end, and a host that
-// is absent so that "All" (also at the end) is taken. The counter peak_rss_mb
-// is the process's peak resident memory after the runs.
+// is absent so that "All" (also at the end) is taken; beside them, libyaml's
+// bare walk over the events of the same file, the floor of any reader built
+// on it. The counter peak_rss_mb is the process's peak resident memory after
+// the runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <yaml.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -67,6 +71,39 @@ void BM_PickAbsentHostGetsAll(benchmark::State& state) {
   pickFromFleet(state, "POS-ABSENT", 1);
 }
 
+// Every event of the file parsed and dropped, the file read through stdio.
+void BM_BareLibyamlWalk(benchmark::State& state) {
+  const std::string& path = fleetFile();
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    yaml_parser_t parser;
+    if (file == nullptr || yaml_parser_initialize(&parser) == 0) {
+      state.SkipWithError("cannot open the list");
+      return;
+    }
+    yaml_parser_set_input_file(&parser, file);
+    std::size_t events = 0;
+    bool done = false;
+    while (!done) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser, &event) == 0) {
+        state.SkipWithError("parse error");
+        break;
+      }
+      done = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+      ++events;
+    }
+    yaml_parser_delete(&parser);
+    std::fclose(file);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(std::filesystem::file_size(path)));
+}
+
+BENCHMARK(BM_BareLibyamlWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PickLastHost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PickAbsentHostGetsAll)
     ->Unit(benchmark::kMillisecond)

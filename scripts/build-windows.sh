@@ -12,6 +12,7 @@
 # -DUPDATER_BUILD_TESTS=OFF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 root=$PWD
 out=${UPDATER_WINDOWS_BUILD:-$root/build-windows}
@@ -22,20 +23,8 @@ jobs=$(nproc)
 export UPDATER_WINDOWS_DEPS=$prefix
 apt_wait=(-o DPkg::Lock::Timeout=600)
 
-# Debian packages, installed only when missing.
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build
-          googletest nlohmann-json3-dev dpkg-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
-    missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  apt-get "${apt_wait[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build \
+  googletest nlohmann-json3-dev dpkg-dev
 
 mkdir -p "$deps/src" "$prefix/include"
 

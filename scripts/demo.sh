@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+source scripts/lib.sh
 # The build directory; DEMO_BUILD_DIR picks another one than build/.
 build=${DEMO_BUILD_DIR:-build}
 
@@ -23,7 +24,7 @@ cmake --build "$build" --target updater installer-service -j "$(nproc)"
 
 # The updater trusts the CA file it was built with; the service gets a
 # certificate for "localhost" signed by that CA.
-ca=$(sed -n 's/^UPDATER_INSTALLER_CA_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+ca=$(built_ca_file "$build")
 if [[ -z $ca ]]; then
   echo "$build was configured without UPDATER_INSTALLER_CA_FILE; the demo needs it" >&2
   exit 1
@@ -75,37 +76,12 @@ for _ in $(seq 200); do
 done
 [[ -s $demo/service.ready ]] || { echo "the installer service did not get ready" >&2; exit 1; }
 
-# api ENDPOINT [JSON_BODY]: one request to the service; GET without a body.
-api() {
-  local url=https://localhost:7777/api/v1/$1
-  if [[ $# -gt 1 ]]; then
-    curl -sS --fail-with-body --cacert "$ca" -H 'Content-Type: application/json' \
-      -d "$2" "$url"
-  else
-    curl -sS --fail-with-body --cacert "$ca" "$url"
-  fi
-}
-
 step "Installing the old versions through the service's HTTPS interface"
-# install_old NAME VERSION CONFIG: download, install, save a configuration
-# (a JSON text carried as a JSON string) and start.
-install_old() {
-  local name=$1 version=$2 config=$3
-  local body="{\"entity\": \"$name\", \"version\": \"$version\""
-  for action in download install; do
-    api "$action" "$body}" | python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
-  done
-  api config/save "$body, \"config\": $(printf '%s' "$config" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')}" |
-    python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
-  api start "$body}" | python3 -c 'import json,sys; print("  " + json.load(sys.stdin)["message"])'
-}
-install_old tarko-integration v1.0.0 '{"logLevel": "INFO", "logTarget": "STDOUT", "endpoint": "https://tarko.example/api", "shopId": 42}'
-install_old pay-gateway v2.3.0 '{"logLevel": "WARN", "merchantId": "M-1001", "timeoutSeconds": 30}'
-install_old receipt-printer v0.9.1 '{"logLevel": "INFO", "port": "/dev/usb/lp0"}'
+install_demo_integrations "$ca"
 sleep 3
 
 step "The service's info before the update"
-api info | python3 -m json.tool
+service_api "$ca" info | python3 -m json.tool
 
 cat >"$demo/update.yaml" <<'YAML'
 # Every machine: the newest build of each of these integrations.
@@ -131,11 +107,12 @@ step "Run log ($demo/updater.log)"
 cat "$demo/updater.log"
 
 step "The service's info after the update"
-api info | python3 -m json.tool
+service_api "$ca" info | python3 -m json.tool
 
 step "Logs carried into the new versions' directories"
 for dir in "$demo/root/integrations/tarko-integration/v1.1.0" \
-           "$demo/root/integrations/pay-gateway/v2.4.1"; do
+           "$demo/root/integrations/pay-gateway/v2.4.1" \
+           "$demo/root/integrations/receipt-printer/v0.9.1"; do
   echo "-- $dir/logs/output.log (first and last lines)"
   head -n 2 "$dir/logs/output.log"
   echo "   ..."

@@ -17,8 +17,7 @@ CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DUPDATER_BUILD_FUZZERS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(update_list installer_reply config_rewrite options versions
-           share_paths redact example_writer service_request service_manifest)
+  mapfile -t targets <"$build/fuzz/targets.txt"
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

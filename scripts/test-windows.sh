@@ -10,18 +10,14 @@
 # updater. As root on Debian 12; installs wine64 when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 lin=${1:-build}
 out=$root/build-windows
 
-if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q 'ok installed'; then
-  echo "== installing wine64"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends wine64 >/dev/null
-fi
+install_missing wine64
 
-ca=$(sed -n 's/^UPDATER_INSTALLER_CA_FILE:[A-Z]*=//p' "$lin/CMakeCache.txt")
+ca=$(built_ca_file "$lin")
 bash scripts/demo/make_pki.sh "$(dirname "$ca")"
 bash scripts/build-windows.sh -DUPDATER_WERROR=ON -DUPDATER_INSTALLER_CA_FILE="$ca" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64

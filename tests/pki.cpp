@@ -1,9 +1,5 @@
 #include "pki.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,42 +9,12 @@
 namespace vorlo::test {
 namespace {
 
-void run(const std::string& command) {
-  const std::string quiet = command + " >/dev/null 2>&1";
-  if (std::system(quiet.c_str()) != 0) {
-    std::fprintf(stderr, "test certificates: command failed: %s\n",
-                 command.c_str());
-    std::abort();
-  }
-}
-
-// Makes a key and a certificate for `subjectAltName`, signed by the CA.
-void makeSigned(const std::filesystem::path& dir, const std::string& name,
-                const std::string& commonName,
-                const std::string& subjectAltName) {
-  const std::string d = dir.string() + "/";
-  run("openssl req -new -newkey rsa:2048 -nodes -keyout " + d + name +
-      ".key -out " + d + name + ".csr -subj /CN=" + commonName);
-  const std::string ext = d + name + ".ext";
-  FILE* f = std::fopen(ext.c_str(), "w");
-  std::fprintf(f,
-               "subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-               "keyUsage=digitalSignature,keyEncipherment\n"
-               "extendedKeyUsage=serverAuth\n",
-               subjectAltName.c_str());
-  std::fclose(f);
-  run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " +
-      d + "ca.key -CAcreateserial -days 3650 -sha256 -extfile " + ext +
-      " -out " + d + name + ".pem");
-}
-
 TestPki makePki() {
   TestPki pki;
   std::filesystem::path ca = build::kInstallerCaFile;
   if (ca.empty())
     ca = std::filesystem::temp_directory_path() / "vorlo-test-pki/ca.pem";
   pki.dir = ca.parent_path();
-  std::filesystem::create_directories(pki.dir);
   pki.caCert = ca;
   pki.serverCert = pki.dir / "server.pem";
   pki.serverKey = pki.dir / "server.key";
@@ -57,37 +23,21 @@ TestPki makePki() {
   pki.untrustedCert = pki.dir / "untrusted.pem";
   pki.untrustedKey = pki.dir / "untrusted.key";
 
-  const std::string lockPath = (pki.dir / ".lock").string();
-  const int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR, 0644);
-  ::flock(lock, LOCK_EX);
-  const auto done = pki.dir / ".complete";
-  if (!std::filesystem::exists(done)) {
-    const std::string d = pki.dir.string() + "/";
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 "
-        "-keyout " +
-        d + "ca.key -out " + ca.string() +
-        " -subj /CN=Vorlo-Test-CA -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign,cRLSign");
-    // The CA file may sit elsewhere than the directory; the signing steps
-    // read it from the directory.
-    if (ca != pki.dir / "ca.pem") {
-      std::filesystem::copy_file(
-          ca, pki.dir / "ca.pem",
-          std::filesystem::copy_options::overwrite_existing);
-    }
-    makeSigned(pki.dir, "server", "localhost",
-               "DNS:localhost,IP:127.0.0.1,IP:::1");
-    makeSigned(pki.dir, "wrong-host", "wrong.example", "DNS:wrong.example");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 "
-        "-keyout " +
-        d + "untrusted.key -out " + d +
-        "untrusted.pem -subj /CN=localhost -addext "
-        "subjectAltName=DNS:localhost,IP:127.0.0.1");
-    FILE* marker = std::fopen(done.c_str(), "w");
-    std::fclose(marker);
+  // The same script makes the demo's certificates; it does nothing when the
+  // directory holds a complete set and lets one run at a time work there.
+  const std::string command = "bash '" UPDATER_TEST_SOURCE_DIR
+                              "/scripts/demo/make_pki.sh' '" +
+                              pki.dir.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "test certificates: command failed: %s\n",
+                 command.c_str());
+    std::abort();
   }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
+  // The CA file may sit elsewhere than the directory.
+  if (ca != pki.dir / "ca.pem") {
+    std::filesystem::copy_file(pki.dir / "ca.pem", ca,
+                               std::filesystem::copy_options::update_existing);
+  }
   return pki;
 }
 

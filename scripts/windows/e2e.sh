@@ -14,7 +14,8 @@ lin=$(cd "${1:?linux build}" && pwd)
 win=$(cd "${2:?windows build}" && pwd)
 : "${WINEPREFIX:?set WINEPREFIX}"
 export WINEDEBUG=-all
-ca=$(sed -n 's/^UPDATER_INSTALLER_CA_FILE:[A-Z]*=//p' "$lin/CMakeCache.txt")
+source "$repo/scripts/lib.sh"
+ca=$(built_ca_file "$lin")
 pki=$(dirname "$ca")
 bash "$repo/scripts/demo/make_pki.sh" "$pki"
 
@@ -76,29 +77,11 @@ start_service() {
   service_pid=$!
   for _ in $(seq 100); do [[ -s $root.ready ]] && break; sleep 0.1; done
   rm -f "$root.ready"
-  local name version config
-  while read -r name version config; do
-    local body="{\"entity\": \"$name\", \"version\": \"$version\""
-    api download "$body}" && api install "$body}" &&
-      api config/save "$body, \"config\": $(printf '%s' "$config" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')}" &&
-      api start "$body}" || return 1
-  done <<'LIST'
-tarko-integration v1.0.0 {"logLevel": "INFO", "logTarget": "STDOUT", "endpoint": "https://tarko.example/api", "shopId": 42}
-pay-gateway v2.3.0 {"logLevel": "WARN", "merchantId": "M-1001"}
-receipt-printer v0.9.0 {"logLevel": "INFO", "port": "/dev/usb/lp0"}
-LIST
+  install_demo_integrations "$ca" >/dev/null || return 1
   sleep 1.2  # a line in each integration's log
 }
-api() {
-  local url=https://localhost:7777/api/v1/$1
-  if [[ $# -gt 1 ]]; then
-    curl -sS --fail --cacert "$ca" -H 'Content-Type: application/json' -d "$2" "$url" >/dev/null
-  else
-    curl -sS --fail --cacert "$ca" "$url"
-  fi
-}
 installed() {  # installed NAME: the installed version of NAME
-  api info | python3 -c 'import json,sys
+  service_api "$ca" info | python3 -c 'import json,sys
 for i in json.load(sys.stdin)["data"]["integrations"]:
     if i["name"] == sys.argv[1]: print(i["version"])' "$1"
 }

@@ -1,15 +1,9 @@
 #include "applist/applist.h"
 
 #include "applist/example_writer.h"
-#include "applist/yaml_reader.h"
 #include "platform/platform.h"
 
 namespace vorlo {
-
-const Error& noUpdates() {
-  static const Error kNoUpdates("no updates");
-  return kNoUpdates;
-}
 
 std::string hostName() {
   auto host = platform::hostName();

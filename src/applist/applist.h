@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "applist/yaml_reader.h"
 #include "common/error.h"
 #include "files/unifile.h"
 #include "runlog/logger.h"
@@ -11,10 +12,6 @@
 #include "wire/records.h"
 
 namespace vorlo {
-
-// The error "no updates": the list has neither this host nor "All". One value
-// for the whole program.
-const Error& noUpdates();
 
 // The machine's host name, or "unknown_host" when it cannot be had.
 std::string hostName();

@@ -2,15 +2,16 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "applist/applist.h"
 #include "common/format.h"
 
 namespace vorlo {
@@ -95,33 +96,76 @@ Error keyNotText(Node::Kind found, Mark at) {
 
 // The keys met so far in one mapping, with where each was first met. Small
 // mappings (the items) are checked against a short list; a mapping that
-// grows past it moves to a hash table, so the check stays linear overall.
+// grows past it (the hosts of a fleet) gets an open-addressing table over the
+// same entries, so the check stays linear overall and costs no allocation per
+// key.
 class KeySet {
  public:
   void clear() {
-    small_.clear();
-    if (!large_.empty()) large_.clear();
+    entries_.clear();
+    texts_.clear();
+    slots_.clear();
   }
+
   // Adds `key` met at `at`; fails when the mapping already holds it.
   Status add(std::string_view key, Mark at) {
-    if (large_.empty()) {
-      for (const auto& [seen, first] : small_) {
-        if (seen == key) return duplicate(key, first, at);
+    if (slots_.empty()) {
+      for (const Entry& entry : entries_) {
+        if (textOf(entry) == key) return duplicate(key, entry.at, at);
       }
-      if (small_.size() < kSmall) {
-        small_.emplace_back(std::string(key), at);
-        return {};
+      append(key, 0, at);
+      if (entries_.size() > kSmall) {
+        for (Entry& entry : entries_) {
+          entry.hash = std::hash<std::string_view>{}(textOf(entry));
+        }
+        rehash(kFirstTableSize);
       }
-      for (auto& [seen, first] : small_) large_.emplace(std::move(seen), first);
-      small_.clear();
+      return {};
     }
-    auto [it, added] = large_.try_emplace(std::string(key), at);
-    if (added) return {};
-    return duplicate(key, it->second, at);
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    std::size_t slot = hash & (slots_.size() - 1);
+    for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      const Entry& entry = entries_[slots_[slot] - 1];
+      if (entry.hash == hash && textOf(entry) == key) {
+        return duplicate(key, entry.at, at);
+      }
+    }
+    append(key, hash, at);
+    slots_[slot] = entries_.size();
+    if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    return {};
   }
 
  private:
   static constexpr std::size_t kSmall = 8;
+  static constexpr std::size_t kFirstTableSize = 64;
+
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t offset = 0;  // into texts_
+    std::size_t length = 0;
+    Mark at;
+  };
+
+  std::string_view textOf(const Entry& entry) const {
+    return std::string_view(texts_).substr(entry.offset, entry.length);
+  }
+
+  void append(std::string_view key, std::size_t hash, Mark at) {
+    entries_.push_back({hash, texts_.size(), key.size(), at});
+    texts_ += key;
+  }
+
+  // Spreads the entries over a table of `size` slots (a power of two).
+  void rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      std::size_t slot = entry.hash & (size - 1);
+      while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+      slots_[slot] = i + 1;
+    }
+  }
 
   static Status duplicate(std::string_view key, Mark first, Mark at) {
     return std::unexpected(yamlError(
@@ -130,9 +174,63 @@ class KeySet {
                       std::to_string(first.column)})));
   }
 
-  std::vector<std::pair<std::string, Mark>> small_;
-  std::unordered_map<std::string, Mark> large_;
+  std::vector<Entry> entries_;
+  // The keys' texts, end to end.
+  std::string texts_;
+  // Entry number + 1 per slot, 0 for a free slot; empty while the set is
+  // small.
+  std::vector<std::size_t> slots_;
 };
+
+// The length of the longest prefix of `bytes` made of whole UTF-8 characters
+// that libyaml's reader accepts: tab, line feed, carriage return, printable
+// ASCII, U+0085, U+00A0-U+D7FF, U+E000-U+FFFD and U+10000-U+10FFFF, each in
+// its shortest form. Stopping early is always safe; accepting a byte libyaml
+// refuses is not.
+std::size_t acceptedUtf8Prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      if ((lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\n' ||
+          lead == '\r') {
+        ++i;
+        continue;
+      }
+      return i;
+    }
+    std::size_t width = 0;
+    char32_t value = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0U) == 0xC0U) {
+      width = 2;
+      value = lead & 0x1FU;
+      smallest = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+      width = 3;
+      value = lead & 0x0FU;
+      smallest = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+      width = 4;
+      value = lead & 0x07U;
+      smallest = 0x10000;
+    } else {
+      return i;
+    }
+    if (bytes.size() - i < width) return i;
+    for (std::size_t k = 1; k < width; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0U) != 0x80U) return i;
+      value = (value << 6U) | (next & 0x3FU);
+    }
+    const bool allowed = value == 0x85 || (value >= 0xA0 && value <= 0xD7FF) ||
+                         (value >= 0xE000 && value <= 0xFFFD) ||
+                         (value >= 0x10000 && value <= 0x10FFFF);
+    if (value < smallest || !allowed) return i;
+    i += width;
+  }
+  return i;
+}
 
 // The event parser of libyaml over a uniFile, one event at a time.
 class EventStream {
@@ -159,6 +257,14 @@ class EventStream {
       return std::unexpected(parseError());
     }
     haveEvent_ = true;
+    return {};
+  }
+
+  // Moves past an event that carries nothing the reader needs and that the
+  // parser gives only at this place (stream and document boundaries).
+  Status pass(yaml_event_type_t expected) {
+    if (auto s = next(); !s) return s;
+    if (type() != expected) return fail(yamlError(mark(), "unexpected event"));
     return {};
   }
 
@@ -212,40 +318,75 @@ class EventStream {
   }
 
  private:
-  // libyaml decodes and checks every byte it is handed, however far past the
-  // document's end it lies, and it takes as much as a read gives. Handing it
-  // one byte per call makes it take only the bytes its parser asks for: the
-  // first document and the few characters that show where it ends. What is
-  // judged then depends on the text alone, never on how the file splits it
-  // into reads, and bytes after the first document are never judged. The
-  // file itself is still read in large pieces.
+  // libyaml decodes and judges every byte it is handed, however far past the
+  // document's end it lies. So that what is judged depends on the text alone,
+  // never on how the file splits it into reads, libyaml is handed in large
+  // pieces only bytes it is known to accept (acceptedUtf8Prefix), and any
+  // other byte one per call, only when its parser asks for more: bytes after
+  // the first document are then never judged. A list in UTF-16 (a byte order
+  // mark of UTF-16 at its start) is handed over one byte per call throughout.
   static int read(void* data, unsigned char* buffer, std::size_t size,
                   std::size_t* sizeRead) {
     auto* self = static_cast<EventStream*>(data);
     *sizeRead = 0;
     if (size == 0) return 1;
-    if (self->next_ == self->filled_) {
-      if (self->atEnd_) return 1;
-      self->next_ = 0;
-      self->filled_ = 0;
-      auto n = self->file_.Read(std::span<char>(self->chunk_));
-      if (!n) {
-        if (n.error().sameAs(endOfFile())) {
-          self->atEnd_ = true;
-          return 1;
-        }
-        self->readError_ = n.error();
-        return 0;
-      }
-      if (*n == 0) {
-        self->atEnd_ = true;
-        return 1;
-      }
-      self->filled_ = *n;
+    if (self->next_ == self->checked_ && !self->refill()) return 0;
+    std::size_t n = 0;
+    if (self->next_ < self->checked_) {
+      n = std::min(size, self->checked_ - self->next_);
+    } else if (self->next_ < self->filled_) {
+      n = 1;
     }
-    *buffer = static_cast<unsigned char>(self->chunk_[self->next_++]);
-    *sizeRead = 1;
+    std::memcpy(buffer, self->chunk_.data() + self->next_, n);
+    self->next_ += n;
+    *sizeRead = n;
     return 1;
+  }
+
+  // Makes bytes available past next_ and checks as many as it can. A
+  // remainder too short to hold a whole character may be one cut off by the
+  // read: it moves to the front and the file is read again.
+  bool refill() {
+    constexpr std::size_t kLongestCharacter = 4;
+    if (filled_ - next_ < kLongestCharacter) {
+      const std::size_t kept = filled_ - next_;
+      std::memmove(chunk_.data(), chunk_.data() + next_, kept);
+      next_ = 0;
+      filled_ = kept;
+      // libyaml tells the encoding from the first three bytes.
+      do {
+        if (!readMore()) return false;
+      } while (!encodingKnown_ && filled_ < 3 && !atEnd_);
+      if (!encodingKnown_) {
+        encodingKnown_ = true;
+        const std::string_view start(chunk_.data(),
+                                     std::min(filled_, std::size_t{2}));
+        oneByteAtATime_ = start == "\xFF\xFE" || start == "\xFE\xFF";
+      }
+    }
+    checked_ = next_;
+    if (!oneByteAtATime_) {
+      checked_ += acceptedUtf8Prefix(
+          std::string_view(chunk_.data() + next_, filled_ - next_));
+    }
+    return true;
+  }
+
+  // Appends one read of the file to the buffer; false when it fails.
+  bool readMore() {
+    if (atEnd_) return true;
+    auto n = file_.Read(std::span<char>(chunk_).subspan(filled_));
+    if (!n) {
+      if (n.error().sameAs(endOfFile())) {
+        atEnd_ = true;
+        return true;
+      }
+      readError_ = n.error();
+      return false;
+    }
+    if (*n == 0) atEnd_ = true;
+    filled_ += *n;
+    return true;
   }
 
   Error parseError() const {
@@ -269,33 +410,58 @@ class EventStream {
   bool initialized_ = false;
   bool haveEvent_ = false;
   bool atEnd_ = false;
+  bool encodingKnown_ = false;
+  bool oneByteAtATime_ = false;
   std::optional<Error> readError_;
-  // Bytes read from the file and not yet handed to libyaml.
+  // Bytes read from the file: [next_, checked_) may go to libyaml in one
+  // piece, [checked_, filled_) only one byte per call.
   std::vector<char> chunk_ = std::vector<char>(kChunkSize);
   std::size_t next_ = 0;
+  std::size_t checked_ = 0;
   std::size_t filled_ = 0;
 };
 
+// Reads the first document of an update list, keeping the lists of one host
+// and of "All" and checking everything else as it passes.
 class ListReader {
  public:
   ListReader(uniFile& file, std::optional<std::string_view> host)
       : events_(file), host_(host) {}
 
   Result<HostLists> read() {
-    if (auto s = events_.next(); !s) return std::unexpected(s.error());
+    if (auto s = events_.pass(YAML_STREAM_START_EVENT); !s) {
+      return std::unexpected(s.error());
+    }
     if (auto s = events_.next(); !s) return std::unexpected(s.error());
     if (events_.type() == YAML_STREAM_END_EVENT) return fail(endOfFile());
+    if (events_.type() != YAML_DOCUMENT_START_EVENT) {
+      return fail(yamlError(events_.mark(), "unexpected event"));
+    }
     if (auto s = events_.next(); !s) return std::unexpected(s.error());
 
     HostLists lists;
     if (auto s = readRoot(lists); !s) return std::unexpected(s.error());
-    // The end of the first document: whatever follows in it is checked, the
-    // documents after it are neither read nor judged.
-    if (auto s = events_.next(); !s) return std::unexpected(s.error());
+    // Whatever follows in the first document is checked; the documents after
+    // it are neither read nor judged.
+    if (auto s = events_.pass(YAML_DOCUMENT_END_EVENT); !s) {
+      return std::unexpected(s.error());
+    }
     return lists;
   }
 
  private:
+  // How a mapping's keys are read: as texts only (host names, the keys of an
+  // item), as anything, checked and dropped, or kept as nodes.
+  enum class Keys { text, any, kept };
+
+  // A key read by readKey. `node` is set when the key was kept whole.
+  struct Key {
+    Mark at;
+    Node::Kind kind = Node::Kind::scalar;
+    std::string text;
+    NodePtr node;
+  };
+
   // The top level: a mapping of host names, or null for no hosts.
   Status readRoot(HostLists& lists) {
     const Mark at = events_.mark();
@@ -314,53 +480,69 @@ class ListReader {
     }
     // The top level cannot be named by an alias inside itself.
     if (const char* name = events_.anchor()) ++open_[name];
-    KeySet& keys = keySets_[0];
-    keys.clear();
-    for (;;) {
-      if (auto s = events_.next(); !s) return s;
-      if (events_.type() == YAML_MAPPING_END_EVENT) return {};
-      const Mark keyAt = events_.mark();
-      auto key = readKey(1, true);
-      if (!key) return std::unexpected(key.error());
-      const std::string& host = **key;
-      const bool forHost = host_ && host == *host_;
-      const bool forAll = host == "All";
-      if (auto s = keys.add(host, keyAt); !s) return s;
-      if (auto s = events_.next(); !s) return s;
-      if (!forHost && !forAll) {
-        if (auto s = walk(Want::list, 1); !s) return s;
-        continue;
-      }
+    return eachEntry(0, Keys::text, [&](const Key& key) -> Status {
+      const bool forHost = host_ && key.text == *host_;
+      const bool forAll = key.text == "All";
+      if (!forHost && !forAll) return walk(Want::list, 1);
       auto node = build(1);
       if (!node) return std::unexpected(node.error());
       if (auto s = listOf(**node); !s) return s;
       requiredApps apps = appsOf(**node);
       if (forHost) lists.host = apps;
       if (forAll) lists.all = std::move(apps);
+      return {};
+    });
+  }
+
+  // Walks the mapping that starts at the current event at `depth`: reads each
+  // key as `keys` says, refuses a text key met before in this mapping, moves
+  // to the value and hands the key to `onValue`, which reads the value.
+  template <typename OnValue>
+  Status eachEntry(int depth, Keys keys, OnValue onValue) {
+    KeySet& seen = keySets_[static_cast<std::size_t>(depth)];
+    seen.clear();
+    for (;;) {
+      if (auto s = events_.next(); !s) return s;
+      if (events_.type() == YAML_MAPPING_END_EVENT) return {};
+      auto key = readKey(depth + 1, keys);
+      if (!key) return std::unexpected(key.error());
+      if (key->kind == Node::Kind::scalar) {
+        if (auto s = seen.add(key->text, key->at); !s) return s;
+      }
+      if (auto s = events_.next(); !s) return s;
+      if (auto s = onValue(*key); !s) return s;
     }
   }
 
-  // Reads a key at the current event. Gives its text, or nothing for a key
-  // that is a collection (allowed only when `mustBeText` is false).
-  Result<std::optional<std::string>> readKey(int depth, bool mustBeText) {
-    const Mark at = events_.mark();
+  // Reads the key at the current event. A key that is not a text fails when
+  // only texts are wanted, before its content is read.
+  Result<Key> readKey(int depth, Keys keys) {
+    Key key;
+    key.at = events_.mark();
     const yaml_event_type_t type = events_.type();
-    if (type == YAML_ALIAS_EVENT || events_.anchor() != nullptr) {
+    if (type == YAML_ALIAS_EVENT || events_.anchor() != nullptr ||
+        keys == Keys::kept) {
       auto node = type == YAML_ALIAS_EVENT ? alias() : build(depth);
       if (!node) return std::unexpected(node.error());
-      if ((*node)->kind == Node::Kind::scalar) return (*node)->text;
-      if (mustBeText) return fail(keyNotText((*node)->kind, at));
-      return std::optional<std::string>();
+      if ((*node)->kind != Node::Kind::scalar && keys == Keys::text) {
+        return fail(keyNotText((*node)->kind, key.at));
+      }
+      key.kind = (*node)->kind;
+      key.text = (*node)->text;
+      key.node = std::move(*node);
+      return key;
     }
-    if (type == YAML_SCALAR_EVENT) return events_.scalarText();
-    const Node::Kind kind = type == YAML_SEQUENCE_START_EVENT
-                                ? Node::Kind::sequence
-                                : Node::Kind::mapping;
-    if (mustBeText) return fail(keyNotText(kind, at));
+    if (type == YAML_SCALAR_EVENT) {
+      key.text = events_.scalarText();
+      return key;
+    }
+    key.kind = type == YAML_SEQUENCE_START_EVENT ? Node::Kind::sequence
+                                                 : Node::Kind::mapping;
+    if (keys == Keys::text) return fail(keyNotText(key.kind, key.at));
     if (auto s = walk(Want::anything, depth); !s) {
       return std::unexpected(s.error());
     }
-    return std::optional<std::string>();
+    return key;
   }
 
   // Walks the node that starts at the current event, checking it as `want`
@@ -394,24 +576,13 @@ class ListReader {
         if (want == Want::list || want == Want::text) {
           return fail(mismatch(want, Node::Kind::mapping, at));
         }
-        KeySet& keys = keySets_[static_cast<std::size_t>(depth)];
-        keys.clear();
-        for (;;) {
-          if (auto s = events_.next(); !s) return s;
-          if (events_.type() == YAML_MAPPING_END_EVENT) return {};
-          const Mark keyAt = events_.mark();
-          auto key = readKey(depth + 1, want == Want::item);
-          if (!key) return std::unexpected(key.error());
-          Want valueWant = Want::anything;
-          if (*key) {
-            if (want == Want::item && (**key == "name" || **key == "version")) {
-              valueWant = Want::text;
-            }
-            if (auto s = keys.add(**key, keyAt); !s) return s;
-          }
-          if (auto s = events_.next(); !s) return s;
-          if (auto s = walk(valueWant, depth + 1); !s) return s;
-        }
+        const bool item = want == Want::item;
+        return eachEntry(
+            depth, item ? Keys::text : Keys::any, [&](const Key& key) {
+              const bool field = item && key.kind == Node::Kind::scalar &&
+                                 (key.text == "name" || key.text == "version");
+              return walk(field ? Want::text : Want::anything, depth + 1);
+            });
       }
       default:
         return fail(yamlError(at, "unexpected event"));
@@ -453,25 +624,15 @@ class ListReader {
         break;
       case YAML_MAPPING_START_EVENT: {
         node->kind = Node::Kind::mapping;
-        KeySet& keys = keySets_[static_cast<std::size_t>(depth)];
-        keys.clear();
-        for (;;) {
-          if (auto s = events_.next(); !s) return std::unexpected(s.error());
-          if (events_.type() == YAML_MAPPING_END_EVENT) break;
-          const Mark keyAt = events_.mark();
-          auto key = build(depth + 1);
-          if (!key) return key;
-          if ((*key)->kind == Node::Kind::scalar) {
-            if (auto s = keys.add((*key)->text, keyAt); !s) {
-              return std::unexpected(s.error());
-            }
-          }
-          if (auto s = events_.next(); !s) return std::unexpected(s.error());
-          auto value = build(depth + 1);
-          if (!value) return value;
-          node->children.push_back(std::move(*key));
-          node->children.push_back(std::move(*value));
-        }
+        auto entries =
+            eachEntry(depth, Keys::kept, [&](const Key& key) -> Status {
+              auto value = build(depth + 1);
+              if (!value) return std::unexpected(value.error());
+              node->children.push_back(key.node);
+              node->children.push_back(std::move(*value));
+              return {};
+            });
+        if (!entries) return std::unexpected(entries.error());
         break;
       }
       default:
@@ -581,6 +742,11 @@ class ListReader {
 };
 
 }  // namespace
+
+const Error& noUpdates() {
+  static const Error kNoUpdates("no updates");
+  return kNoUpdates;
+}
 
 Result<HostLists> readHostLists(uniFile& file,
                                 std::optional<std::string_view> host) {

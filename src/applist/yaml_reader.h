@@ -30,6 +30,10 @@ struct HostLists {
   std::optional<requiredApps> all;
 };
 
+// The error "no updates": the list has neither this host nor "All". One value
+// for the whole program.
+const Error& noUpdates();
+
 // Reads the first YAML document of `file` to its end. Keeps the list under
 // the key equal to `host` (exact, case-sensitive) and the list under "All";
 // with no host only the document is checked. A file with no document fails
