@@ -55,6 +55,7 @@ CHROMIUM_FLAGS = [
     "--no-first-run",
     "--disable-extensions",
     "--hide-scrollbars",
+    "--run-all-compositor-stages-before-draw",
     "--virtual-time-budget=10000",
 ]
 VOID_ELEMENTS = {

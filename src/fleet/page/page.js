@@ -176,7 +176,7 @@
   function renderMeta(report) {
     const meta = document.getElementById('meta');
     const summary = report.summary || {};
-    const item = (term, value) => [el('dt', {}, term), el('dd', {}, value)];
+    const item = (term, value) => el('div', {}, el('dt', {}, term), el('dd', {}, value));
     append(meta, [
       item('Generated', timeElement(report.generatedAt)),
       item('Stale after', count(report.staleAfterHours) + ' h'),
@@ -484,7 +484,7 @@
       else th.removeAttribute('aria-sort');
     }
     for (const link of document.querySelectorAll('#tiles a')) {
-      if (link.dataset.status === state.status) link.setAttribute('aria-current', 'true');
+      if (state.status && link.dataset.status === state.status) link.setAttribute('aria-current', 'true');
       else link.removeAttribute('aria-current');
     }
   }
