@@ -14,7 +14,7 @@ run. Python 3 standard library only.
   --expect-tile NAME=N     the tile NAME shows N (tills, uninstalled, failed,
                            incomplete, stale, ok); repeatable
   --expect-rows N          N tills match the filter (the count above the
-                           table; the table shows them, a page at a time)
+                           table), and the table shows them a page at a time
   --expect-row-host HOST   a row of the table shows HOST; repeatable
   --expect-no-row-host HOST
                            no row of the table shows HOST; repeatable
@@ -266,11 +266,13 @@ def check(root, args):
         counter = root.find(by_id("match-count"))
         matched = int(counter.attrs.get("data-count", "-1")) if counter else None
         hosts = table_hosts(root)
+        table = root.find(by_id("tills"))
+        page_size = int(table.attrs.get("data-page-size", "0")) if table else 0
         if matched != args.expect_rows:
             failures.append(f"{matched} tills match ({counter.text() if counter else ''!r}), expected {args.expect_rows}")
-        elif len(hosts) != min(args.expect_rows, 100):
+        elif len(hosts) != min(args.expect_rows, page_size):
             failures.append(f"the table shows {len(hosts)} rows for {matched} matching tills")
-        if matched is not None and counter is not None and str(args.expect_rows) not in counter.text().replace(",", ""):
+        elif str(args.expect_rows) not in counter.text().replace(",", ""):
             failures.append(f"the count reads {counter.text()!r}, expected it to say {args.expect_rows}")
 
     hosts = table_hosts(root)

@@ -15,7 +15,7 @@
 'use strict';
 
 (function () {
-  const PAGE_SIZE = 100;
+  const PAGE_SIZE = 50;
   const STATUS_LABELS = {
     uninstalled: 'Uninstalled',
     failed: 'Failed',
@@ -467,6 +467,7 @@
     for (const row of shown) fragment.append(renderRow(row, state));
     body.replaceChildren(fragment);
 
+    document.getElementById('tills').dataset.pageSize = String(PAGE_SIZE);
     const countText = document.getElementById('match-count');
     countText.dataset.count = String(filtered.length);
     countText.textContent =
