@@ -1,0 +1,13 @@
+// The page's template, generated at build time from page.html, page.css and
+// page.js (embed_page.cmake): the page is `pageBefore()`, the report
+// document, then `pageAfter()`. The views refer to static storage.
+#pragma once
+
+#include <string_view>
+
+namespace vorlo::fleet {
+
+std::string_view pageBefore();
+std::string_view pageAfter();
+
+}  // namespace vorlo::fleet

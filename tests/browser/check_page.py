@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""Checks the fleet report page as a person sees it, in headless Chromium.
+
+Opens PAGE (an HTML file written by `fleet-report -html`) in Debian's
+`chromium --headless`, lets the page's script run, and checks the rendered
+page against the expectations given. Exits 0 when all hold, 1 with one line
+per failed expectation otherwise, 2 on a usage error or when Chromium cannot
+run. Python 3 standard library only.
+
+    check_page.py PAGE [options]
+
+  --hash STATE             open the page at #STATE, e.g. 'status=failed&q=pay'
+                           (keys: status, q, sort, page, till)
+  --expect-tile NAME=N     the tile NAME shows N (tills, uninstalled, failed,
+                           incomplete, stale, ok); repeatable
+  --expect-rows N          N tills match the filter (the count above the
+                           table), and the table shows them a page at a time
+  --expect-row-host HOST   a row of the table shows HOST; repeatable
+  --expect-no-row-host HOST
+                           no row of the table shows HOST; repeatable
+  --expect-first-host HOST the table's first row shows HOST
+  --expect-detail-host HOST
+                           the till's detail is open and shows HOST
+  --expect-detail-text TEXT
+                           the till's detail shows TEXT; repeatable
+  --expect-notice KIND     a notice of KIND is shown (unreadable,
+                           interleaved, unknown); repeatable
+  --expect-text TEXT       the page shows TEXT somewhere; repeatable
+  --screenshot FILE        also save a PNG of the page
+  --window-size W,H        window size for the screenshot (1280,900)
+  --measure                print the page's load-to-first-render time and
+                           the time to filter by --measure-query and redraw
+  --measure-query TEXT     search text typed for --measure (POS-01)
+  --chromium PATH          the browser (default: $CHROMIUM or chromium)
+
+Every run also checks that the page's script finished and that no text from
+the report became markup: no <img>, <iframe>, <object>, <embed> or extra
+<script> element and no on* attribute in the rendered page.
+"""
+
+import argparse
+import html.parser
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CHROMIUM_FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-extensions",
+    "--hide-scrollbars",
+    "--run-all-compositor-stages-before-draw",
+    "--virtual-time-budget=10000",
+]
+VOID_ELEMENTS = {
+    "area", "base", "br", "col", "embed", "hr", "img", "input", "link",
+    "meta", "source", "track", "wbr",
+}
+FORBIDDEN_ELEMENTS = {"img", "iframe", "object", "embed", "frame", "video",
+                      "audio", "link", "base"}
+
+
+class Node:
+    """An element of the rendered page."""
+
+    def __init__(self, tag, attrs, parent):
+        self.tag = tag
+        self.attrs = dict(attrs)
+        self.parent = parent
+        self.children = []
+
+    def hidden(self):
+        node = self
+        while node is not None:
+            if "hidden" in node.attrs or node.tag in ("script", "style", "template"):
+                return True
+            node = node.parent
+        return False
+
+    def text(self):
+        """The text a person sees in the element, whitespace collapsed."""
+        if self.hidden():
+            return ""
+        parts = []
+        self._collect(parts)
+        return re.sub(r"\s+", " ", "".join(parts)).strip()
+
+    def _collect(self, parts):
+        for child in self.children:
+            if isinstance(child, str):
+                parts.append(child)
+            elif not ("hidden" in child.attrs or child.tag in ("script", "style")):
+                if child.tag in ("td", "th", "li", "p", "div", "dd", "dt", "h2", "h3"):
+                    parts.append(" ")
+                child._collect(parts)
+                parts.append(" " if child.tag in ("td", "th", "li", "dd") else "")
+
+    def walk(self):
+        yield self
+        for child in self.children:
+            if isinstance(child, Node):
+                yield from child.walk()
+
+    def find_all(self, test):
+        return [node for node in self.walk() if test(node)]
+
+    def find(self, test):
+        found = self.find_all(test)
+        return found[0] if found else None
+
+
+class DomBuilder(html.parser.HTMLParser):
+    """Builds a tree of Nodes from Chromium's serialised DOM."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.root = Node("#document", [], None)
+        self.current = self.root
+
+    def handle_starttag(self, tag, attrs):
+        node = Node(tag, attrs, self.current)
+        self.current.children.append(node)
+        if tag not in VOID_ELEMENTS:
+            self.current = node
+
+    def handle_startendtag(self, tag, attrs):
+        self.current.children.append(Node(tag, attrs, self.current))
+
+    def handle_endtag(self, tag):
+        node = self.current
+        while node is not None and node.tag != tag:
+            node = node.parent
+        if node is not None and node.parent is not None:
+            self.current = node.parent
+
+    def handle_data(self, data):
+        self.current.children.append(data)
+
+
+def by_id(name):
+    return lambda node: node.attrs.get("id") == name
+
+
+def run_chromium(chromium, url, extra, timeout=120):
+    with tempfile.TemporaryDirectory(prefix="check_page_") as profile:
+        command = [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", *extra, url]
+        try:
+            done = subprocess.run(command, capture_output=True, text=True,
+                                  timeout=timeout, check=False)
+        except FileNotFoundError:
+            sys.exit(f"check_page: cannot run {chromium}: not found")
+        except subprocess.TimeoutExpired:
+            sys.exit(f"check_page: {chromium} did not finish within {timeout} s")
+    if done.returncode != 0:
+        sys.exit(f"check_page: {chromium} failed ({done.returncode}):\n{done.stderr[-2000:]}")
+    return done
+
+
+def render(chromium, page, state):
+    url = page.resolve().as_uri() + ("#" + state if state else "")
+    done = run_chromium(chromium, url, ["--dump-dom"])
+    builder = DomBuilder()
+    builder.feed(done.stdout)
+    builder.close()
+    return builder.root, done.stderr
+
+
+def screenshot(chromium, page, state, target, size):
+    url = page.resolve().as_uri() + ("#" + state if state else "")
+    target = pathlib.Path(target).resolve()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    run_chromium(chromium, url, [f"--screenshot={target}", f"--window-size={size}"])
+    if not target.is_file():
+        sys.exit(f"check_page: no screenshot was written to {target}")
+
+
+# Appended to a copy of the page: after the page's first render, times a
+# search typed into the filter and the redraw that follows (layout forced).
+MEASURE_SCRIPT = """<script>
+(function () {
+  const firstRender = performance.now();
+  const search = document.getElementById('search');
+  const t0 = performance.now();
+  search.value = %s;
+  search.dispatchEvent(new Event('input'));
+  void document.body.offsetHeight;
+  const filter = performance.now() - t0;
+  const out = document.createElement('output');
+  out.id = 'measure';
+  out.textContent = firstRender.toFixed(1) + ' ' + filter.toFixed(1) + ' ' +
+      document.getElementById('match-count').dataset.count;
+  document.body.append(out);
+})();
+</script>"""
+
+
+def measure(chromium, page, query):
+    """The page's first render and a filter's redraw, in milliseconds."""
+    import json
+    text = page.read_text(encoding="utf-8")
+    # The page lets only its own script run; the copy measured here drops
+    # that policy to add the timing script.
+    text = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", text, count=1)
+    text = text.replace("</body>", MEASURE_SCRIPT % json.dumps(query) + "</body>", 1)
+    with tempfile.TemporaryDirectory(prefix="check_page_measure_") as folder:
+        copy = pathlib.Path(folder) / "page.html"
+        copy.write_text(text, encoding="utf-8")
+        root, _ = render(chromium, copy, "")
+    out = root.find(by_id("measure"))
+    if out is None:
+        sys.exit("check_page: the measurement did not run (a script error?)")
+    first, filtered, matched = out.text().split()
+    return float(first), float(filtered), int(matched)
+
+
+def number(text):
+    digits = re.sub(r"[^\d]", "", text)
+    return int(digits) if digits else None
+
+
+def table_hosts(root):
+    body = root.find(by_id("till-rows"))
+    if body is None:
+        return []
+    return [row.find(lambda n: n.tag == "th").text() for row in body.find_all(lambda n: n.tag == "tr")]
+
+
+def check(root, args):
+    """Returns the failed expectations, one message each."""
+    failures = []
+    html_element = root.find(lambda n: n.tag == "html")
+    ready = html_element.attrs.get("data-ready") if html_element else None
+    if ready != "true":
+        error = root.find(by_id("load-error"))
+        why = error.text() if error is not None and error.text() else "a script error?"
+        return [f"the page did not finish drawing ({why})"]
+
+    scripts = root.find_all(lambda n: n.tag == "script")
+    if len(scripts) != 2:
+        failures.append(f"the page has {len(scripts)} script elements, expected its own 2")
+    for node in root.walk():
+        if node.tag in FORBIDDEN_ELEMENTS:
+            failures.append(f"the page holds a <{node.tag}> element: report text became markup")
+        handlers = [name for name in node.attrs if name.startswith("on")]
+        if handlers:
+            failures.append(f"<{node.tag}> has event attributes {handlers}: report text became markup")
+
+    for expectation in args.expect_tile:
+        name, _, value = expectation.partition("=")
+        tile = root.find(lambda n, name=name: n.attrs.get("data-tile") == name)
+        if tile is None:
+            failures.append(f"no tile {name!r}")
+            continue
+        shown = tile.find(lambda n: "tile-count" in n.attrs.get("class", "").split())
+        shown_value = number(shown.text()) if shown else None
+        if shown_value != int(value):
+            failures.append(f"tile {name!r} shows {shown.text() if shown else 'nothing'!r}, expected {value}")
+
+    if args.expect_rows is not None:
+        counter = root.find(by_id("match-count"))
+        matched = int(counter.attrs.get("data-count", "-1")) if counter else None
+        hosts = table_hosts(root)
+        table = root.find(by_id("tills"))
+        page_size = int(table.attrs.get("data-page-size", "0")) if table else 0
+        if matched != args.expect_rows:
+            failures.append(f"{matched} tills match ({counter.text() if counter else ''!r}), expected {args.expect_rows}")
+        elif len(hosts) != min(args.expect_rows, page_size):
+            failures.append(f"the table shows {len(hosts)} rows for {matched} matching tills")
+        elif str(args.expect_rows) not in counter.text().replace(",", ""):
+            failures.append(f"the count reads {counter.text()!r}, expected it to say {args.expect_rows}")
+
+    hosts = table_hosts(root)
+    for host in args.expect_row_host:
+        if host not in hosts:
+            failures.append(f"no row shows {host!r}; rows: {hosts[:20]}")
+    for host in args.expect_no_row_host:
+        if host in hosts:
+            failures.append(f"a row shows {host!r}, expected none")
+    if args.expect_first_host is not None:
+        first = hosts[0] if hosts else None
+        if first != args.expect_first_host:
+            failures.append(f"the first row shows {first!r}, expected {args.expect_first_host!r}")
+
+    detail = root.find(by_id("detail"))
+    detail_text = detail.text() if detail is not None else ""
+    if args.expect_detail_host is not None:
+        heading = root.find(by_id("detail-host"))
+        if not detail_text:
+            failures.append("no till's detail is open")
+        elif heading is None or heading.text() != args.expect_detail_host:
+            failures.append(f"the detail shows {heading.text() if heading else None!r}, expected {args.expect_detail_host!r}")
+    for text in args.expect_detail_text:
+        if text not in detail_text:
+            failures.append(f"the till's detail does not show {text!r}")
+
+    for kind in args.expect_notice:
+        notice = root.find(lambda n, kind=kind: n.attrs.get("data-notice") == kind)
+        if notice is None or not notice.text():
+            failures.append(f"no {kind!r} notice is shown")
+
+    page_text = root.find(lambda n: n.tag == "body").text()
+    for text in args.expect_text:
+        if text not in page_text:
+            failures.append(f"the page does not show {text!r}")
+    return failures
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        description="Check the fleet report page in headless Chromium.")
+    parser.add_argument("page", type=pathlib.Path)
+    parser.add_argument("--hash", default="")
+    parser.add_argument("--expect-tile", action="append", default=[], metavar="NAME=N")
+    parser.add_argument("--expect-rows", type=int)
+    parser.add_argument("--expect-row-host", action="append", default=[])
+    parser.add_argument("--expect-no-row-host", action="append", default=[])
+    parser.add_argument("--expect-first-host")
+    parser.add_argument("--expect-detail-host")
+    parser.add_argument("--expect-detail-text", action="append", default=[])
+    parser.add_argument("--expect-notice", action="append", default=[],
+                        choices=["unreadable", "interleaved", "unknown"])
+    parser.add_argument("--expect-text", action="append", default=[])
+    parser.add_argument("--screenshot")
+    parser.add_argument("--window-size", default="1280,900")
+    parser.add_argument("--measure", action="store_true")
+    parser.add_argument("--measure-query", default="POS-01")
+    parser.add_argument("--chromium", default=os.environ.get("CHROMIUM", "chromium"))
+    args = parser.parse_args(argv)
+    for expectation in args.expect_tile:
+        name, sep, value = expectation.partition("=")
+        if not sep or not value.isdigit():
+            parser.error(f"--expect-tile wants NAME=N, got {expectation!r}")
+    if not args.page.is_file():
+        parser.error(f"no page at {args.page}")
+    if shutil.which(args.chromium) is None:
+        parser.error(f"cannot find the browser {args.chromium!r}")
+    return args
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    root, _ = render(args.chromium, args.page, args.hash.lstrip("#"))
+    failures = check(root, args)
+    if args.screenshot:
+        screenshot(args.chromium, args.page, args.hash.lstrip("#"), args.screenshot, args.window_size)
+    if args.measure:
+        first, filtered, matched = measure(args.chromium, args.page, args.measure_query)
+        print(f"first render {first:.1f} ms; filter by {args.measure_query!r} "
+              f"({matched} match) {filtered:.1f} ms")
+    state = f"#{args.hash.lstrip('#')}" if args.hash else "the page"
+    if failures:
+        for failure in failures:
+            print(f"check_page: {args.page.name} {state}: {failure}", file=sys.stderr)
+        return 1
+    print(f"check_page: {args.page.name} {state}: as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
