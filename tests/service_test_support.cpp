@@ -1,6 +1,7 @@
 #include "service_test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -11,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "pki.h"
+#include "platform/unique_fd.h"
 #include "service/manifest.h"
 #include "test_support.h"
 
@@ -260,6 +264,125 @@ bool SlowConnection::closedByService(double seconds) {
     }
     if (left <= 0) return false;
   }
+}
+
+namespace {
+
+// A TLS client connection that does not check the certificate.
+struct TlsConnection {
+  platform::UniqueFd fd;
+  SSL* ssl = nullptr;
+  explicit TlsConnection(int port) {
+    static SSL_CTX* context = [] {
+      SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+      return made;
+    }();
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connecting, the handshake and every write end within a bound, also
+    // when the service's queue of new connections is full.
+    const timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address),
+                         sizeof address) != 0) {
+      return;
+    }
+    ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd.get());
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+  }
+  ~TlsConnection() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+  bool write(const std::string& bytes) {
+    return bytes.empty() ||
+           (ssl != nullptr &&
+            SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0);
+  }
+};
+
+}  // namespace
+
+std::string rawExchange(int port, const std::string& head,
+                        const std::string& body) {
+  TlsConnection connection(port);
+  if (connection.ssl == nullptr) return "";
+  const timeval limit{10, 0};
+  ::setsockopt(connection.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+               sizeof limit);
+  connection.write(head);
+  connection.write(body);
+  std::string received;
+  char buffer[4096];
+  int got = 0;
+  while ((got = SSL_read(connection.ssl, buffer, sizeof buffer)) > 0) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+std::size_t floodHeaders(int port, uid_t uid, int connections, double seconds) {
+  int ends[2];
+  if (::pipe(ends) != 0) return 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(2);
+    }
+    const auto end =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    std::atomic<std::size_t> taken{0};
+    const std::string line = "X-Flood: " + std::string(8181, 'a') + "\r\n";
+    std::vector<std::thread> floods;
+    for (int i = 0; i < connections; ++i) {
+      floods.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < end) {
+          TlsConnection connection(port);
+          if (!connection.write(
+                  "GET /api/v1/info HTTP/1.1\r\nHost: localhost\r\n")) {
+            continue;
+          }
+          while (std::chrono::steady_clock::now() < end &&
+                 connection.write(line)) {
+            taken += line.size();
+          }
+        }
+      });
+    }
+    for (auto& flood : floods) flood.join();
+    const std::size_t total = taken;
+    [[maybe_unused]] auto written = ::write(ends[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::size_t total = 0;
+  [[maybe_unused]] auto got = ::read(ends[0], &total, sizeof total);
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return total;
+}
+
+long peakMemoryKib(pid_t pid) {
+  std::istringstream status(
+      readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 ServiceClient::ServiceClient(int port)

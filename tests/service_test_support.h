@@ -94,6 +94,22 @@ class SlowConnection {
   bool connected_ = false;
 };
 
+// Sends `head` and then `body` as two TLS writes on one new connection to
+// the service on 127.0.0.1:`port` and returns all the service sent back
+// until it closed the connection (or 10 s passed).
+std::string rawExchange(int port, const std::string& head,
+                        const std::string& body = "");
+
+// Floods the service on 127.0.0.1:`port` for `seconds` from `connections`
+// connections at once, each sending the start of a request and then header
+// lines of 8 KiB for as long as the service takes them (a connection the
+// service closes is made again). Runs in a child process as the user `uid`.
+// Returns the header bytes the service took.
+std::size_t floodHeaders(int port, uid_t uid, int connections, double seconds);
+
+// The peak resident memory of the process `pid` in KiB (VmHWM).
+long peakMemoryKib(pid_t pid);
+
 // A reply as the tests look at it.
 struct JsonReply {
   int status = 0;  // 0 when the exchange failed

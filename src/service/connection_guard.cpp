@@ -1,12 +1,11 @@
 #include "service/connection_guard.h"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include "service/peer_check.h"
 
 namespace vorlo::service {
 namespace {
@@ -33,14 +32,20 @@ ConnectionGuard::~ConnectionGuard() {
   watchdog_.join();
 }
 
-void ConnectionGuard::begin(int fd) {
+void ConnectionGuard::begin(SSL* tls) {
   if (currentGuard == this && currentConnection != nullptr) return;
   Connection connection;
-  connection.socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  connection.socket.reset(::fcntl(SSL_get_fd(tls), F_DUPFD_CLOEXEC, 0));
   if (!connection.socket) return;
-  connection.uid = localPeerUid(fd);
+  connection.tls = tls;
+  connection.uid = localPeerUid(connection.socket.get());
+  connection.address = peerAddress(connection.socket.get());
+  // Peers whose user is not known share one allowance: their addresses and
+  // ports cost a caller nothing.
   connection.peer = connection.uid ? "uid " + std::to_string(*connection.uid)
-                                   : "address " + peerAddress(fd);
+                                   : "peers without a user id";
+  connection.admitted =
+      connection.uid && settings_.access.allows(*connection.uid);
   connection.deadline = Clock::now() + settings_.requestDeadline;
   std::lock_guard lock(mutex_);
   const auto held = std::count_if(
@@ -50,23 +55,59 @@ void ConnectionGuard::begin(int fd) {
   connections_.push_back(std::move(connection));
   currentGuard = this;
   currentConnection = &connections_.back();
-  if (static_cast<std::size_t>(held) >= settings_.maxPerPeer) {
-    shut(connections_.back(),
-         "holds " + std::to_string(held) + " connections already");
+  Connection& added = connections_.back();
+  if (!added.admitted) {
+    shut(added, added.uid ? "it may not use the installer"
+                          : "only local users may use the installer");
+  } else if (static_cast<std::size_t>(held) >= settings_.maxPerPeer) {
+    shut(added, "holds " + std::to_string(held) + " connections already");
   }
   wake_.notify_all();
 }
 
-void ConnectionGuard::handling() {
-  if (currentGuard != this || currentConnection == nullptr) return;
+ConnectionGuard::Connection* ConnectionGuard::current() const {
+  if (currentGuard != this) return nullptr;
+  return static_cast<Connection*>(currentConnection);
+}
+
+bool ConnectionGuard::admitted() const {
+  Connection* connection = current();
+  if (connection == nullptr) return false;
   std::lock_guard lock(mutex_);
-  static_cast<Connection*>(currentConnection)->deadline.reset();
+  return connection->admitted && !connection->closed;
+}
+
+void ConnectionGuard::received(std::size_t bytes) {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (!connection->headBytes || connection->closed) return;
+  *connection->headBytes += bytes;
+  if (*connection->headBytes > settings_.maxHeadWireBytes) {
+    shut(*connection, "its request head exceeds " +
+                          std::to_string(settings_.maxHeadWireBytes) +
+                          " bytes");
+  }
+}
+
+void ConnectionGuard::headRead() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  connection->headBytes.reset();
+}
+
+void ConnectionGuard::handling() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  connection->deadline.reset();
 }
 
 void ConnectionGuard::replied() {
-  if (currentGuard != this || currentConnection == nullptr) return;
+  Connection* connection = current();
+  if (connection == nullptr) return;
   std::lock_guard lock(mutex_);
-  auto* connection = static_cast<Connection*>(currentConnection);
   if (connection->closeAfterReply) {
     if (!connection->closed) {
       connection->closed = true;
@@ -76,13 +117,20 @@ void ConnectionGuard::replied() {
   }
   connection->deadline =
       Clock::now() + settings_.idle + settings_.requestDeadline;
+  connection->headBytes = 0;
   wake_.notify_all();
 }
 
 void ConnectionGuard::closeAfterReply() {
-  if (currentGuard != this || currentConnection == nullptr) return;
+  Connection* connection = current();
+  if (connection == nullptr) return;
   std::lock_guard lock(mutex_);
-  static_cast<Connection*>(currentConnection)->closeAfterReply = true;
+  connection->closeAfterReply = true;
+  // Reads end here as if the client had said goodbye: what TLS has taken in
+  // already is dropped, not parsed as another request. The reply can still
+  // be written.
+  SSL_set_shutdown(connection->tls,
+                   SSL_get_shutdown(connection->tls) | SSL_RECEIVED_SHUTDOWN);
 }
 
 void ConnectionGuard::end() {
@@ -96,9 +144,10 @@ void ConnectionGuard::end() {
 }
 
 std::optional<uid_t> ConnectionGuard::currentPeerUid() const {
-  if (currentGuard != this || currentConnection == nullptr) return std::nullopt;
+  Connection* connection = current();
+  if (connection == nullptr) return std::nullopt;
   std::lock_guard lock(mutex_);
-  return static_cast<Connection*>(currentConnection)->uid;
+  return connection->uid;
 }
 
 void ConnectionGuard::closeIdle() {
@@ -114,7 +163,8 @@ void ConnectionGuard::closeIdle() {
 void ConnectionGuard::shut(Connection& connection, const std::string& why) {
   connection.closed = true;
   ::shutdown(connection.socket.get(), SHUT_RDWR);
-  settings_.log("closing a connection of " + connection.peer + ": " + why);
+  settings_.log("closing a connection of " + connection.peer + " (" +
+                connection.address + "): " + why);
 }
 
 void ConnectionGuard::watch() {

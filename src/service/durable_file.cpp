@@ -77,6 +77,12 @@ Status writeFileDurably(const std::filesystem::path& path,
     return fail(pathError("writing", temporary));
   }
   if (!fd.close()) return fail(pathError("closing", temporary));
+  // A link planted at the final name would be replaced by the rename, not
+  // followed; it is refused all the same, as a sign that someone meddles.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    return fail(errorf("%s is a symbolic link", {path.string()}));
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail(pathError("renaming over", path));
   }
@@ -87,8 +93,14 @@ Status writeFileDurably(const std::filesystem::path& path,
 
 Result<std::string> readWholeFile(const std::filesystem::path& path,
                                   std::size_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail(pathError("opening", path));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(pathError("reading", path));
+  if (!S_ISREG(opened.st_mode)) {
+    return fail(errorf("%s is not a regular file", {path.string()}));
+  }
   std::string content;
   char buffer[65536];
   while (true) {

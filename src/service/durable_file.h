@@ -21,7 +21,7 @@ enum class Flush { kYes, kNo };
 // Replaces `path` with `content` atomically and, with Flush::kYes, durably;
 // `mode` is the permission of the new file. With Flush::kNo the replacement
 // is still atomic for a crash of the process, not for a crash of the
-// machine. The error names the path.
+// machine. A symbolic link at `path` is refused. The error names the path.
 [[nodiscard]] Status writeFileDurably(const std::filesystem::path& path,
                                       std::string_view content, int mode = 0644,
                                       Flush flush = Flush::kYes);
@@ -29,8 +29,9 @@ enum class Flush { kYes, kNo };
 // Largest file that readWholeFile reads unless told otherwise.
 inline constexpr std::size_t kMaxReadBytes = std::size_t{64} * 1024 * 1024;
 
-// The whole content of `path`; fails when it holds more than `limit` bytes.
-// The error names the path.
+// The whole content of the regular file `path`; fails when it holds more
+// than `limit` bytes, and when `path` is a symbolic link (which is not
+// followed) or anything but a regular file. The error names the path.
 [[nodiscard]] Result<std::string> readWholeFile(
     const std::filesystem::path& path, std::size_t limit = kMaxReadBytes);
 

@@ -17,9 +17,6 @@ namespace vorlo::service {
 namespace {
 
 constexpr const char* kJson = "application/json";
-constexpr const char* kActionsPattern =
-    "/api/v1/(list|config/get|config/save|stop|remove|download|install|"
-    "start)";
 
 std::string reasonPhrase(int status) {
   switch (status) {
@@ -41,6 +38,10 @@ std::string reasonPhrase(int status) {
       return "URI Too Long";
     case 415:
       return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     default:
@@ -85,22 +86,6 @@ void sendReply(httplib::Response& res, const Reply& reply) {
   }
 }
 
-// True when the media type of `contentType` is application/json, with or
-// without parameters such as a charset.
-bool isJsonContentType(std::string_view contentType) {
-  const std::string_view type = contentType.substr(0, contentType.find(';'));
-  const auto first = type.find_first_not_of(" \t");
-  const auto last = type.find_last_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  const std::string_view trimmed = type.substr(first, last - first + 1);
-  constexpr std::string_view kWanted = "application/json";
-  return trimmed.size() == kWanted.size() &&
-         std::equal(trimmed.begin(), trimmed.end(), kWanted.begin(),
-                    [](char a, char b) {
-                      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                    });
-}
-
 // The worker threads of one listening address: each connection is served by
 // one worker from start to end, and the guard learns when it is done.
 class GuardedWorkers : public httplib::TaskQueue {
@@ -120,6 +105,11 @@ class GuardedWorkers : public httplib::TaskQueue {
   ConnectionGuard& guard_;
 };
 
+// The time a request is taken up, kept for its log line; a request is
+// handled from start to end on one thread. A request refused before it was
+// screened has none.
+thread_local std::optional<std::chrono::steady_clock::time_point> arrival;
+
 // The index of the SSL_CTX slot that holds the connection guard.
 int guardSlot() {
   static const int slot =
@@ -127,13 +117,33 @@ int guardSlot() {
   return slot;
 }
 
-// Registers a connection with the guard as its handshake starts, on the
-// worker thread that serves it.
+ConnectionGuard* guardOf(const SSL* ssl) {
+  return static_cast<ConnectionGuard*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), guardSlot()));
+}
+
+// Registers a connection with the guard as its handshake starts, before a
+// byte of it is read, on the worker thread that serves it.
 void onTlsEvent(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* guard = static_cast<ConnectionGuard*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), guardSlot()));
-  if (guard != nullptr) guard->begin(SSL_get_fd(ssl));
+  // OpenSSL hands the connection out const here only; it is the worker's
+  // own, and the guard changes no more than its shutdown state.
+  if (auto* guard = guardOf(ssl)) guard->begin(const_cast<SSL*>(ssl));
+}
+
+// Counts every TLS record that arrives, by the length in its header.
+void onTlsMessage(int writing, int, int contentType, const void* bytes,
+                  std::size_t size, SSL* ssl, void*) {
+  if (writing != 0 || contentType != SSL3_RT_HEADER ||
+      size < SSL3_RT_HEADER_LENGTH) {
+    return;
+  }
+  const auto* header = static_cast<const unsigned char*>(bytes);
+  const std::size_t length =
+      (static_cast<std::size_t>(header[3]) << 8) | header[4];
+  if (auto* guard = guardOf(ssl)) {
+    guard->received(SSL3_RT_HEADER_LENGTH + length);
+  }
 }
 
 }  // namespace
@@ -189,113 +199,37 @@ HttpFrontEnd::HttpFrontEnd(InstallerService& service, ServerSettings settings)
 HttpFrontEnd::~HttpFrontEnd() = default;
 
 void HttpFrontEnd::route(httplib::SSLServer& server) {
-  server.Get("/api/v1/info",
-             [this](const httplib::Request&, httplib::Response& res) {
-               guard_->handling();
-               sendReply(res, service_.info());
-             });
-  server.Get("/api/v1/update",
-             [this](const httplib::Request&, httplib::Response& res) {
-               guard_->handling();
-               sendReply(res, service_.update());
-             });
-  server.Post(kActionsPattern,
-              [this](const httplib::Request& req, httplib::Response& res) {
-                guard_->handling();
-                auto request = parseRequestBody(req.body);
-                if (!request) {
-                  sendReply(res, Reply{400, request.error().message(), {}});
-                  return;
-                }
-                sendReply(res, service_.action(req.matches[1].str(), *request));
-              });
-  const auto wrongMethod = [](const httplib::Request& req,
-                              httplib::Response& res) {
-    sendReply(res,
-              Reply{405, req.method + " is not allowed for " + req.path, {}});
-  };
-  server.Post("/api/v1/(info|update)", wrongMethod);
-  server.Get(kActionsPattern, wrongMethod);
-  server.Put("/api/v1/.*", wrongMethod);
-  server.Delete("/api/v1/.*", wrongMethod);
-
-  // Statuses that httplib sets itself (no route, body too large, a request
-  // it cannot read) get the error envelope too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty())
-          return httplib::Server::HandlerResponse::Unhandled;
-        std::string message;
-        switch (res.status) {
-          case 404:
-            message = "no endpoint " + req.method + " " + req.path;
-            break;
-          case 413:
-            message = "the request body exceeds " +
-                      std::to_string(settings_.maxBodyBytes) + " bytes";
-            break;
-          default:
-            message = "the request could not be handled";
-        }
-        sendReply(res, Reply{res.status, message, {}});
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  // The time a request is taken up, kept for its log line; a request is
-  // handled from start to end on one thread. A request refused before it
-  // was routed has none.
-  static thread_local std::optional<std::chrono::steady_clock::time_point>
-      arrival;
+  routeActions(server);
   server.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
         arrival = std::chrono::steady_clock::now();
-        const auto uid = guard_->currentPeerUid();
-        if (!uid || !settings_.access.allows(*uid)) {
-          // The rest of the request is not read: the connection ends after the
-          // reply.
-          guard_->closeAfterReply();
-          sendReply(res, Reply{403,
-                               uid ? "user " + std::to_string(*uid) +
-                                         " may not use the installer"
-                                   : "only local users may use the installer",
-                               {}});
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST" &&
-            !isJsonContentType(req.get_header_value("Content-Type"))) {
-          guard_->closeAfterReply();
-          sendReply(
-              res, Reply{415, "the request body must be application/json", {}});
+        guard_->headRead();
+        if (auto refusal = refusalOf(req)) {
+          refuse(res, Reply{refusal->status, std::move(refusal->message), {}});
           return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
-  server.set_logger([this](const httplib::Request& req,
-                           const httplib::Response& res) {
-    guard_->replied();
-    std::string line = req.method + " " + printable(req.path) + " " +
-                       std::to_string(res.status);
-    if (arrival) {
-      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - *arrival)
-                              .count();
-      char took[32];
-      std::snprintf(took, sizeof took, " %.1f ms",
-                    static_cast<double>(micros) / 1000.0);
-      line += took;
-      arrival.reset();
-    }
-    settings_.log(line);
-    if (req.path == "/api/v1/update" && res.status == 200 &&
-        service_.stagedSelf()) {
-      settings_.afterUpdateReply();
-    }
-  });
+  // Statuses that httplib sets itself (no route, body too large, a request
+  // it cannot read) are refusals too, and get the error envelope.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        refuse(res, Reply{res.status, libraryRefusal(req, res.status), {}});
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) {
+        logReply(req, res);
+      });
   server.new_task_queue = [this] {
     return new GuardedWorkers(settings_.workers, *guard_);
   };
   SSL_CTX* context = server.ssl_context();
   SSL_CTX_set_ex_data(context, guardSlot(), guard_.get());
   SSL_CTX_set_info_callback(context, onTlsEvent);
+  SSL_CTX_set_msg_callback(context, onTlsMessage);
   server.set_payload_max_length(settings_.maxBodyBytes);
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
@@ -306,6 +240,97 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
              .count()));
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
+}
+
+void HttpFrontEnd::routeActions(httplib::SSLServer& server) {
+  for (const InstallerService::Action& action : InstallerService::actions()) {
+    const std::string path = "/api/v1/" + std::string(action.name);
+    const auto call = [this, name = action.name](const httplib::Request& req,
+                                                 httplib::Response& res) {
+      guard_->handling();
+      callAction(name, req, res);
+    };
+    const auto wrongMethod = [this](const httplib::Request& req,
+                                    httplib::Response& res) {
+      refuse(res,
+             Reply{405, req.method + " is not allowed for " + req.path, {}});
+    };
+    if (action.method == InstallerService::Method::kGet) {
+      server.Get(path, call);
+      server.Post(path, wrongMethod);
+    } else {
+      server.Post(path, call);
+      server.Get(path, wrongMethod);
+    }
+    server.Put(path, wrongMethod);
+    server.Delete(path, wrongMethod);
+  }
+}
+
+void HttpFrontEnd::callAction(std::string_view name,
+                              const httplib::Request& req,
+                              httplib::Response& res) {
+  InstallerRequest request;
+  if (req.method == "POST") {
+    auto parsed = parseRequestBody(req.body);
+    if (!parsed) {
+      refuse(res, Reply{400, parsed.error().message(), {}});
+      return;
+    }
+    request = std::move(*parsed);
+  }
+  sendReply(res, service_.action(name, request));
+}
+
+std::optional<Refusal> HttpFrontEnd::refusalOf(
+    const httplib::Request& req) const {
+  if (!guard_->admitted()) {
+    return Refusal{403, "only local users allowed to use the installer may"};
+  }
+  RequestHead head{req.method, {}};
+  head.headers.assign(req.headers.begin(), req.headers.end());
+  return screen_->refusal(head);
+}
+
+void HttpFrontEnd::refuse(httplib::Response& res, const Reply& reply) {
+  guard_->closeAfterReply();
+  sendReply(res, reply);
+  res.set_header("Connection", "close");
+}
+
+std::string HttpFrontEnd::libraryRefusal(const httplib::Request& req,
+                                         int status) const {
+  switch (status) {
+    case 404:
+      return "no endpoint " + req.method + " " + printable(req.path);
+    case 413:
+      return "the request body exceeds " +
+             std::to_string(settings_.maxBodyBytes) + " bytes";
+    default:
+      return "the request could not be handled";
+  }
+}
+
+void HttpFrontEnd::logReply(const httplib::Request& req,
+                            const httplib::Response& res) {
+  guard_->replied();
+  std::string line =
+      req.method + " " + printable(req.path) + " " + std::to_string(res.status);
+  if (arrival) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - *arrival)
+                            .count();
+    char took[32];
+    std::snprintf(took, sizeof took, " %.1f ms",
+                  static_cast<double>(micros) / 1000.0);
+    line += took;
+    arrival.reset();
+  }
+  settings_.log(line);
+  if (req.path == "/api/v1/update" && res.status == 200 &&
+      service_.stagedSelf()) {
+    settings_.afterUpdateReply();
+  }
 }
 
 Status HttpFrontEnd::bind() {
@@ -341,6 +366,14 @@ Status HttpFrontEnd::bind() {
     return fail(failures.empty() ? "no address to listen on" : failures);
   }
   port_ = port;
+  auto names = certificateNames(settings_.certFile);
+  if (!names) return fail(names.error());
+  names->emplace_back("localhost");
+  names->insert(names->end(), settings_.addresses.begin(),
+                settings_.addresses.end());
+  HeadLimits limits;
+  limits.maxBodyBytes = settings_.maxBodyBytes;
+  screen_ = std::make_unique<RequestScreen>(std::move(*names), port_, limits);
   return {};
 }
 

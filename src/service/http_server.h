@@ -3,9 +3,11 @@
 // InstallerResponse and InstallerErrorResponse envelopes.
 //
 // One TLS server listens on each configured address, all on the same port.
-// Only callers that the access policy allows are served (403 otherwise), and
-// POST bodies must be sent as application/json (415 otherwise), so that a
-// web page in a browser on the machine cannot post to the interface.
+// A connection of a caller that the access policy does not allow is closed
+// before its handshake (see ConnectionGuard); every request's head is
+// screened before it is routed (see RequestScreen). A refused request ends
+// its connection: its reply says "Connection: close", and nothing that
+// follows it on the connection is read.
 // Usage: construct, bind(), then serve() on one thread until another thread
 // (a signal handler thread) calls stop().
 #pragma once
@@ -15,18 +17,23 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "service/connection_guard.h"
 #include "service/installer_service.h"
 #include "service/peer_check.h"
+#include "service/request_screen.h"
 #include "wire/records.h"
 
 namespace httplib {
 class SSLServer;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace vorlo::service {
 
@@ -38,9 +45,9 @@ struct ServerSettings {
   std::size_t maxBodyBytes = std::size_t{4} * 1024 * 1024;
   // Worker threads of each listening address.
   std::size_t workers = 64;
-  // Request deadline, idle keep-alive time and connections per peer.
+  // Who may connect, request deadline, idle keep-alive time and
+  // connections per peer.
   GuardSettings guard;
-  AccessPolicy access{0};
   // Called once the reply to an "update" that staged a newer build of the
   // service has been written.
   std::function<void()> afterUpdateReply = [] {};
@@ -70,10 +77,24 @@ class HttpFrontEnd {
 
  private:
   void route(httplib::SSLServer& server);
+  // A route for every action of the service, and 405 for its other methods.
+  void routeActions(httplib::SSLServer& server);
+  // Runs the action `name` with the request in the body of `req` (POST).
+  void callAction(std::string_view name, const httplib::Request& req,
+                  httplib::Response& res);
+  // Why the request is not routed; nullopt when it may be.
+  std::optional<Refusal> refusalOf(const httplib::Request& req) const;
+  // Replies with `reply` and ends the connection after it.
+  void refuse(httplib::Response& res, const Reply& reply);
+  // The message of a status that httplib chose itself.
+  std::string libraryRefusal(const httplib::Request& req, int status) const;
+  // Writes the log line of a reply; acts on a reply that staged an update.
+  void logReply(const httplib::Request& req, const httplib::Response& res);
 
   InstallerService& service_;
   ServerSettings settings_;
   std::unique_ptr<ConnectionGuard> guard_;
+  std::unique_ptr<RequestScreen> screen_;  // made by bind()
   std::vector<std::unique_ptr<httplib::SSLServer>> servers_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

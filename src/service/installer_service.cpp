@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStateName = "state.json";
 constexpr std::string_view kOutputName = "output.log";
 constexpr std::string_view kPartialPrefix = ".partial-";
-constexpr std::array<std::string_view, 8> kActions = {
-    "list",   "config/get", "config/save", "stop",
-    "remove", "download",   "install",     "start"};
 
 Reply ok(std::string message, std::optional<InstallerData> data = {}) {
   return Reply{200, std::move(message), std::move(data)};
@@ -194,8 +191,32 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool InstallerService::knownAction(std::string_view name) {
-  return std::find(kActions.begin(), kActions.end(), name) != kActions.end();
+std::span<const InstallerService::Action> InstallerService::actions() {
+  using Service = InstallerService;
+  using Request = InstallerRequest;
+  static constexpr std::array<Action, 10> kAll = {{
+      {"info", Method::kGet,
+       [](Service& s, const Request&) { return s.info(); }},
+      {"update", Method::kGet,
+       [](Service& s, const Request&) { return s.update(); }},
+      {"list", Method::kPost,
+       [](Service& s, const Request& r) { return s.list(r); }},
+      {"config/get", Method::kPost,
+       [](Service& s, const Request& r) { return s.getConfig(r); }},
+      {"config/save", Method::kPost,
+       [](Service& s, const Request& r) { return s.saveConfig(r); }},
+      {"stop", Method::kPost,
+       [](Service& s, const Request& r) { return s.stop(r); }},
+      {"remove", Method::kPost,
+       [](Service& s, const Request& r) { return s.remove(r); }},
+      {"download", Method::kPost,
+       [](Service& s, const Request& r) { return s.download(r); }},
+      {"install", Method::kPost,
+       [](Service& s, const Request& r) { return s.install(r); }},
+      {"start", Method::kPost,
+       [](Service& s, const Request& r) { return s.start(r); }},
+  }};
+  return kAll;
 }
 
 InstallerService::InstallerService(ServiceSettings settings)
@@ -315,10 +336,10 @@ Status InstallerService::loadState() {
     // What could not be read is kept for a person to look at; the next
     // save writes only what was read.
     const fs::path kept = path.string() + ".rejected";
-    std::error_code copyError;
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, copyError);
+    const bool keptIt = text && writeFileDurably(kept, *text, 0600);
     settings_.note("the state file " + path.string() + " was not read whole (" +
-                   problem + "); it is kept as " + kept.string());
+                   problem + ")" +
+                   (keptIt ? "; it is kept as " + kept.string() : ""));
   }
   if (!content) return {};
   stateWhole_ = problem.empty();
@@ -439,6 +460,14 @@ std::optional<InstallerService::StagedSelf> InstallerService::stagedSelf() {
 
 Reply InstallerService::action(std::string_view name,
                                const InstallerRequest& request) {
+  const auto all = actions();
+  const auto found = std::find_if(
+      all.begin(), all.end(), [name](const auto& a) { return a.name == name; });
+  if (found == all.end()) {
+    return failure(404, "unknown action " + std::string(name));
+  }
+  // GET actions take their own locks and no request.
+  if (found->method == Method::kGet) return found->run(*this, request);
   if (auto checked = checkPathElement(request.Entity, "entity"); !checked) {
     return badRequest(checked.error());
   }
@@ -448,15 +477,7 @@ Reply InstallerService::action(std::string_view name,
     }
   }
   std::lock_guard lock(mutex_);
-  if (name == "list") return list(request);
-  if (name == "config/get") return getConfig(request);
-  if (name == "config/save") return saveConfig(request);
-  if (name == "stop") return stop(request);
-  if (name == "remove") return remove(request);
-  if (name == "download") return download(request);
-  if (name == "install") return install(request);
-  if (name == "start") return start(request);
-  return failure(404, "unknown action " + std::string(name));
+  return found->run(*this, request);
 }
 
 std::expected<InstallerService::Installed*, Reply>

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,13 +119,23 @@ class InstallerService {
     std::string version;
   };
   std::optional<StagedSelf> stagedSelf();
-  // A POST action ("list", "config/get", "config/save", "stop", "remove",
-  // "download", "install", "start") with its request. An unknown action
-  // gives 404.
-  Reply action(std::string_view name, const InstallerRequest& request);
+  // One action of the installer interface, answered at /api/v1/<name>: a
+  // GET action takes no request, a POST action a JSON request.
+  enum class Method { kGet, kPost };
+  struct Action {
+    std::string_view name;
+    Method method;
+    // Carries the action out; called by action() only, which checks the
+    // request and takes the lock first.
+    Reply (*run)(InstallerService& service, const InstallerRequest& request);
+  };
+  // Every action of the interface: the one table that the routes of the
+  // front end and action() follow.
+  static std::span<const Action> actions();
 
-  // True when `name` is one of the actions that action() knows.
-  static bool knownAction(std::string_view name);
+  // Carries out the action `name` with `request` (empty for a GET action).
+  // An unknown action gives 404.
+  Reply action(std::string_view name, const InstallerRequest& request);
 
   // Stops every running integration and keeps the record of which were
   // running, so that the next open() starts them again. Called when the

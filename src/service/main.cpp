@@ -303,9 +303,10 @@ int main(int argc, char** argv) {
       logLine("--allow-group: " + group.error().message());
       return 2;
     }
-    options.server.access = vorlo::service::AccessPolicy(::geteuid(), *group);
+    options.server.guard.access =
+        vorlo::service::AccessPolicy(::geteuid(), *group);
   } else {
-    options.server.access = vorlo::service::AccessPolicy(::geteuid());
+    options.server.guard.access = vorlo::service::AccessPolicy(::geteuid());
   }
   options.server.afterUpdateReply = [] { ::kill(::getpid(), SIGUSR1); };
   options.service.note = logLine;

@@ -507,52 +507,130 @@ TEST_F(ServiceTest, ListsCanonicalBuildsAndLogsTrueTexts) {
   EXPECT_TRUE(refusedSeen) << service_->log();
 }
 
-TEST_F(ServiceTest, OnlyAllowedUsersAndJsonBodiesAreServed) {
+TEST_F(ServiceTest, OnlyAllowedUsersAreServed) {
   startService();
   installPay("v1.0.0");
   ASSERT_EQ(
       client_->act("config/save", "pay", "", R"({"apiKey":"s3cret"})").status,
       200);
-  const auto envelope = [](const std::string& reply) {
-    return nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr,
-                                 false);
-  };
-  // Another user of the machine gets 403 with the error envelope, for
-  // reading and for changing.
+  // Another user of the machine gets no reply at all: its connection is
+  // closed before the handshake, for reading and for changing.
   const std::string info = requestAs("nobody", service_->port(), "info");
-  ASSERT_TRUE(info.starts_with("403 ")) << info;
-  EXPECT_EQ(envelope(info)["httpCode"], 403);
-  EXPECT_EQ(envelope(info)["status"], "Forbidden");
+  EXPECT_TRUE(info.starts_with("000")) << info;
   EXPECT_THAT(info, ::testing::Not(HasSubstr("s3cret")));
   const std::string removal =
       requestAs("nobody", service_->port(), "remove", R"({"entity":"pay"})");
-  EXPECT_TRUE(removal.starts_with("403 ")) << removal;
+  EXPECT_TRUE(removal.starts_with("000")) << removal;
   EXPECT_TRUE(fs::exists(payDir("v1.0.0")));
-
-  // A body that is not sent as JSON is refused, also when it carries a
-  // second request behind it.
-  const std::string plain = requestAs("root", service_->port(), "remove",
-                                      R"({"entity":"pay"})", "text/plain");
-  EXPECT_TRUE(plain.starts_with("415 ")) << plain;
-  EXPECT_EQ(envelope(plain)["status"], "Unsupported Media Type");
-  const std::string smuggled =
-      requestAs("root", service_->port(), "stop", "x",
-                "text/plain\r\nContent-Length: 1\r\n\r\nx"
-                "POST /api/v1/remove HTTP/1.1\r\nHost: x\r\n"
-                "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n"
-                R"({"entity":"pay"})");
-  EXPECT_FALSE(smuggled.starts_with("200 ")) << smuggled;
+  EXPECT_THAT(service_->log(), HasSubstr("may not use the installer"));
   EXPECT_EQ(requestAs("root", service_->port(), "list", R"({"entity":"pay"})",
                       "Application/JSON; charset=utf-8")
                 .substr(0, 4),
             "200 ");
-  EXPECT_EQ(client_->get("info").body["data"]["integrations"].size(), 1u);
 
   // Members of the allowed group are served, configuration included.
   startService({"--allow-group", "nogroup"});
   const std::string allowed = requestAs("nobody", service_->port(), "info");
   EXPECT_TRUE(allowed.starts_with("200 ")) << allowed;
   EXPECT_THAT(allowed, HasSubstr("s3cret"));
+}
+
+TEST_F(ServiceTest, RefusedRequestsEndTheirConnection) {
+  startService();
+  installPay("v1.0.0");
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  const std::string port = std::to_string(service_->port());
+  const std::string stop =
+      "POST /api/v1/stop HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+      R"({"entity":"pay"})";
+  // A head of a GET with `headers`, or of a POST of `body` as `type`.
+  const auto get = [](const std::string& endpoint, const std::string& headers) {
+    return "GET /api/v1/" + endpoint + " HTTP/1.1\r\n" + headers + "\r\n";
+  };
+  const auto post = [](const std::string& endpoint, const std::string& headers,
+                       const std::string& type, std::size_t length) {
+    return "POST /api/v1/" + endpoint + " HTTP/1.1\r\n" + headers +
+           "Content-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::string manyHeaders = "Host: localhost\r\n";
+  for (int i = 0; i < 64; ++i)
+    manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string what, head, body;
+    int status;  // 0: the service sends no reply
+  };
+  const std::vector<Case> cases = {
+      {"a text/plain body that is a request",
+       post("list", "Host: localhost\r\n", "text/plain", stop.size()), stop,
+       415},
+      {"a broken request line", "GET /api/v1/info\r\n\r\n", stop, 400},
+      {"a body larger than allowed",
+       post("config/save", "Host: localhost\r\n", "application/json", 1u << 30),
+       stop, 413},
+      {"an unknown endpoint", get("nothing", "Host: localhost\r\n"), stop, 404},
+      {"an Origin on GET update",
+       get("update", "Host: localhost\r\nOrigin: http://shop.example\r\n"),
+       stop, 403},
+      {"an Origin on a JSON POST",
+       post("stop", "Host: localhost\r\nOrigin: null\r\n", "application/json",
+            16) +
+           R"({"entity":"pay"})",
+       stop, 403},
+      {"a page's fetch",
+       get("info", "Host: localhost\r\nSec-Fetch-Site: same-site\r\n"), stop,
+       403},
+      {"a rebound host name",
+       get("info", "Host: shop.example:" + port + "\r\n"), stop, 421},
+      {"another port", get("info", "Host: localhost:1\r\n"), stop, 421},
+      {"no Host", get("info", ""), stop, 421},
+      {"65 headers", get("info", manyHeaders), stop, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = rawExchange(service_->port(), c.head, c.body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << reply;
+    EXPECT_THAT(reply, HasSubstr("Connection: close"));
+    // One reply only: what followed the refused request was not read.
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(processAlive(recordedPid("pay")));
+  EXPECT_EQ(
+      client_->get("info").body["data"]["integrations"][0].value("status", ""),
+      "running");
+
+  // What the updater and the tests' clients send is served: its names of
+  // the service, with or without the port, and a fetch a person started.
+  for (const std::string& host : {"localhost:" + port, std::string("LOCALHOST"),
+                                  "127.0.0.1:" + port, std::string("[::1]")}) {
+    SCOPED_TRACE(host);
+    const std::string reply = rawExchange(
+        service_->port(), get("info", "Host: " + host +
+                                          "\r\nSec-Fetch-Site: none\r\n"
+                                          "Connection: close\r\n"));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  }
+}
+
+TEST_F(ServiceTest, HeaderFloodsLeaveMemoryBounded) {
+  startService();
+  // Users the service does not serve, then one it does, stream 8 KiB
+  // header lines from 16 connections each.
+  const std::size_t refused = floodHeaders(service_->port(), 65534, 16, 8);
+  const long afterRefused = peakMemoryKib(service_->pid());
+  const std::size_t served = floodHeaders(service_->port(), 0, 16, 4);
+  const long peak = peakMemoryKib(service_->pid());
+  std::printf(
+      "peak resident memory: %ld KiB after 8 s of refused floods "
+      "(%zu bytes taken), %ld KiB after 4 s of allowed ones (%zu "
+      "bytes sent)\n",
+      afterRefused, refused, peak, served);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_LT(peak, 64 * 1024);
+  EXPECT_THAT(service_->log(), HasSubstr("its request head exceeds"));
+  EXPECT_EQ(client_->get("info").status, 200);
 }
 
 TEST_F(ServiceTest, SlowClientsNeitherStarveOthersNorStay) {
