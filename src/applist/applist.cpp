@@ -1,14 +1,15 @@
 #include "applist/applist.h"
 
 #include "applist/example_writer.h"
+#include "applist/texts.h"
 #include "applist/yaml_reader.h"
 #include "platform/platform.h"
 
 namespace vorlo {
 
 const Error& noUpdates() {
-  static const Error kNoUpdates("no updates");
-  return kNoUpdates;
+  static const Error noUpdatesError{std::string(kNoUpdates.text())};
+  return noUpdatesError;
 }
 
 std::string hostName() {
