@@ -1,0 +1,3 @@
+#include "report/line_matcher.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "report/log_reader.h"
+
+#include <gtest/gtest.h>
