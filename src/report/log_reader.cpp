@@ -266,6 +266,15 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       noteUnknown(text);
       return;
     }
+    if (matched.form == Entry::verbatim && !matched.headline) {
+      // A torn entry followed by the next one on the same line.
+      if (const std::size_t at = nextEntry(text); at != 0) {
+        noteUnknown(text.substr(0, at));
+        --lines_;
+        line(text.substr(at));
+        return;
+      }
+    }
     ++recognised_;
     if (matched.headline && matched.form == Entry::runStarted) {
       started(text, matched);
