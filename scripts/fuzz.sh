@@ -18,7 +18,8 @@ CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DUPDATER_BUILD_FUZZERS=ON \
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(update_list installer_reply config_rewrite options versions
-           share_paths redact example_writer service_request service_manifest)
+           share_paths redact example_writer service_request service_manifest
+           log_reader)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

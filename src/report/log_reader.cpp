@@ -35,13 +35,6 @@ struct RunOrder {
   bool operator<(const RunOrder& other) const { return key() < other.key(); }
 };
 
-std::string oneLine(std::string_view text) {
-  std::string line = toValidUtf8(text.substr(0, kMaxLineBytes));
-  std::ranges::replace_if(
-      line, [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return line;
-}
-
 }  // namespace
 
 struct FleetReader::Impl {
@@ -144,7 +137,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
  public:
   Stream(Impl& reader, std::string source)
       : reader_(reader),
-        source_(std::make_shared<const std::string>(std::move(source))) {
+        source_(std::make_shared<const std::string>(toValidUtf8(source))) {
     pending_.reserve(256);
   }
 
@@ -489,16 +482,16 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   std::ranges::sort(fleet.notLogs);
   for (const auto& [host, data] : impl_->tills) {
     Till till;
-    till.host = oneLine(host);
+    till.host = host;
     const RunData& run = data.last;
-    till.source = oneLine(*data.source);
+    till.source = *data.source;
     auto [status, reason] = statusOf(run, till.source, nowSeconds, staleAfter);
     till.status = status;
     till.reason = oneLine(reason);
     till.last = Impl::recordOf(run);
     till.interleaved = run.interleaved;
     for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
-      till.lines.push_back(toValidUtf8(run.line(i)));
+      till.lines.push_back(oneLine(run.line(i)));
     }
     for (const auto& [name, integration] : data.integrations) {
       IntegrationState state = integration.state;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace vorlo::report {
 namespace {
 
@@ -53,6 +55,22 @@ std::string_view spanOfArgs(const MatchedLine& matched) {
 
 }  // namespace
 
+std::string oneLine(std::string_view text) {
+  std::string line = toValidUtf8(text.substr(0, kMaxLineBytes));
+  // Replacement characters may have made it longer: cut again, before a
+  // sequence's first byte.
+  if (line.size() > kMaxLineBytes) {
+    std::size_t cut = kMaxLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    line.resize(cut);
+  }
+  std::ranges::replace_if(
+      line, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return line;
+}
+
 std::string_view RunData::line(std::size_t i) const {
   const std::uint32_t from = i == 0 ? 0 : lineEnds[i - 1];
   return std::string_view(lineBytes).substr(from, lineEnds[i] - from);
@@ -60,7 +78,14 @@ std::string_view RunData::line(std::size_t i) const {
 
 void RunBuilder::begin(std::string_view host, std::string_view stamp,
                        std::int64_t startSeconds, std::string_view line) {
-  run_.host.assign(host);
+  // Host names key the fleet: the report's form of one is made here, so
+  // that two names that would look alike stay one till.
+  if (isValidUtf8(host) && host.find('\r') == std::string_view::npos &&
+      host.size() <= kMaxLineBytes) {
+    run_.host.assign(host);
+  } else {
+    run_.host = oneLine(host);
+  }
   run_.start.assign(stamp);
   run_.startSeconds = startSeconds;
   run_.completed = false;

@@ -33,7 +33,7 @@ struct RunIntegration {
 };
 
 struct RunData {
-  std::string host;
+  std::string host;   // valid UTF-8, one line
   std::string start;  // the start entry's time stamp
   std::int64_t startSeconds = 0;
   bool completed = false;
@@ -54,6 +54,10 @@ struct RunData {
 
   std::string_view line(std::size_t i) const;
 };
+
+// `text` as one line of valid UTF-8 of at most kMaxLineBytes: a text of the
+// logs as the report shows it.
+std::string oneLine(std::string_view text);
 
 class RunBuilder {
  public:
