@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/waiter.h"
+#include "report/fleet.h"
 #include "runlog/logger.h"
 
 namespace vorlo::test {
@@ -25,6 +26,11 @@ class ScopedTempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The one till that the run log `log` shows, as the fleet report reads it
+// (its status decided now, with a stale limit of 36 h). An empty Till, and a
+// test failure, when the log shows no till or several.
+report::Till reportedTill(std::string_view log);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

@@ -185,6 +185,14 @@ TEST(Faults, ClosedConsoleDoesNotEndTheRun) {
   EXPECT_TRUE(tempDirsIn(work.path()).empty());
   EXPECT_EQ(test::readFile(work.path() / "svc/v1.1.0/logs/svc.log"),
             "old line\n");
+
+  const report::Till till =
+      test::reportedTill(test::readFile(work.path() / "run.log"));
+  EXPECT_EQ(till.status, report::TillStatus::ok) << till.reason;
+  ASSERT_EQ(till.integrations.size(), 1u);
+  EXPECT_EQ(till.integrations[0].outcome, report::Outcome::updated);
+  EXPECT_EQ(till.integrations[0].from, "v1.0.0");
+  EXPECT_EQ(till.integrations[0].version, "v1.1.0");
 }
 
 TEST(Faults, ListServerDropsTheConnectionMidBody) {
@@ -226,6 +234,12 @@ TEST(Faults, ListServerDropsTheConnectionMidBody) {
   // Nothing but "info" was asked: the run ended with the list.
   EXPECT_EQ(installer.requests().size(), 1u);
   EXPECT_TRUE(fs::is_empty(work.path()));
+
+  const report::Till till = test::reportedTill(out);
+  EXPECT_EQ(till.status, report::TillStatus::failed);
+  EXPECT_THAT(till.reason,
+              ::testing::StartsWith("update list: reading from HTTP body"));
+  EXPECT_TRUE(till.integrations.empty());
 }
 
 TEST(Faults, ShareServerStopsWhileTheRunLogsToIt) {
@@ -268,6 +282,10 @@ TEST(Faults, ShareServerStopsWhileTheRunLogsToIt) {
   EXPECT_TRUE(out.starts_with(kept)) << kept;
   EXPECT_THAT(kept, HasSubstr("Processing [stop]"));
   EXPECT_TRUE(tempDirsIn(work.path()).empty());
+  // The file's run lacks its end: the report calls it incomplete, while the
+  // console's copy shows the whole run.
+  EXPECT_EQ(test::reportedTill(kept).status, report::TillStatus::incomplete);
+  EXPECT_EQ(test::reportedTill(out).status, report::TillStatus::ok);
 }
 
 TEST(Faults, InstallerKilledInTheMiddleOfAReplacement) {
@@ -337,6 +355,23 @@ TEST(Faults, InstallerKilledInTheMiddleOfAReplacement) {
               "\tFailed while updating to the specified version! Reason: "))
       << *(failed + 2);
   EXPECT_EQ(entries.back(), "Update process completed!");
+
+  // The report shows the till failed and left without pay-gateway, and
+  // where the old version's logs are.
+  const report::Till till = test::reportedTill(out);
+  EXPECT_EQ(till.status, report::TillStatus::failed);
+  EXPECT_THAT(till.reason,
+              ::testing::StartsWith("pay-gateway: [download] action failed: "
+                                    "intaller not reachable; "));
+  ASSERT_EQ(till.integrations.size(), 1u);
+  const report::IntegrationState& pay = till.integrations[0];
+  EXPECT_EQ(pay.outcome, report::Outcome::failed);
+  EXPECT_EQ(pay.step, "download");
+  EXPECT_TRUE(pay.uninstalled);
+  EXPECT_EQ(pay.version, "");
+  EXPECT_EQ(pay.from, "v2.0.0");
+  EXPECT_EQ(pay.to, "v2.1.0");
+  EXPECT_EQ(pay.logsKept, kept[0].string());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <ostream>
 
 #include "app/identity.h"
+#include "app/texts.h"
 #include "applist/applist.h"
 #include "common/scope_exit.h"
 #include "platform/platform.h"
+#include "runlog/texts.h"
 #include "update/update_pass.h"
 
 namespace vorlo {
@@ -30,14 +32,13 @@ void updateFromInstaller(const Options& options, uniFilerInput& fileAccess,
                          logger& log, instClient& client) {
   auto data = client.getInstallerData();
   if (!data) {
-    log.log(false, "%s", {data.error().message()});
+    log.log(false, kVerbatimEntry, {data.error().message()});
     return;
   }
   const std::optional<InstallerData>& block = *data;
-  log.log(true, "Version of the installer: %s",
-          {block ? block->Version : std::string()});
+  log.log(true, kInstallerVersion, {block ? block->Version : std::string()});
   if (!block || !block->Integrations) {
-    log.log(false, "Integrations not installed");
+    log.log(false, kNoIntegrationsInstalled);
     return;
   }
   Integrations installed = *block->Integrations;
@@ -54,7 +55,7 @@ void updateFromInstaller(const Options& options, uniFilerInput& fileAccess,
     fileAccess.fileName = options.updateFile;
     auto list = getRequireApps(fileAccess);
     if (!list) {
-      log.log(false, "%s", {list.error().message()});
+      log.log(false, kVerbatimEntry, {list.error().message()});
       return;
     }
     required = std::move(*list);
@@ -62,8 +63,7 @@ void updateFromInstaller(const Options& options, uniFilerInput& fileAccess,
 
   Integrations selected = filterByNameAndVersion(installed, required);
   if (selected.empty()) {
-    log.log(false,
-            "Integrations with provided names not found, are they installed?");
+    log.log(false, kRequestedNotInstalled);
     return;
   }
   if (options.updateInstaller) {
@@ -85,8 +85,8 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
   if (options.silentMode) platform::setSilentMode();
 
   ScopeExit closeLog([&] { log->close(); });
-  log->log(true, "Starting update process on host %s...", {hostName()});
-  ScopeExit completed([&] { log->log(true, "Update process completed!"); });
+  log->log(true, kRunStarted, {hostName()});
+  ScopeExit completed([&] { log->log(true, kRunCompleted); });
 
   SleepingWaiter sleeper;
   Waiter& waiter = environment.waiter ? *environment.waiter : sleeper;
@@ -96,7 +96,7 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
   } catch (const std::exception& e) {
     // A library fault ends the run like any other failure: reported, then
     // the closing actions.
-    log->log(false, "unexpected failure: %s", {e.what()});
+    log->log(false, kUnexpectedFailure, {e.what()});
   }
 }
 

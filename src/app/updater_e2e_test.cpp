@@ -87,6 +87,11 @@ TEST(UpdaterEndToEnd, UnreachableInstallerEndsTheRunWithThreeEntries) {
   EXPECT_GE(std::stoll(seconds), before);
   EXPECT_LE(std::stoll(seconds), after);
   EXPECT_EQ(test::readFile(files[0]), run.out);
+
+  const report::Till till = test::reportedTill(run.out);
+  EXPECT_EQ(till.host, hostName());
+  EXPECT_EQ(till.status, report::TillStatus::failed);
+  EXPECT_THAT(till.reason, StartsWith("installer: intaller not reachable; "));
 }
 
 TEST(UpdaterEndToEnd, InstallerWithoutIntegrations) {
@@ -103,6 +108,8 @@ TEST(UpdaterEndToEnd, InstallerWithoutIntegrations) {
       ElementsAre(startingEntry(), "Version of the installer: v1.4.2",
                   "\tIntegrations not installed", "Update process completed!"));
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  // Nothing installed is nothing failed.
+  EXPECT_EQ(test::reportedTill(run.out).status, report::TillStatus::ok);
   ASSERT_EQ(installer.requests().size(), 1u);
   EXPECT_EQ(installer.requests()[0].method, "GET");
 }

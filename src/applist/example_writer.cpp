@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "applist/texts.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "files/unifile.h"
@@ -267,7 +268,7 @@ void writeExampleFile(const Integrations& apps, logger& log,
   input.addFlag = kOpenTruncate;
   auto file = newUniFiler(input);
   if (!file) {
-    log.log(false, "creating file, error: %s (%s)",
+    log.log(false, kCreatingExampleFailed,
             {file.error().message(), input.fileName});
     return;
   }
@@ -280,7 +281,7 @@ void writeExampleFile(const Integrations& apps, logger& log,
     written = fail("short write");
   }
   if (!written) {
-    log.log(false, "encoding file, error: %s", {written.error().message()});
+    log.log(false, kEncodingExampleFailed, {written.error().message()});
   }
   (void)(*file)->Close();
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "applist/texts.h"
 #include "common/format.h"
 
 namespace vorlo {
@@ -744,8 +745,8 @@ class ListReader {
 }  // namespace
 
 const Error& noUpdates() {
-  static const Error kNoUpdates("no updates");
-  return kNoUpdates;
+  static const Error noUpdatesError{std::string(kNoUpdates.text())};
+  return noUpdatesError;
 }
 
 Result<HostLists> readHostLists(uniFile& file,

@@ -7,6 +7,8 @@
 #include "common/format.h"
 #include "common/scope_exit.h"
 #include "installer/curl_transport.h"
+#include "installer/texts.h"
+#include "runlog/texts.h"
 
 namespace vorlo {
 namespace {
@@ -41,13 +43,11 @@ Status instClient::doRequest(const std::string& url, std::string_view method,
   if (!get) payload = writeRequestJson(body ? *body : InstallerRequest{});
 
   auto reply = transport_->exchange(get ? "GET" : "POST", url, payload);
-  if (!reply)
-    return fail(wrapError("intaller not reachable; %w", reply.error()));
+  if (!reply) return fail(wrapError(kInstallerNotReachable, reply.error()));
 
   if (reply->status == 200) {
     if (auto read = readResponseJson(reply->body, response); !read) {
-      return fail(wrapError("unknown response structure from installer, %w",
-                            read.error()));
+      return fail(wrapError(kUnknownResponseStructure, read.error()));
     }
     return {};
   }
@@ -57,8 +57,7 @@ Status instClient::doRequest(const std::string& url, std::string_view method,
   InstallerErrorResponse error;
   (void)readErrorResponseJson(reply->body, error);
   return fail(
-      errorf("installer responded with error, status code %d, status: %s, "
-             "message: %s",
+      errorf(kInstallerRespondedWithError,
              {std::to_string(reply->status), error.Status, error.Message}));
 }
 
@@ -80,13 +79,12 @@ Result<std::optional<InstallerData>> instClient::getInstallerData() {
 }
 
 void instClient::updateInstaller() {
-  log_.log(false, "Checking Installer for available updates...");
+  log_.log(false, kCheckingInstaller);
   InstallerResponse response;
   if (auto sent = doGet(baseUrl_ + "update", response); !sent) {
-    log_.log(false, "Failed while updating the installer! Reason: %s",
-             {sent.error().message()});
+    log_.log(false, kInstallerUpdateFailed, {sent.error().message()});
   } else {
-    log_.log(false, "%s", {response.Message});
+    log_.log(false, kVerbatimEntry, {response.Message});
   }
   waiter_.wait(kInstallerUpdatePause);
 }
@@ -94,8 +92,7 @@ void instClient::updateInstaller() {
 Result<InstallerResponse> instClient::doAction(
     std::string_view action, const Integration& integration,
     std::initializer_list<std::string_view> args) {
-  log_.log(false, "Processing [%s] action for service %s...",
-           {action, integration.Name});
+  log_.log(false, kProcessingAction, {action, integration.Name});
   // The installer needs a moment after every action; the pause comes before
   // the caller learns the outcome, whatever it is.
   ScopeExit pause([this] { waiter_.wait(kActionPause); });
@@ -116,10 +113,10 @@ Result<InstallerResponse> instClient::doAction(
   // going on with an empty one would later store an empty configuration, so
   // it counts as a failed request.
   if (action == kConfigGet && !response.InstallerData) {
-    return fail(wrapError("unknown response structure from installer, %w",
+    return fail(wrapError(kUnknownResponseStructure,
                           Error("the reply carries no data block")));
   }
-  log_.log(false, "Action [%s] succeeded", {action});
+  log_.log(false, kActionSucceeded, {action});
   return response;
 }
 

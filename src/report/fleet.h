@@ -46,7 +46,7 @@ struct IntegrationState {
 // The short record of a run: enough for the per-night chart and a till's
 // history.
 struct RunRecord {
-  std::string start;             // RFC 3339, exactly as in the log
+  std::string start;              // RFC 3339, exactly as in the log
   std::int64_t startSeconds = 0;  // the same instant in Unix seconds
   bool completed = false;         // "Update process completed!" was seen
   bool failed = false;            // completed with any failure
@@ -92,6 +92,9 @@ struct Fleet {
   std::vector<InterleavedSource> interleaved;
   // Locations that could not be read, each with the reason.
   std::vector<std::string> unreadable;
+  // Files read that hold no run log (none of their first lines is an entry
+  // of the updater); their lines are not counted. Sorted.
+  std::vector<std::string> notLogs;
 };
 
 }  // namespace vorlo::report

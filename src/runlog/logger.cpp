@@ -6,6 +6,7 @@
 
 #include "common/timestamp.h"
 #include "platform/platform.h"
+#include "runlog/texts.h"
 
 namespace vorlo {
 
@@ -38,7 +39,7 @@ void logger::log(bool beginLine, Form form,
       // The entry did reach the console; say there that the file lacks it.
       std::string report = entry.substr(0, entry.find(' '));
       report += " \t";
-      report += fillForm("writing log file, error: %s (%s)",
+      report += fillForm(kWritingLogFileFailed.text(),
                          {written.error().message(), outs_[i]->name()});
       report += '\n';
       (void)outs_[0]->write(redactor_.apply(report));
@@ -122,7 +123,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
   // An HTTP address would only download the file: what is written to it
   // stays in memory and is lost when the run ends.
   if (detectTargetType(fileName) == osType::http) {
-    log->log(false, "creating log file, error: %s (%s)",
+    log->log(false, kCreatingLogFileFailed,
              {"an HTTP address cannot hold a log file, only a local path or "
               "a share path can",
               fileName});
@@ -130,8 +131,7 @@ std::unique_ptr<logger> initLogger(const uniFilerInput& p,
   }
   auto file = newUniFiler(input);
   if (!file) {
-    log->log(false, "creating log file, error: %s (%s)",
-             {file.error().message(), fileName});
+    log->log(false, kCreatingLogFileFailed, {file.error().message(), fileName});
     return log;
   }
   log->addLogger(fileOutput(std::move(*file), fileName));

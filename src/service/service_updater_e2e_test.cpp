@@ -156,6 +156,19 @@ TEST_F(UpdaterEndToEndTest, UpdatePassReplacesCarriesLogsAndCorrectsTarko) {
                                 "successfully completed!"));
   EXPECT_THAT(runLog, ::testing::Not(HasSubstr("Failed")));
 
+  // The fleet report reads the same: both updated, the till ok.
+  const report::Till till = reportedTill(runLog);
+  EXPECT_EQ(till.status, report::TillStatus::ok) << till.reason;
+  ASSERT_EQ(till.integrations.size(), 2u);
+  for (const report::IntegrationState& state : till.integrations) {
+    EXPECT_EQ(state.outcome, report::Outcome::updated) << state.name;
+  }
+  EXPECT_EQ(till.integrations[0].name, "pay-gateway");
+  EXPECT_EQ(till.integrations[0].version, "v2.1.0");
+  EXPECT_EQ(till.integrations[1].name, "tarko-integration");
+  EXPECT_EQ(till.integrations[1].from, "v1.0.0");
+  EXPECT_EQ(till.integrations[1].version, "v1.1.0");
+
   // The new versions run, beside nothing of the old ones.
   const nlohmann::json tarko = infoOf("tarko-integration");
   EXPECT_EQ(tarko["version"], "v1.1.0");

@@ -1,6 +1,7 @@
 #include "update/correction.h"
 
 #include "installer/client.h"
+#include "update/texts.h"
 
 namespace vorlo {
 namespace {
@@ -28,11 +29,10 @@ void applyConfigCorrections(std::string_view appName, JsonObject& params) {
 void applyLoggingConfigurationCorrection(instClient& client,
                                          Integration& integration) {
   logger& log = client.log();
-  log.log(false, "Starting correction for %s", {integration.Name});
+  log.log(false, kCorrectionStarted, {integration.Name});
 
   if (auto stopped = client.doAction("stop", integration); !stopped) {
-    log.log(false, "Failed while processing [%s] action. Reason: %s",
-            {"stop", stopped.error().message()});
+    log.log(false, kActionFailed, {"stop", stopped.error().message()});
     return;
   }
 
@@ -40,16 +40,14 @@ void applyLoggingConfigurationCorrection(instClient& client,
   // it again with its configuration as it was.
   auto restart = [&] {
     if (auto started = client.doAction("start", integration); !started) {
-      log.log(false,
-              "Failed while processing [%s] action. Reason: %s. Aborting...",
+      log.log(false, kCorrectionActionAborted,
               {"start", started.error().message()});
     }
   };
 
   Result<InstallerResponse> got = client.doAction("config/get", integration);
   if (!got) {
-    log.log(false, "Failed while processing [%s] action. Reason: %s",
-            {"config/get", got.error().message()});
+    log.log(false, kActionFailed, {"config/get", got.error().message()});
     restart();
     return;
   }
@@ -59,8 +57,7 @@ void applyLoggingConfigurationCorrection(instClient& client,
 
   Result<JsonObject> params = readConfigObject(config);
   if (!params) {
-    log.log(false, "Failed while parsing config.json. Reason: %s",
-            {params.error().message()});
+    log.log(false, kConfigParseFailed, {params.error().message()});
     restart();
     return;
   }
@@ -69,18 +66,15 @@ void applyLoggingConfigurationCorrection(instClient& client,
 
   if (auto saved = client.doAction("config/save", integration, {corrected});
       !saved) {
-    log.log(false, "Failed while processing [%s] action. Reason: %s",
-            {"config/save", saved.error().message()});
+    log.log(false, kActionFailed, {"config/save", saved.error().message()});
   }
 
   if (auto started = client.doAction("start", integration); !started) {
-    log.log(false,
-            "Failed while processing [%s] action. Reason: %s. Aborting...",
+    log.log(false, kCorrectionActionAborted,
             {"start", started.error().message()});
     return;
   }
-  log.log(false, "Correction for %s successfully completed!",
-          {integration.Name});
+  log.log(false, kCorrectionCompleted, {integration.Name});
 }
 
 }  // namespace vorlo

@@ -5,8 +5,10 @@
 
 #include "common/format.h"
 #include "platform/platform.h"
+#include "runlog/texts.h"
 #include "update/file_tree.h"
 #include "update/paths.h"
+#include "update/texts.h"
 
 namespace vorlo {
 namespace fs = std::filesystem;
@@ -33,14 +35,14 @@ Status updateApp(instClient& client, Integration& integration,
                  const ReplacementFileSystem& fileSystem) {
   logger& log = client.log();
   const char separator = platform::pathSeparator();
-  log.log(false, "Starting update process");
+  log.log(false, kReplacementStarted);
 
   // Ends the procedure at a failed action: the finished text is logged as it
   // stands and returned, with the action's error attached as its cause.
   auto abort = [&log](Form form, std::string_view action,
                       const Error& cause) -> Status {
     Error error(fillForm(form.text(), {action, cause.message()}), cause);
-    log.log(false, "%s", {error.message()});
+    log.log(false, kVerbatimEntry, {error.message()});
     return std::unexpected(error);
   };
 
@@ -48,8 +50,7 @@ Status updateApp(instClient& client, Integration& integration,
   if (backupConfig) {
     Result<InstallerResponse> got = client.doAction("config/get", integration);
     if (!got) {
-      return abort("Failed while processign [%s] action. Reason: %s",
-                   "config/get", got.error());
+      return abort(kReplacementActionFailed, "config/get", got.error());
     }
     // A reply without a data block carries no configuration text.
     if (got->InstallerData) cfgBackup = got->InstallerData->Config;
@@ -62,8 +63,7 @@ Status updateApp(instClient& client, Integration& integration,
       parent ? platform::makeUniqueDirectory(*parent, kTempPrefix)
              : Result<fs::path>(std::unexpected(parent.error()));
   if (!made) {
-    log.log(false, "Failed while creating temporary directory. Reason: %s",
-            {made.error().message()});
+    log.log(false, kTemporaryDirectoryFailed, {made.error().message()});
   }
   // From here on the temporary directory goes away on every way out, but
   // one: when it holds the only copy of the logs (see keepLogs).
@@ -75,42 +75,36 @@ Status updateApp(instClient& client, Integration& integration,
       joinPath({integration.WorkingDir, "logs"}, separator));
   if (!tempPath.empty()) {
     if (Status saved = copyTree(logsDir, tempPath); !saved) {
-      log.log(false, "Logs backup not created, error: %s",
-              {saved.error().message()});
+      log.log(false, kLogsBackupFailed, {saved.error().message()});
     } else {
-      log.log(false, "Saved logs in temp folder: %s",
-              {platform::pathToUtf8(tempPath)});
+      log.log(false, kLogsSaved, {platform::pathToUtf8(tempPath)});
       isLogsSaved = true;
     }
   }
 
   if (auto r = client.doAction("stop", integration); !r) {
-    return abort("Failed while processign [%s] action. Reason: %s", "stop",
-                 r.error());
+    return abort(kReplacementActionFailed, "stop", r.error());
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
   if (isLogsSaved) (void)copyTree(logsDir, tempPath);
 
   if (auto r = client.doAction("remove", integration); !r) {
-    return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-                 "remove", r.error());
+    return abort(kReplacementActionAborted, "remove", r.error());
   }
   // The old version's directory is gone: the temporary directory now holds
   // the only copy of its logs, and is kept unless they reach the new one.
   const auto keepLogs = [&] {
     if (!isLogsSaved) return;
     tempDir.keep();
-    log.log(false, "Logs kept in %s", {platform::pathToUtf8(tempPath)});
+    log.log(false, kLogsKept, {platform::pathToUtf8(tempPath)});
   };
 
   integration.Version = verRem.String();
 
   for (const std::string_view action : {"download", "install"}) {
     if (auto r = client.doAction(action, integration); !r) {
-      Status failed =
-          abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-                action, r.error());
+      Status failed = abort(kReplacementActionAborted, action, r.error());
       keepLogs();
       return failed;
     }
@@ -118,8 +112,7 @@ Status updateApp(instClient& client, Integration& integration,
 
   if (backupConfig) {
     if (auto r = client.doAction("config/save", integration, {cfgBackup}); !r) {
-      log.log(false, "Failed while processing [%s] action. Reason: %s",
-              {"config/save", r.error().message()});
+      log.log(false, kActionFailed, {"config/save", r.error().message()});
     }
   }
 
@@ -130,17 +123,15 @@ Status updateApp(instClient& client, Integration& integration,
                           ? copyTree(tempPath, platform::pathFromUtf8(*target))
                           : Status(std::unexpected(target.error()));
     if (!restored) {
-      log.log(false, "Failed while restoring logs, %s",
-              {restored.error().message()});
+      log.log(false, kLogsRestoreFailed, {restored.error().message()});
       keepLogs();
     } else {
-      log.log(false, "Logs restored");
+      log.log(false, kLogsRestored);
     }
   }
 
   if (auto r = client.doAction("start", integration); !r) {
-    return abort("Failed while processign [%s] action. Reason: %s. Aborting...",
-                 "start", r.error());
+    return abort(kReplacementActionAborted, "start", r.error());
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "update/correction.h"
 #include "update/replacement.h"
+#include "update/texts.h"
 
 namespace vorlo {
 
@@ -30,48 +31,40 @@ void checkAndUpdateApps(instClient& client, Integrations& apps,
   for (const std::shared_ptr<Integration>& entry : apps) {
     if (!entry) continue;
     Integration& val = *entry;
-    log.log(false, "Checking %s for available updates...", {val.Name});
+    log.log(false, kCheckingForUpdates, {val.Name});
 
     // Every text parses (unreadable parts count 0), so each integration has
     // an installed and a requested version here.
     const versionRef verLoc = parseVersionToInt(val.Version);
     const std::string verReqS = containsString(required, val.Name).first;
     if (parseVersionToInt(verReqS) == verLoc) {
-      log.log(false, "The update is not required.");
+      log.log(false, kUpdateNotRequired);
       continue;
     }
 
     Result<versionRef> verRem = getVersionFromBucket(client, val.Name, verReqS);
     if (!verRem) {
-      log.log(false,
-              "Failed while receiving data about integration from server. "
-              "Error: %s (%s %s)",
+      log.log(false, kReceivingBuildsFailed,
               {verRem.error().message(), val.Name, verReqS});
       continue;
     }
 
     if ((*verRem)->Equals(*verLoc)) {
-      log.log(false, "The required version (%s %s) has already been installed!",
-              {val.Name, verLoc->String()});
+      log.log(false, kAlreadyInstalled, {val.Name, verLoc->String()});
     } else {
-      log.log(false,
-              "Newer version is available for download! Installed: %s; "
-              "Available: %s",
+      log.log(false, kNewerVersionAvailable,
               {verLoc->String(), (*verRem)->String()});
       if (Status updated =
               updateApp(client, val, **verRem, backupCfg, fileSystem);
           !updated) {
-        log.log(false,
-                "Failed while updating to the specified version! Reason: %v;",
-                {updated.error().message()});
+        log.log(false, kUpdatingFailed, {updated.error().message()});
         continue;
       }
-      log.log(false, "Specified version %s of %s was successfully installed!",
-              {(*verRem)->String(), val.Name});
+      log.log(false, kVersionInstalled, {(*verRem)->String(), val.Name});
     }
 
     if (val.Name == "tarko-integration" || val.Name == "zindel-ms") {
-      log.log(false, "Applying logging configuration corrections...");
+      log.log(false, kApplyingCorrections);
       applyLoggingConfigurationCorrection(client, val);
     }
   }

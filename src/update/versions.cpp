@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "update/texts.h"
 
 namespace vorlo {
 namespace {
@@ -67,7 +68,7 @@ const versionRef& latestVersion() {
 }
 
 const Error& errorNoVersion() {
-  static const Error noVersion("there is no such version");
+  static const Error noVersion{std::string(kNoSuchVersion.text())};
   return noVersion;
 }
 

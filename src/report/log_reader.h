@@ -1,0 +1,63 @@
+// The reader of run logs: any number of logs, each fed in pieces of any size,
+// read into one Fleet.
+//
+// A log is read line by line as its bytes arrive; no log is held whole. A
+// stream keeps the run it is reading (at most kMaxRunLines lines of at most
+// kMaxLineBytes each) and hands every finished run to the reader, which keeps
+// per till its newest run in full and earlier runs as short records. Memory
+// is thus bounded by the number of tills, not by the bytes read.
+//
+// What a run is: it begins at "Starting update process on host %s..." and
+// ends at "Update process completed!"; detail entries belong to the
+// integration named by the last "Checking %s for available updates..." or
+// "Starting correction for %s" before them. A run without its completion
+// entry (a till switched off) is incomplete. Lines that are no entry of the
+// updater are counted, a few kept as examples, and never stop the reading.
+// Where one file holds the runs of several tills at once, interleaved, only
+// their starts can be told apart: those runs are kept as starts alone and
+// the file is named in Fleet::interleaved.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "report/fleet.h"
+
+namespace vorlo::report {
+
+// Reads run logs into a Fleet. Thread-safe: several LogStreams may be fed on
+// different threads at once; each LogStream is used by one thread.
+class FleetReader {
+ public:
+  FleetReader();
+  ~FleetReader();
+  FleetReader(const FleetReader&) = delete;
+  FleetReader& operator=(const FleetReader&) = delete;
+
+  // One log being read. Bytes arrive in pieces of any size; end() after the
+  // last.
+  class LogStream {
+   public:
+    virtual ~LogStream() = default;
+    virtual void feed(std::string_view bytes) = 0;
+    virtual void end() = 0;
+  };
+
+  // A stream for one log file; `source` names it in the report (its
+  // location). The stream must not outlive the reader.
+  std::unique_ptr<LogStream> openLog(std::string source);
+  // Notes a location that could not be read, with the reason.
+  void addUnreadable(std::string what);
+  // The fleet, every till's status decided at `nowSeconds` (Unix time) with
+  // the stale limit. Streams not yet ended are left out.
+  Fleet finish(std::int64_t nowSeconds, std::chrono::seconds staleAfter);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlo::report

@@ -1,0 +1,358 @@
+#include "report/log_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timestamp.h"
+
+namespace vorlo::report {
+namespace {
+
+using std::chrono::hours;
+
+// 2026-12-14T06:00:00+01:00: the morning after the runs below.
+const std::int64_t kNow = *parseTimestamp("2026-12-14T06:00:00+01:00");
+
+// A headline entry at 03:MM:SS of the night's run.
+std::string head(int second, std::string_view text) {
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "2026-12-14T03:%02d:%02d+01:00 ",
+                second / 60, second % 60);
+  return stamp + std::string(text) + "\n";
+}
+// A detail entry.
+std::string detail(int second, std::string_view text) {
+  return head(second, "\t" + std::string(text));
+}
+
+std::string start(int second, std::string_view host) {
+  return head(second,
+              "Starting update process on host " + std::string(host) + "...");
+}
+std::string done(int second) {
+  return head(second, "Update process completed!");
+}
+
+// A run of `host` that finds pay-gateway current.
+std::string currentRun(int second, std::string_view host) {
+  return start(second, host) +
+         head(second, "Version of the installer: v1.4.2") +
+         detail(second, "Checking pay-gateway for available updates...") +
+         detail(second + 1,
+                "The required version (pay-gateway v2.4.1) has already been "
+                "installed!") +
+         done(second + 1);
+}
+
+// The start of a replacement of pay-gateway v2.4.0 by v2.4.1, up to the
+// successful removal.
+std::string replacementUpToRemove(int second) {
+  return head(second, "Version of the installer: v1.4.2") +
+         detail(second, "Checking pay-gateway for available updates...") +
+         detail(second,
+                "Newer version is available for download! Installed: v2.4.0; "
+                "Available: v2.4.1") +
+         detail(second, "Starting update process") +
+         detail(second, "Processing [stop] action for service pay-gateway...") +
+         detail(second + 1, "Action [stop] succeeded") +
+         detail(second + 1,
+                "Processing [remove] action for service pay-gateway...") +
+         detail(second + 2, "Action [remove] succeeded");
+}
+
+struct Log {
+  std::string source;
+  std::string text;
+};
+
+Fleet readLogs(const std::vector<Log>& logs, std::size_t piece = 0) {
+  FleetReader reader;
+  for (const Log& log : logs) {
+    auto stream = reader.openLog(log.source);
+    const std::string_view text = log.text;
+    const std::size_t step = piece == 0 ? text.size() + 1 : piece;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      stream->feed(text.substr(at, step));
+    }
+    stream->end();
+  }
+  return reader.finish(kNow, hours(36));
+}
+
+// What one till of a case must show.
+struct Expected {
+  std::string host;
+  TillStatus status;
+  std::string reasonPart;  // a part of the reason; empty: the reason is ""
+  // The one integration of interest, when the case is about one.
+  std::optional<IntegrationState> integration;
+  bool interleaved = false;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Log> logs;
+  std::vector<Expected> tills;
+  std::uint64_t unknownLines = 0;
+};
+
+IntegrationState state(std::string version, Outcome outcome,
+                       std::string from = "", std::string to = "",
+                       std::string step = "", bool uninstalled = false,
+                       std::string logsKept = "") {
+  IntegrationState s;
+  s.name = "pay-gateway";
+  s.version = std::move(version);
+  s.outcome = outcome;
+  s.from = std::move(from);
+  s.to = std::move(to);
+  s.step = std::move(step);
+  s.uninstalled = uninstalled;
+  s.logsKept = std::move(logsKept);
+  return s;
+}
+
+std::vector<Case> cases() {
+  const std::string hugeLine =
+      detail(5, "Processing [x] " + std::string(200'000, 'x'));
+  return {
+      {"already current",
+       {{"POS-01.log", currentRun(0, "POS-01")}},
+       {{"POS-01", TillStatus::ok, "", state("v2.4.1", Outcome::current)}}},
+      {"updated",
+       {{"POS-01.log",
+         start(0, "POS-01") + replacementUpToRemove(1) +
+             detail(3,
+                    "Processing [download] action for service "
+                    "pay-gateway...") +
+             detail(4, "Action [download] succeeded") +
+             detail(4,
+                    "Processing [install] action for service "
+                    "pay-gateway...") +
+             detail(5, "Action [install] succeeded") +
+             detail(5, "Logs restored") +
+             detail(6, "Processing [start] action for service pay-gateway...") +
+             detail(7, "Action [start] succeeded") +
+             detail(7,
+                    "Specified version v2.4.1 of pay-gateway was "
+                    "successfully installed!") +
+             done(8)}},
+       {{"POS-01", TillStatus::ok, "",
+         state("v2.4.1", Outcome::updated, "v2.4.0", "v2.4.1")}}},
+      {"download failed after remove: uninstalled, logs kept",
+       {{"POS-01.log",
+         start(0, "POS-01") + replacementUpToRemove(1) +
+             detail(3,
+                    "Processing [download] action for service "
+                    "pay-gateway...") +
+             detail(4,
+                    "Failed while processign [download] action. Reason: "
+                    "intaller not reachable; Post \"https://localhost:7777/"
+                    "api/v1/download\": refused. Aborting...") +
+             detail(4,
+                    "Logs kept in C:\\Vorlo\\vorlo_installer_updater_temp_1") +
+             detail(4,
+                    "Failed while updating to the specified version! "
+                    "Reason: Failed while processign [download] action. "
+                    "Reason: x. Aborting...;") +
+             done(5)}},
+       {{"POS-01", TillStatus::failed,
+         "pay-gateway: [download] action failed: intaller not reachable",
+         state("", Outcome::failed, "v2.4.0", "v2.4.1", "download", true,
+               "C:\\Vorlo\\vorlo_installer_updater_temp_1")}}},
+      {"installer unreachable",
+       {{"POS-01.log",
+         start(0, "POS-01") +
+             detail(1,
+                    "intaller not reachable; Get \"https://localhost:7777/"
+                    "api/v1/info\": Couldn't connect to server") +
+             done(1)}},
+       {{"POS-01", TillStatus::failed, "installer: intaller not reachable",
+         std::nullopt}}},
+      {"list without an entry",
+       {{"POS-01.log", start(0, "POS-01") +
+                           head(0, "Version of the installer: v1.4.2") +
+                           detail(1, "no updates") + done(1)}},
+       {{"POS-01", TillStatus::failed, "update list: no updates",
+         std::nullopt}}},
+      {"correction failed",
+       {{"POS-01.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             detail(0, "Checking pay-gateway for available updates...") +
+             detail(0,
+                    "The required version (pay-gateway v2.4.1) has already "
+                    "been installed!") +
+             detail(0, "Applying logging configuration corrections...") +
+             detail(0, "Starting correction for pay-gateway") +
+             detail(1, "Failed while parsing config.json. Reason: EOF") +
+             done(2)}},
+       {{"POS-01", TillStatus::failed, "config.json",
+         state("v2.4.1", Outcome::correctionFailed, "", "", "config.json")}}},
+      {"cut off in the middle of a download, torn last line",
+       {{"POS-01.log", start(0, "POS-01") + replacementUpToRemove(1) +
+                           detail(3,
+                                  "Processing [download] action for "
+                                  "service pay-gateway...") +
+                           "2026-12-14T03:00:04+01:00 \tAction [downl"}},
+       {{"POS-01", TillStatus::incomplete, "pay-gateway [download]",
+         state("", Outcome::unknown, "v2.4.0", "v2.4.1", "", true)}},
+       1},
+      {"a torn line followed by the next run's start",
+       {{"POS-01.log", start(0, "POS-01") + "2026-12-14T03:00:01+01:00 \tChec" +
+                           currentRun(30, "POS-01")}},
+       {{"POS-01", TillStatus::ok, "", state("v2.4.1", Outcome::current)}},
+       1},
+      {"lines of another updater, CRLF line ends, a huge line",
+       {{"POS-01.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             head(1, "A headline this reader does not know") +
+             "not even an entry\r\n" +
+             detail(2, "Checking pay-gateway for available updates...\r") +
+             hugeLine + detail(2, "Something new about pay-gateway") +
+             detail(2, "The update is not required.") + done(3)}},
+       {{"POS-01", TillStatus::ok, "", state("", Outcome::current)}},
+       4},
+      {"stale",
+       {{"POS-01.log",
+         "2026-12-12T03:00:00+01:00 Starting update process on host "
+         "POS-01...\n2026-12-12T03:00:01+01:00 Update process completed!\n"}},
+       {{"POS-01", TillStatus::stale, "no run within 36 h", std::nullopt}}},
+      {"interleaved runs of two tills in one file",
+       {{"fleet.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             start(1, "POS-02") +
+             detail(1, "Checking pay-gateway for available updates...") +
+             head(1, "Version of the installer: v1.4.2") + done(2) + done(3)}},
+       {{"POS-01", TillStatus::incomplete, "own log file", std::nullopt, true},
+        {"POS-02", TillStatus::incomplete, "own log file", std::nullopt,
+         true}}},
+      {"one shared file, runs one after another",
+       {{"fleet.log", currentRun(0, "POS-01") + currentRun(10, "POS-02")}},
+       {{"POS-01", TillStatus::ok, "", state("v2.4.1", Outcome::current)},
+        {"POS-02", TillStatus::ok, "", state("v2.4.1", Outcome::current)}}},
+      {"a later clean run outweighs interleaved ones",
+       {{"fleet.log", start(0, "POS-01") + start(1, "POS-02") + done(2) +
+                          done(3) + currentRun(60, "POS-01")}},
+       {{"POS-01", TillStatus::ok, "", state("v2.4.1", Outcome::current)},
+        {"POS-02", TillStatus::incomplete, "own log file", std::nullopt,
+         true}}},
+      {"non-UTF-8 bytes",
+       {{"POS-\xff.log", currentRun(0, "POS-\xff")}},
+       {{"POS-\xEF\xBF\xBD", TillStatus::ok, "", std::nullopt}}},
+  };
+}
+
+TEST(FleetReader, ReadsRunsAsTheyWereWritten) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Fleet fleet = readLogs(c.logs);
+    EXPECT_EQ(fleet.tills.size(), c.tills.size());
+    EXPECT_EQ(fleet.unknownLines, c.unknownLines);
+    for (const Expected& want : c.tills) {
+      const auto found = fleet.tills.find(want.host);
+      ASSERT_NE(found, fleet.tills.end()) << want.host;
+      const Till& till = found->second;
+      EXPECT_EQ(till.status, want.status) << till.reason;
+      if (want.reasonPart.empty()) {
+        EXPECT_EQ(till.reason, "");
+      } else {
+        EXPECT_NE(till.reason.find(want.reasonPart), std::string::npos)
+            << till.reason;
+      }
+      EXPECT_EQ(till.interleaved, want.interleaved);
+      for (const std::string& line : till.lines) {
+        EXPECT_LE(line.size(), kMaxLineBytes);
+      }
+      if (!want.integration) continue;
+      ASSERT_EQ(till.integrations.size(), 1u);
+      const IntegrationState& got = till.integrations[0];
+      const IntegrationState& expect = *want.integration;
+      EXPECT_EQ(got.name, expect.name);
+      EXPECT_EQ(got.version, expect.version);
+      EXPECT_EQ(got.outcome, expect.outcome);
+      EXPECT_EQ(got.from, expect.from);
+      EXPECT_EQ(got.to, expect.to);
+      EXPECT_EQ(got.step, expect.step);
+      EXPECT_EQ(got.uninstalled, expect.uninstalled);
+      EXPECT_EQ(got.logsKept, expect.logsKept);
+    }
+  }
+}
+
+// The same bytes give the same fleet, whatever pieces they arrive in.
+TEST(FleetReader, PieceSizesDoNotMatter) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Fleet whole = readLogs(c.logs);
+    for (const std::size_t piece : {1u, 7u, 64u}) {
+      const Fleet pieces = readLogs(c.logs, piece);
+      EXPECT_EQ(pieces.unknownLines, whole.unknownLines) << piece;
+      EXPECT_EQ(pieces.linesRead, whole.linesRead) << piece;
+      EXPECT_EQ(pieces.runs, whole.runs) << piece;
+      ASSERT_EQ(pieces.tills.size(), whole.tills.size()) << piece;
+      for (const auto& [host, till] : whole.tills) {
+        const Till& other = pieces.tills.at(host);
+        EXPECT_EQ(other.status, till.status) << piece;
+        EXPECT_EQ(other.reason, till.reason) << piece;
+        EXPECT_EQ(other.lines, till.lines) << piece;
+      }
+    }
+  }
+}
+
+TEST(FleetReader, KeepsEarlierRunsAndTheNewestWhateverTheFileOrder) {
+  const std::string older =
+      "2026-12-13T03:00:00+01:00 Starting update process on host POS-01...\n";
+  const Log first{"a.log", older};
+  const Log second{"b.log", currentRun(0, "POS-01")};
+  for (const auto& logs :
+       {std::vector<Log>{first, second}, std::vector<Log>{second, first}}) {
+    const Fleet fleet = readLogs(logs);
+    const Till& till = fleet.tills.at("POS-01");
+    EXPECT_EQ(till.status, TillStatus::ok);
+    EXPECT_EQ(till.source, "b.log");
+    ASSERT_EQ(till.earlier.size(), 1u);
+    EXPECT_EQ(till.earlier[0].start, "2026-12-13T03:00:00+01:00");
+    EXPECT_FALSE(till.earlier[0].completed);
+    EXPECT_EQ(fleet.runs, 2u);
+  }
+}
+
+TEST(FleetReader, SkipsFilesThatAreNoLogs) {
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 37 % 256);
+  const Fleet fleet = readLogs({{"update.yaml", "All:\n  - name: x\n"},
+                                {"blob.bin", binary},
+                                {"POS-01.log", currentRun(0, "POS-01")}});
+  EXPECT_EQ(fleet.notLogs,
+            (std::vector<std::string>{"blob.bin", "update.yaml"}));
+  EXPECT_EQ(fleet.unknownLines, 0u);
+  EXPECT_EQ(fleet.tills.size(), 1u);
+}
+
+TEST(FleetReader, StreamsOnSeveralThreadsAtOnce) {
+  FleetReader reader;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&reader, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto stream =
+            reader.openLog("POS-" + std::to_string(t * 50 + i) + ".log");
+        stream->feed(currentRun(0, "POS-" + std::to_string(t * 50 + i)));
+        stream->end();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const Fleet fleet = reader.finish(kNow, hours(36));
+  EXPECT_EQ(fleet.tills.size(), 200u);
+  EXPECT_EQ(fleet.runs, 200u);
+  EXPECT_EQ(fleet.linesRead, 200u * 5);
+}
+
+}  // namespace
+}  // namespace vorlo::report
