@@ -1,6 +1,7 @@
 #include "service/installer_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,17 @@ InstallerService::~InstallerService() {
   }
   supervisionWake_.notify_all();
   if (supervision_.joinable()) supervision_.join();
+  removeEmptyCgroups();
+}
+
+void InstallerService::removeEmptyCgroups() {
+  if (!cgroups_) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_directory(ec)) removeCgroup(it->path());
+  }
+  removeCgroup(*cgroups_);
 }
 
 void InstallerService::resume() {
@@ -709,6 +721,14 @@ void InstallerService::openSeparation() {
       settings_.note("setting the mode of " + (root / folder).string() +
                      " failed: " + ec.message());
     }
+  }
+  // The build store is the service's to read; when it is the service's own
+  // directory, it is closed to others.
+  struct stat store {};
+  if (::stat(settings_.store.c_str(), &store) == 0 &&
+      store.st_uid == ::geteuid()) {
+    std::error_code ec;
+    fs::permissions(settings_.store, fs::perms::owner_all, ec);
   }
   std::error_code ignored;
   fs::permissions(root / kStateName,

@@ -173,6 +173,9 @@ class InstallerService {
   // Finds the integrations' cgroups and, when the service runs as root,
   // closes its directories to the integrations.
   void openSeparation();
+  // Removes the cgroups that hold no process (a service that ends leaves
+  // none behind but those of integrations still running).
+  void removeEmptyCgroups();
 
   Reply list(const InstallerRequest& request);
   Reply getConfig(const InstallerRequest& request);
