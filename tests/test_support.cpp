@@ -55,6 +55,14 @@ ScopedTempDir::ScopedTempDir() {
       std::filesystem::temp_directory_path(), "vorlo_test_");
   if (!made) throw std::runtime_error("cannot create a temporary directory");
   path_ = std::move(*made);
+  // Passable by other users, so that a service run as root can run its
+  // integrations below it as their own users.
+  std::error_code ignored;
+  std::filesystem::permissions(path_,
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               ignored);
 }
 
 ScopedTempDir::~ScopedTempDir() {

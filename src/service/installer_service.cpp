@@ -1,6 +1,7 @@
 #include "service/installer_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
+#include "service/cgroup.h"
 #include "service/durable_file.h"
 #include "service/json_checks.h"
 #include "service/manifest.h"
@@ -229,6 +231,17 @@ InstallerService::~InstallerService() {
   }
   supervisionWake_.notify_all();
   if (supervision_.joinable()) supervision_.join();
+  removeEmptyCgroups();
+}
+
+void InstallerService::removeEmptyCgroups() {
+  if (!cgroups_) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_directory(ec)) removeCgroup(it->path());
+  }
+  removeCgroup(*cgroups_);
 }
 
 void InstallerService::resume() {
@@ -271,6 +284,7 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   std::unique_ptr<InstallerService> service(
       new InstallerService(std::move(settings)));
   const fs::path& root = service->settings_.root;
+  service->openSeparation();
   removeTemporaryFiles(root);
   removePartialDirectories(root / "cache");
   removePartialDirectories(root / "integrations");
@@ -279,6 +293,7 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
     removeTemporaryFiles(service->versionDir(name, installed.version));
   }
   if (service->stateWhole_) service->removeUninstalledVersions();
+  service->endLeftovers();
   service->recover();
   return service;
 }
@@ -354,21 +369,14 @@ Status InstallerService::loadState() {
 Status InstallerService::saveState() {
   std::map<std::string, StateEntry> entries;
   for (const auto& [name, installed] : installed_) entries[name] = installed;
-  return writeFileDurably(settings_.root / kStateName, formatState(entries));
+  return writeFileDurably(settings_.root / kStateName, formatState(entries),
+                          0600);
 }
 
 void InstallerService::recover() {
   for (auto& [name, installed] : installed_) {
-    const fs::path directory = versionDir(name, installed.version);
-    // A process of an earlier run of the service that ended abnormally: it
-    // is ended and started again as our own child.
-    if (installed.pid > 0 && processRunning(installed.pid) &&
-        processDirectory(installed.pid) == directory) {
-      settings_.note("ending " + label(name, installed.version) +
-                     " left running by an earlier run, process " +
-                     std::to_string(installed.pid));
-      stopProcessGroup(installed.pid, settings_.grace);
-    }
+    // What an earlier run started has been ended (endLeftovers); what is
+    // meant to run starts again as our own child.
     installed.pid = 0;
     if (installed.running) {
       if (auto started = startProcess(name, installed); !started) {
@@ -476,7 +484,13 @@ Reply InstallerService::action(std::string_view name,
       return badRequest(checked.error());
     }
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  busyWake_.wait(lock, [&] { return !busy_.contains(request.Entity); });
+  busy_.insert(request.Entity);
+  const ScopeExit release([&] {
+    busy_.erase(request.Entity);
+    busyWake_.notify_all();
+  });
   return found->run(*this, request);
 }
 
@@ -539,7 +553,7 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
     return internal(written.error());
   }
   if (request.RestartService && processRunning((*installed)->pid)) {
-    stopProcess(**installed);
+    stopProcess(request.Entity, **installed);
     if (auto started = startProcess(request.Entity, **installed); !started) {
       return internal(errorf("configuration saved, restarting %s failed: %s",
                              {what, started.error().message()}));
@@ -554,7 +568,7 @@ Reply InstallerService::stop(const InstallerRequest& request) {
   if (!installed) return installed.error();
   Installed& entry = **installed;
   const bool running = processRunning(entry.pid);
-  stopProcess(entry);
+  stopProcess(request.Entity, entry);
   entry.running = false;
   if (auto saved = saveState(); !saved) return internal(saved.error());
   const std::string what = label(request.Entity, entry.version);
@@ -569,12 +583,15 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   if (processRunning((*installed)->pid)) {
     return failure(409, what + " is running; stop it first");
   }
+  // What it started and left behind ends before its files go.
+  endUnlocked({scopeOf(request.Entity, 0)});
   const Installed kept = **installed;
   installed_.erase(request.Entity);
   if (auto saved = saveState(); !saved) {
     installed_[request.Entity] = kept;
     return internal(saved.error());
   }
+  if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
   std::error_code ec;
   fs::remove_all(versionDir(request.Entity, version), ec);
   if (ec) {
@@ -696,6 +713,97 @@ Reply InstallerService::start(const InstallerRequest& request) {
   return ok(what + " started, process " + std::to_string((*installed)->pid));
 }
 
+void InstallerService::openSeparation() {
+  const fs::path& root = settings_.root;
+  cgroups_ = integrationCgroups(root);
+  if (!cgroups_) {
+    settings_.note(
+        "no writable cgroup v2 hierarchy: the processes of an integration "
+        "are found by their process group and directory");
+  }
+  separateUsers_ = ::geteuid() == 0;
+  if (!separateUsers_) {
+    settings_.note(
+        "integrations run as the service's own user and are not kept apart "
+        "from each other or from the service: only a service running as "
+        "root can switch users");
+    return;
+  }
+  // Integrations reach their own directories only: the root and the folder
+  // of the integrations let them pass, not list; the cache and the staged
+  // builds are the service's.
+  for (const auto& [folder, mode] :
+       {std::pair{fs::path(), 0711}, std::pair{fs::path("integrations"), 0711},
+        std::pair{fs::path("cache"), 0700},
+        std::pair{fs::path("staged"), 0700}}) {
+    std::error_code ec;
+    fs::permissions(root / folder, static_cast<fs::perms>(mode), ec);
+    if (ec) {
+      settings_.note("setting the mode of " + (root / folder).string() +
+                     " failed: " + ec.message());
+    }
+  }
+  // The build store is the service's to read; when it is the service's own
+  // directory, it is closed to others.
+  struct stat store {};
+  if (::stat(settings_.store.c_str(), &store) == 0 &&
+      store.st_uid == ::geteuid()) {
+    std::error_code ec;
+    fs::permissions(settings_.store, fs::perms::owner_all, ec);
+  }
+  std::error_code ignored;
+  fs::permissions(root / kStateName,
+                  fs::perms::owner_read | fs::perms::owner_write, ignored);
+}
+
+ProcessScope InstallerService::scopeOf(const std::string& name,
+                                       pid_t pid) const {
+  return ProcessScope{pid, cgroups_ ? *cgroups_ / name : fs::path()};
+}
+
+void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
+  mutex_.unlock();
+  endProcesses(
+      [&scopes] {
+        std::vector<pid_t> all;
+        for (const ProcessScope& scope : scopes) {
+          const auto found = processesOf(scope);
+          all.insert(all.end(), found.begin(), found.end());
+        }
+        return all;
+      },
+      EndTimes{settings_.grace, std::chrono::seconds(1)});
+  for (const ProcessScope& scope : scopes) {
+    if (!scope.cgroup.empty() && !cgroupMembers(scope.cgroup).empty()) {
+      killCgroup(scope.cgroup);
+    }
+  }
+  mutex_.lock();
+}
+
+void InstallerService::endLeftovers() {
+  const fs::path integrations = settings_.root / "integrations";
+  const auto find = [this, &integrations] {
+    std::vector<pid_t> found = processesBelow(integrations);
+    std::error_code ec;
+    if (cgroups_) {
+      for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        for (const pid_t pid : processesOf(ProcessScope{0, it->path()})) {
+          found.push_back(pid);
+        }
+      }
+    }
+    return found;
+  };
+  const auto left = find();
+  if (left.empty()) return;
+  settings_.note("ending " + std::to_string(left.size()) +
+                 " processes of integrations left running by an earlier run");
+  endProcesses(find, EndTimes{settings_.grace, std::chrono::seconds(1)});
+}
+
 Status InstallerService::startProcess(const std::string& name,
                                       Installed& installed) {
   const fs::path directory = versionDir(name, installed.version);
@@ -708,6 +816,21 @@ Status InstallerService::startProcess(const std::string& name,
   }
   std::error_code ec;
   fs::create_directories(directory / kLogsName, ec);
+  LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}};
+  if (separateUsers_) {
+    auto id = integrationId(settings_.root / "integrations", name,
+                            settings_.integrationIds);
+    if (!id) return fail(id.error());
+    if (auto given = giveToIntegration(directory, *id); !given) return given;
+    launch.runAs = RunAs{*id, *id};
+  }
+  platform::UniqueFd cgroupJoin;
+  if (cgroups_) {
+    auto join = openCgroupJoin(*cgroups_ / name);
+    if (!join) return fail(join.error());
+    cgroupJoin = std::move(*join);
+    launch.cgroupProcs = cgroupJoin.get();
+  }
   // The program writes into a pipe; the service's output pump appends what
   // comes to logs/output.log and rotates it.
   int ends[2] = {-1, -1};
@@ -717,8 +840,8 @@ Status InstallerService::startProcess(const std::string& name,
   platform::UniqueFd readEnd(ends[0]);
   const platform::UniqueFd writeEnd(ends[1]);
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  auto pid = launchProcess(
-      LaunchRequest{directory / manifest->binary, directory, writeEnd.get()});
+  launch.output = writeEnd.get();
+  auto pid = launchProcess(launch);
   if (!pid) return fail(pid.error());
   pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
   installed.binary = manifest->binary;
@@ -729,23 +852,34 @@ Status InstallerService::startProcess(const std::string& name,
   return saveState();
 }
 
-void InstallerService::stopProcess(Installed& installed) {
-  if (installed.pid > 0) stopProcessGroup(installed.pid, settings_.grace);
+void InstallerService::stopProcess(const std::string& name,
+                                   Installed& installed) {
+  const ProcessScope scope = scopeOf(name, installed.pid);
   installed.pid = 0;
   installed.restartAt.reset();
   installed.lastDelay = std::chrono::milliseconds(0);
+  endUnlocked({scope});
 }
 
 void InstallerService::supervise() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const SteadyTime now = settings_.clock();
   bool changed = false;
+  // Programs that ended but left processes behind: those end before the
+  // program starts again.
+  std::vector<std::string> leftBehind;
+  std::vector<ProcessScope> leftScopes;
   for (auto& [name, installed] : installed_) {
-    if (!installed.running) continue;
+    if (!installed.running || busy_.contains(name)) continue;
     if (!installed.restartAt) {
       if (processRunning(installed.pid)) continue;
       const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
           now - installed.startedAt);
+      if (const ProcessScope scope = scopeOf(name, installed.pid);
+          !processesOf(scope).empty()) {
+        leftBehind.push_back(name);
+        leftScopes.push_back(scope);
+      }
       installed.pid = 0;
       installed.lastDelay =
           nextRestartDelay(settings_.restart, installed.lastDelay, ran);
@@ -774,6 +908,12 @@ void InstallerService::supervise() {
     settings_.note("started " + label(name, installed.version) +
                    " again, process " + std::to_string(installed.pid));
   }
+  if (!leftBehind.empty()) {
+    busy_.insert(leftBehind.begin(), leftBehind.end());
+    endUnlocked(leftScopes);
+    for (const std::string& name : leftBehind) busy_.erase(name);
+    busyWake_.notify_all();
+  }
   if (changed) {
     if (auto saved = saveState(); !saved) {
       settings_.note("saving the state failed: " + saved.error().message());
@@ -788,13 +928,19 @@ void InstallerService::stopAll() {
   }
   supervisionWake_.notify_all();
   if (supervision_.joinable()) supervision_.join();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  std::vector<ProcessScope> scopes;
   for (auto& [name, installed] : installed_) {
     if (installed.pid > 0) {
       settings_.note("stopping " + label(name, installed.version));
-      stopProcess(installed);
     }
+    scopes.push_back(scopeOf(name, installed.pid));
+    installed.pid = 0;
+    installed.restartAt.reset();
+    installed.lastDelay = std::chrono::milliseconds(0);
   }
+  // All at once: one grace period for the lot.
+  endUnlocked(scopes);
   if (auto saved = saveState(); !saved) {
     settings_.note("saving the state failed: " + saved.error().message());
   }

@@ -17,8 +17,14 @@
 // build's files beside it; <store>/installer-service/ holds builds of the
 // service.
 //
-// Every public operation may be called from any thread; they take one lock,
-// so requests that change state are handled one at a time.
+// Every public operation may be called from any thread. Requests for one
+// integration are handled one at a time; no lock is held while a request
+// waits for processes to end, so "info" and requests for other
+// integrations are answered meanwhile.
+//
+// Each integration runs in a process group and, where the machine offers
+// one, a cgroup of its own; a service running as root runs it as a user of
+// its own (see integration_users.h).
 //
 // Integrations that end on their own while they are meant to run are started
 // again by supervise(), after a delay that grows with each restart.
@@ -34,13 +40,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/error.h"
+#include "service/integration_users.h"
 #include "service/output_log.h"
+#include "service/process.h"
 #include "service/state_file.h"
 #include "wire/records.h"
 
@@ -77,6 +86,8 @@ struct ServiceSettings {
   std::chrono::milliseconds grace{5000};
   RestartPolicy restart;
   RotationSettings output;
+  // The ids integrations run as, when the service runs as root.
+  IdRange integrationIds = kDefaultIntegrationIds;
   // Where the service reports what it does beside the replies (its log).
   std::function<void(const std::string&)> note = [](const std::string&) {};
   // The clock of restart delays; tests drive it.
@@ -170,6 +181,12 @@ class InstallerService {
   void removeUninstalledVersions();
   Status saveState();
   void recover();
+  // Finds the integrations' cgroups and, when the service runs as root,
+  // closes its directories to the integrations.
+  void openSeparation();
+  // Removes the cgroups that hold no process (a service that ends leaves
+  // none behind but those of integrations still running).
+  void removeEmptyCgroups();
 
   Reply list(const InstallerRequest& request);
   Reply getConfig(const InstallerRequest& request);
@@ -186,7 +203,17 @@ class InstallerService {
       const InstallerRequest& request);
   [[nodiscard]] Status startProcess(const std::string& name,
                                     Installed& installed);
-  void stopProcess(Installed& installed);
+  // Ends every process of `name`. Called with mutex_ held and `name`
+  // marked busy; releases mutex_ while it waits.
+  void stopProcess(const std::string& name, Installed& installed);
+  // Ends every process of an integration that an earlier run of the
+  // service left, recorded or not.
+  void endLeftovers();
+  // Where the processes of `name` are, its group led by `pid`.
+  ProcessScope scopeOf(const std::string& name, pid_t pid) const;
+  // Ends every process of `scopes`. mutex_ is held by the caller; it is
+  // released while this waits and held again when it returns.
+  void endUnlocked(const std::vector<ProcessScope>& scopes);
 
   std::filesystem::path versionDir(const std::string& name,
                                    const std::string& version) const;
@@ -197,7 +224,14 @@ class InstallerService {
 
   ServiceSettings settings_;
   std::mutex mutex_;
+  // The integrations a request is being handled for, with mutex_.
+  std::set<std::string> busy_;
+  std::condition_variable busyWake_;
   std::map<std::string, Installed> installed_;
+  // The directory of the integrations' cgroups; nullopt without cgroups.
+  std::optional<std::filesystem::path> cgroups_;
+  // True when integrations run as users of their own (the service is root).
+  bool separateUsers_ = false;
   std::optional<StagedSelf> stagedSelf_;
   // False when the state file could not be read whole: then nothing on disk
   // is judged by it.

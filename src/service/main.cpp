@@ -61,6 +61,9 @@ constexpr const char* kUsage =
     "  --log-max-bytes N      rotate an integration's logs/output.log at\n"
     "                         this size (default 10485760)\n"
     "  --log-keep N           rotated output logs kept (default 3)\n"
+    "  --integration-ids FIRST-LAST  user and group ids the integrations\n"
+    "                         run as, one each, when the service runs as\n"
+    "                         root (default 60100-60999)\n"
     "  --ready-file FILE      write the bound port to FILE once listening\n"
     "  --version              print the version and exit\n"
     "  --help                 print this text and exit\n";
@@ -181,6 +184,9 @@ int readOptions(int argc, char** argv, Options& options) {
       options.service.output.maxBytes = static_cast<std::size_t>(number);
     } else if (option == "--log-keep" && readNumber(value, 100, number)) {
       options.service.output.keep = static_cast<int>(number);
+    } else if (option == "--integration-ids" &&
+               vorlo::service::parseIdRange(value)) {
+      options.service.integrationIds = *vorlo::service::parseIdRange(value);
     } else if (option == "--ready-file") {
       options.readyFile = value;
     } else {

@@ -121,17 +121,17 @@ void OutputPump::wake() {
 
 void OutputPump::run() {
   std::vector<Sink> sinks;
-  char buffer[65536];
-  // Reads what `sink` has; false once its pipe has ended.
-  const auto drain = [&buffer](Sink& sink) {
+  std::vector<char> buffer(kPumpChunk);
+  // Reads one chunk from `sink`; false once its pipe has ended.
+  const auto readChunk = [&buffer](Sink& sink) {
     while (true) {
-      const ssize_t got = ::read(sink.pipe.get(), buffer, sizeof buffer);
+      const ssize_t got = ::read(sink.pipe.get(), buffer.data(), buffer.size());
       if (got > 0) {
         // A log file that cannot be written loses this output, not the
         // program: the pipe is still read.
         (void)sink.file.append(
-            std::string_view(buffer, static_cast<std::size_t>(got)));
-        continue;
+            std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        return true;
       }
       if (got < 0 && errno == EINTR) continue;
       return got < 0 && errno == EAGAIN;
@@ -146,7 +146,12 @@ void OutputPump::run() {
       stopping = stopping_;
     }
     if (stopping) {
-      for (Sink& sink : sinks) drain(sink);
+      // What is buffered now, and no more: a writer that goes on cannot
+      // hold the service's shutdown.
+      for (Sink& sink : sinks) {
+        for (int i = 0; i < kPipeChunks && readChunk(sink); ++i) {
+        }
+      }
       return;
     }
     std::vector<pollfd> polled;
@@ -160,9 +165,11 @@ void OutputPump::run() {
       while (::read(wakeRead_.get(), ignored, sizeof ignored) > 0) {
       }
     }
+    // One chunk from each ready pipe per round: a program that writes
+    // without pause waits in its full pipe while the others are served.
     std::vector<Sink> open;
     for (std::size_t i = 0; i < sinks.size(); ++i) {
-      if (polled[i + 1].revents == 0 || drain(sinks[i])) {
+      if (polled[i + 1].revents == 0 || readChunk(sinks[i])) {
         open.push_back(std::move(sinks[i]));
       }
     }

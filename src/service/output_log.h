@@ -1,6 +1,8 @@
 // The output of the integrations: each program writes its standard output
 // and standard error into a pipe, and one thread of the service appends what
-// comes to the program's log file, rotating it at a size limit.
+// comes to the program's log file, rotating it at a size limit. The thread
+// takes turns between the pipes, so one program that floods its output
+// slows itself only.
 //
 // Rotation renames output.log to output.log.1 (output.log.1 to .2, and so
 // on, the oldest beyond the kept number removed) and starts a new file. It
@@ -45,6 +47,13 @@ class RotatingFile {
   std::size_t size_ = 0;
   bool endsWithLine_ = true;
 };
+
+// The most the pump reads from one pipe before it turns to the next ready
+// one. A line written by one program reaches its log after at most one
+// chunk from each other writing program has been appended.
+inline constexpr std::size_t kPumpChunk = 65536;
+// A pipe holds at most this many chunks (its default capacity is 64 KiB).
+inline constexpr int kPipeChunks = 16;
 
 class OutputPump {
  public:

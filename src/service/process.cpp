@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,12 +20,15 @@
 #include "common/format.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "service/cgroup.h"
 #include "service/durable_file.h"
 
 extern char** environ;
 
 namespace vorlo::service {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The state letter and the process group of `pid` from /proc, or nullopt
 // when there is no such process.
@@ -52,21 +58,91 @@ bool liveProcess(pid_t pid) {
   return !stat || stat->first != 'Z';
 }
 
-// True while a member of the process group `group` has not ended.
-bool groupExists(pid_t group) {
-  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+// Calls `visit` with the id of every process in /proc.
+template <typename Visit>
+void forEachProcess(const Visit& visit) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() ||
         name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    const auto stat = procStat(name);
-    if (stat && stat->second == group && stat->first != 'Z') return true;
+    visit(name);
   }
-  return false;
+}
+
+// The live members of the process group `group`.
+std::vector<pid_t> groupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  if (group <= 0) return members;
+  if (::kill(-group, 0) != 0 && errno != EPERM) return members;
+  forEachProcess([&](const std::string& name) {
+    const auto stat = procStat(name);
+    if (stat && stat->second == group && stat->first != 'Z') {
+      members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  });
+  return members;
+}
+
+// Reaps `pid` when it is an ended child of ours.
+void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+}
+
+// What the child does between fork and exec. Only async-signal-safe calls:
+// the service has other threads, whose locks the child's copy may hold.
+// Identities are changed by raw system calls, which act on the calling
+// thread alone, the only one the child has. On failure the step's errno
+// goes to `report` and the child exits.
+[[noreturn]] void runChild(const LaunchRequest& launch, const char* program,
+                           const char* workingDir, char* const argv[],
+                           int input, int report) {
+  const auto failStep = [report](int step) {
+    const int error[2] = {step, errno};
+    [[maybe_unused]] const ssize_t ignored =
+        ::write(report, error, sizeof error);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(signal, &defaults, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) failStep(0);
+  if (launch.cgroupProcs >= 0 && ::write(launch.cgroupProcs, "0", 1) != 1) {
+    failStep(1);
+  }
+  if (launch.runAs) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, launch.runAs->group, launch.runAs->group,
+                  launch.runAs->group) != 0 ||
+        ::syscall(SYS_setresuid, launch.runAs->user, launch.runAs->user,
+                  launch.runAs->user) != 0) {
+      failStep(2);
+    }
+  }
+  if (::chdir(workingDir) != 0) failStep(3);
+  if (::dup2(input, STDIN_FILENO) < 0 ||
+      ::dup2(launch.output, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.output, STDERR_FILENO) < 0) {
+    failStep(4);
+  }
+  // Nothing else of the service: its listening socket, its connections, its
+  // files. The report pipe closes itself when the program runs.
+  if (report > STDERR_FILENO + 1) {
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
+  }
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  ::execve(program, argv, environ);
+  failStep(5);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -79,40 +155,35 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
 
   const platform::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return fail(pathError("opening", "/dev/null"));
-
-  // In the child: its own process group, no blocked signals, default
-  // dispositions, the working directory, the standard streams, and nothing
-  // else of the service (its listening socket, its connections, its files).
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, launch.output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, launch.output, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP |
-                                            POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-    sigaddset(&defaults, signal);
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(platform::osError("creating a pipe", errno));
   }
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  platform::UniqueFd reportRead(ends[0]);
+  platform::UniqueFd reportWrite(ends[1]);
 
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes,
-                                  argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail(platform::osError("starting " + program, error));
-  return pid;
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(platform::osError("starting " + program, errno));
+  if (pid == 0) {
+    runChild(launch, program.c_str(), workingDir.c_str(), argv, input.get(),
+             reportWrite.get());
+  }
+  reportWrite.reset();
+  int error[2] = {0, 0};
+  ssize_t got = 0;
+  do {
+    got = ::read(reportRead.get(), error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // the program runs: the pipe closed on exec
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  static constexpr std::array<const char*, 6> kSteps = {
+      "making its process group", "placing it in its cgroup",
+      "switching to its user",    "entering its working directory",
+      "giving it its output",     "running it"};
+  const std::string step =
+      kSteps[static_cast<std::size_t>(std::clamp(error[0], 0, 5))];
+  return fail(platform::osError("starting " + program + ": " + step, error[1]));
 }
 
 bool processRunning(pid_t pid) {
@@ -126,36 +197,73 @@ bool processRunning(pid_t pid) {
   return liveProcess(pid);
 }
 
-void stopProcessGroup(pid_t pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
+std::vector<pid_t> processesOf(const ProcessScope& scope) {
+  std::set<pid_t> found;
+  for (const pid_t pid : groupMembers(scope.group)) found.insert(pid);
+  for (const pid_t pid : cgroupMembers(scope.cgroup)) {
+    if (liveProcess(pid)) found.insert(pid);
+  }
+  return {found.begin(), found.end()};
+}
+
+std::vector<pid_t> processesBelow(const fs::path& directory) {
+  std::vector<pid_t> found;
+  const std::string prefix = directory.string() + "/";
+  forEachProcess([&](const std::string& name) {
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string cwd = processDirectory(pid).string();
+    if (!cwd.empty() && (cwd + "/").starts_with(prefix) && liveProcess(pid)) {
+      found.push_back(pid);
+    }
+  });
+  return found;
+}
+
+void endProcesses(const std::function<std::vector<pid_t>()>& find,
+                  const EndTimes& times) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kLongestPoll = std::chrono::milliseconds(10);
   // Most programs end within milliseconds of SIGTERM: look often at first.
   auto poll = std::chrono::milliseconds(1);
-  const auto wait = [&poll, kLongestPoll] {
-    std::this_thread::sleep_for(poll);
-    poll = std::min(poll * 2, kLongestPoll);
+  std::set<pid_t> seen;
+  const auto remaining = [&] {
+    for (const pid_t pid : seen) reap(pid);
+    auto found = find();
+    seen.insert(found.begin(), found.end());
+    return found;
   };
-  const auto ended = [pid] {
-    return !processRunning(pid) && !groupExists(pid);
+  const auto waitUntil = [&](Clock::time_point deadline) {
+    while (!remaining().empty()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(poll);
+      poll = std::min(poll * 2, kLongestPoll);
+    }
+    return true;
   };
-  ::kill(-pid, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (!ended()) {
-    if (Clock::now() >= deadline) break;
-    wait();
-  }
-  if (ended()) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  const auto lastDeadline = Clock::now() + std::chrono::seconds(1);
-  while (!ended() && Clock::now() < lastDeadline) wait();
+  const auto signalAll = [&](int signal) {
+    for (const pid_t pid : remaining()) {
+      ::kill(pid, signal);
+      const pid_t group = ::getpgid(pid);
+      if (group > 1 && group != ::getpgrp()) ::kill(-group, signal);
+    }
+  };
+  signalAll(SIGTERM);
+  if (waitUntil(Clock::now() + times.grace)) return;
+  signalAll(SIGKILL);
+  waitUntil(Clock::now() + times.afterKill);
 }
 
-std::filesystem::path processDirectory(pid_t pid) {
+void endScope(const ProcessScope& scope, const EndTimes& times) {
+  endProcesses([&scope] { return processesOf(scope); }, times);
+  if (!scope.cgroup.empty() && !cgroupMembers(scope.cgroup).empty()) {
+    killCgroup(scope.cgroup);
+  }
+}
+
+fs::path processDirectory(pid_t pid) {
   std::error_code ec;
-  auto directory = std::filesystem::read_symlink(
-      "/proc/" + std::to_string(pid) + "/cwd", ec);
+  auto directory =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
   if (ec) return {};
   return directory;
 }

@@ -1,0 +1,266 @@
+// The built service, run as root, keeps its integrations apart and in
+// hand: each runs as a user of its own that can reach neither the others'
+// files nor the service's, nor call the service; whatever an integration
+// starts ends with it; "info" and requests for other integrations are
+// answered while one is being stopped; and one integration that floods its
+// output does not hold back another's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "pki.h"
+#include "service_test_support.h"
+#include "test_support.h"
+
+namespace vorlo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `done` holds; the test's own timeout ends a wait that never
+// ends.
+template <typename Done>
+void waitUntil(const Done& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string logOf(const fs::path& root, const std::string& name) {
+  return readFile(root / "integrations" / name / "v1.0.0/logs/output.log");
+}
+
+// The real user id of process `pid`, -1 when unknown.
+long userOf(pid_t pid) {
+  std::istringstream status(
+      readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+class ServiceIsolationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  }
+  // Installs and starts `name` v1.0.0 with `script` as its program.
+  static void startIntegration(ServiceClient& client, const fs::path& store,
+                               const std::string& name,
+                               const std::string& script,
+                               const nlohmann::json& config = {}) {
+    addBuild(store, name, "v1.0.0", {{"run.sh", script}},
+             config.is_null() ? std::nullopt
+                              : std::optional<nlohmann::json>(config));
+    ASSERT_EQ(client.act("download", name, "v1.0.0").status, 200);
+    ASSERT_EQ(client.act("install", name, "v1.0.0").status, 200);
+    ASSERT_EQ(client.act("start", name, "v1.0.0").status, 200);
+  }
+  ScopedTempDir temp_;
+  fs::path store_ = temp_.path() / "store";
+  fs::path root_ = temp_.path() / "root";
+};
+
+TEST_F(ServiceIsolationTest, IntegrationsReachOnlyTheirOwnFiles) {
+  fs::create_directories(store_);
+  ServiceProcess service(root_, store_);
+  ServiceClient client(service.port());
+  // The CA where the probe, running as its own user, may read it.
+  const fs::path ca = temp_.path() / "ca.pem";
+  fs::copy_file(testPki().caCert, ca);
+  fs::permissions(ca, fs::perms(0644));
+  startIntegration(client, store_, "pay", tickingScript("pay", 60),
+                   nlohmann::json{{"paymentKey", "secret"}});
+
+  const fs::path pay = root_ / "integrations/pay/v1.0.0";
+  // One line per attempt: "<what> <ok|refused>".
+  std::string probe = "#!/bin/sh\n";
+  const auto attempt = [&probe](const std::string& what,
+                                const std::string& command) {
+    probe += "if " + command + " >/dev/null 2>&1; then echo '" + what +
+             " ok'; else echo '" + what + " refused'; fi\n";
+  };
+  struct Case {
+    std::string what;
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"read own config", "cat config.json", true},
+      {"write own dir", "touch mine.txt", true},
+      {"write own logs", "touch logs/mine.log", true},
+      {"read other config", "cat " + (pay / "config.json").string(), false},
+      {"list other dir", "ls " + pay.string(), false},
+      {"write other dir", "touch " + (pay / "x").string(), false},
+      {"read state", "cat " + (root_ / "state.json").string(), false},
+      {"write state", "touch " + (root_ / "state.json").string(), false},
+      {"list root", "ls " + root_.string(), false},
+      {"list cache", "ls " + (root_ / "cache").string(), false},
+      {"read store", "cat " + (store_ / "pay/v1.0.0/manifest.json").string(),
+       false},
+      {"read key", "cat " + testPki().serverKey.string(), false},
+      {"write program dir",
+       "touch " + std::string(UPDATER_TEST_BINARY_DIR) + "/planted", false},
+  };
+  for (const Case& c : cases) attempt(c.what, c.command);
+  probe +=
+      "curl -s -o /dev/null -w 'api %{http_code}\\n' --cacert " + ca.string() +
+      " https://localhost:" + std::to_string(service.port()) + "/api/v1/info\n";
+  probe += "echo probe done\nexec sleep 1000\n";
+  startIntegration(client, store_, "probe", probe);
+  waitUntil([&] {
+    return logOf(root_, "probe").find("probe done") != std::string::npos;
+  });
+
+  const std::string log = logOf(root_, "probe");
+  for (const Case& c : cases) {
+    EXPECT_NE(log.find(c.what + (c.allowed ? " ok" : " refused")),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+  }
+  EXPECT_NE(log.find("api 403"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) / "planted"));
+
+  // Each runs as a user of its own from the range, not the service's.
+  const auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
+  const long payUser = userOf(state["integrations"]["pay"]["pid"]);
+  const long probeUser = userOf(state["integrations"]["probe"]["pid"]);
+  EXPECT_GE(payUser, 60100);
+  EXPECT_LE(payUser, 60999);
+  EXPECT_GE(probeUser, 60100);
+  EXPECT_NE(payUser, probeUser);
+  struct stat config {};
+  ASSERT_EQ(::stat((pay / "config.json").c_str(), &config), 0);
+  EXPECT_EQ(config.st_uid, static_cast<uid_t>(payUser));
+  EXPECT_EQ(config.st_mode & 0777, 0600u);
+
+  // The ids stay with their integrations across a restart of the service.
+  ASSERT_EQ(service.signalAndWait(SIGTERM), 0);
+  ServiceProcess again(root_, store_);
+  const auto after = nlohmann::json::parse(readFile(root_ / "state.json"));
+  EXPECT_EQ(userOf(after["integrations"]["pay"]["pid"]), payUser);
+  EXPECT_EQ(userOf(after["integrations"]["probe"]["pid"]), probeUser);
+}
+
+// What an integration starts (in its group, or escaped from it with a
+// session of its own) ends with it on "stop", on "remove", and before the
+// supervisor starts it again.
+TEST_F(ServiceIsolationTest, NothingOutlivesItsIntegration) {
+  ServiceProcess service(root_, store_, {"--restart-delay-ms", "200"});
+  ServiceClient client(service.port());
+  const std::string children =
+      "sleep 1000 &\nsetsid sleep 1000 &\necho forked\n";
+  struct Case {
+    std::string name;
+    std::string tail;  // after the children are started
+    std::vector<std::string> actions;
+  };
+  const std::vector<Case> cases = {
+      {"stays", "exec sleep 1000\n", {"stop"}},
+      {"leaves", "exit 0\n", {"stop"}},
+      {"removed", "exit 0\n", {"stop", "remove"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startIntegration(client, store_, c.name, "#!/bin/sh\n" + children + c.tail);
+    const fs::path directory = root_ / "integrations" / c.name / "v1.0.0";
+    waitUntil([&] {
+      return logOf(root_, c.name).find("forked") != std::string::npos &&
+             processesIn(directory).size() >= 2;
+    });
+    for (const std::string& action : c.actions) {
+      EXPECT_EQ(client.act(action, c.name).status, 200) << action;
+    }
+    EXPECT_EQ(processesIn(directory), std::vector<pid_t>{});
+  }
+
+  // Restarted three times: each run's children were ended first.
+  startIntegration(client, store_, "restarts",
+                   "#!/bin/sh\n" + children + "exit 0\n");
+  const fs::path directory = root_ / "integrations/restarts/v1.0.0";
+  std::size_t most = 0;
+  waitUntil([&] {
+    most = std::max(most, processesIn(directory).size());
+    std::size_t runs = 0;
+    const std::string log = logOf(root_, "restarts");
+    for (auto at = log.find("forked"); at != std::string::npos;
+         at = log.find("forked", at + 1)) {
+      ++runs;
+    }
+    return runs >= 4;
+  });
+  EXPECT_LE(most, 3u);
+  EXPECT_EQ(client.act("stop", "restarts").status, 200);
+  EXPECT_EQ(processesIn(directory), std::vector<pid_t>{});
+}
+
+TEST_F(ServiceIsolationTest, OthersAreAnsweredWhileOneIsStopped) {
+  ServiceProcess service(root_, store_, {"--grace-ms", "4000"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "stubborn",
+                   "#!/bin/sh\ntrap 'echo got TERM' TERM\necho up\n"
+                   "while :; do sleep 1; done\n");
+  startIntegration(client, store_, "other", tickingScript("other", 60));
+  waitUntil(
+      [&] { return logOf(root_, "stubborn").find("up") != std::string::npos; });
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ServiceClient own(service.port());
+    EXPECT_EQ(own.act("stop", "stubborn").status, 200);
+    stopped = true;
+  });
+  // The stop has sent SIGTERM and now waits its grace period.
+  waitUntil([&] {
+    return logOf(root_, "stubborn").find("got TERM") != std::string::npos;
+  });
+  EXPECT_EQ(client.get("info").status, 200);
+  EXPECT_EQ(client.act("config/get", "other").status, 200);
+  EXPECT_EQ(client.act("stop", "other").status, 200);
+  EXPECT_FALSE(stopped) << "answered only after the stop";
+  stopper.join();
+  EXPECT_TRUE(processesIn(root_ / "integrations/stubborn").empty());
+}
+
+// With `yes` writing as fast as it can, another integration's lines reach
+// its log within a second.
+TEST_F(ServiceIsolationTest, AFloodingWriterSlowsOnlyItself) {
+  ServiceProcess service(root_, store_,
+                         {"--log-max-bytes", "1048576", "--log-keep", "1"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "flood", "#!/bin/sh\nexec yes\n");
+  startIntegration(client, store_, "clock",
+                   "#!/bin/sh\nwhile :; do echo \"at $(date +%s%N)\"; "
+                   "sleep 0.05; done\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The newest logged line of "clock" against the time now: how late its
+  // output reaches the log.
+  long long worst = 0;
+  for (int look = 0; look < 10; ++look) {
+    const std::string log = logOf(root_, "clock");
+    const auto at = log.rfind("at ");
+    ASSERT_NE(at, std::string::npos);
+    const long long written = std::stoll(log.substr(at + 3));
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long age =
+        (now.tv_sec * 1000000000LL + now.tv_nsec - written) / 1000000;
+    worst = std::max(worst, age);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("newest line of the quiet integration: at most %lld ms old\n",
+              worst);
+  EXPECT_LT(worst, 1000);
+  EXPECT_GT(fs::file_size(root_ / "integrations/flood/v1.0.0/logs/output.log"),
+            0u);
+}
+
+}  // namespace
+}  // namespace vorlo::test
