@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 #include "platform/unique_fd.h"
 #include "service/manifest.h"
@@ -104,49 +106,69 @@ struct RunOutcome {
   int status = 0;        // wait status
 };
 
-// Reads notices until the child ends. With `readyBy`, a child that has not
-// reported "ready" by then is killed.
+// Reads the notices of one child.
+class NoticeReader {
+ public:
+  NoticeReader(int fd, std::function<void()> onReady)
+      : fd_(fd), onReady_(std::move(onReady)) {}
+
+  // Reads what arrives within `timeoutMs`; true when something was read.
+  bool readFor(int timeoutMs, RunOutcome& outcome) {
+    if (!open_) return false;
+    pollfd watched{fd_, POLLIN, 0};
+    if (::poll(&watched, 1, timeoutMs) <= 0) return false;
+    char buffer[512];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      open_ = got < 0 && errno == EINTR;
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending_.find('\n'); end != std::string::npos;
+         end = pending_.find('\n')) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line == "ready" && !outcome.ready) {
+        outcome.ready = true;
+        onReady_();
+      } else if (line.starts_with("update ")) {
+        outcome.updateTo = line.substr(7);
+      }
+    }
+    if (pending_.size() > kMaxNoticeBytes) pending_.clear();
+    return true;
+  }
+
+  bool closed() const { return !open_; }
+
+ private:
+  int fd_;
+  std::function<void()> onReady_;
+  std::string pending_;
+  bool open_ = true;
+};
+
+// Reads notices until the child ends, and what it wrote before it ended.
+// With `readyBy`, a child that has not reported "ready" by then is killed.
 RunOutcome watch(Child& child,
                  std::optional<std::chrono::steady_clock::time_point> readyBy,
                  const std::function<void()>& onReady) {
   RunOutcome outcome;
-  std::string pending;
-  bool open = true;
+  NoticeReader notices(child.notices.get(), onReady);
   while (true) {
-    int status = 0;
-    const pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
-    if (ended == child.pid) {
-      outcome.status = status;
-      break;
+    if (!notices.readFor(100, outcome) && notices.closed()) {
+      // The pipe closed while the child may still run: wait without it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (::waitpid(child.pid, &outcome.status, WNOHANG) == child.pid) break;
     if (readyBy && !outcome.ready &&
         std::chrono::steady_clock::now() >= *readyBy) {
       ::kill(child.pid, SIGKILL);
       ::waitpid(child.pid, &outcome.status, 0);
       break;
     }
-    pollfd watched{child.notices.get(), POLLIN, 0};
-    if (!open) watched.fd = -1;
-    if (::poll(&watched, 1, 100) <= 0 || !open) continue;
-    char buffer[512];
-    const ssize_t got = ::read(child.notices.get(), buffer, sizeof buffer);
-    if (got <= 0) {
-      if (got == 0) open = false;
-      continue;
-    }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (auto end = pending.find('\n'); end != std::string::npos;
-         end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line == "ready" && !outcome.ready) {
-        outcome.ready = true;
-        onReady();
-      } else if (line.starts_with("update ")) {
-        outcome.updateTo = line.substr(7);
-      }
-    }
-    if (pending.size() > kMaxNoticeBytes) pending.clear();
+  }
+  while (notices.readFor(0, outcome)) {
   }
   runningChild = 0;
   return outcome;
