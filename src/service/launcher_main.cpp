@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
                value.find_first_not_of("0123456789") == std::string::npos) {
       settings.readyTimeout = std::chrono::milliseconds(std::stol(value));
     } else {
-      return usageError("bad option " + option + " " + value);
+      std::string why = "bad option ";
+      why.append(option).append(" ").append(value);
+      return usageError(why);
     }
   }
   if (i + 1 >= argc) return usageError("the program to run is missing");
