@@ -18,9 +18,20 @@ step() { printf '\n== %s\n' "$*"; }
 step "Installing build dependencies"
 bash scripts/install-deps.sh
 
-step "Building the updater and the installer service"
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target updater installer-service -j "$(nproc)"
+# make_signing_key DIR: the demo's release key pair, DIR/signing.pem and
+# DIR/signing.pub.pem; the service is built with the public half and takes
+# only builds signed with the private one.
+make_signing_key() {
+  mkdir -p "$1"
+  [[ -s $1/signing.pem ]] || openssl genpkey -algorithm ed25519 -out "$1/signing.pem"
+  openssl pkey -in "$1/signing.pem" -pubout -out "$1/signing.pub.pem"
+}
+
+step "Building the updater and the installer service (requiring signed builds)"
+keys=$repo/$build/demo-keys
+make_signing_key "$keys"
+cmake -S . -B "$build" -G Ninja -DINSTALLER_SERVICE_SIGNING_KEY="$keys/signing.pub.pem" >/dev/null
+cmake --build "$build" --target updater installer-service installer-service-launcher -j "$(nproc)"
 
 # The updater trusts the CA file it was built with; the service gets a
 # certificate for "localhost" signed by that CA.
@@ -37,7 +48,7 @@ demo=$repo/$build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
 step "Demo directory: $demo"
-bash scripts/demo/make_store.sh "$demo/store"
+bash scripts/demo/make_store.sh "$demo/store" "$keys/signing.pem"
 
 service_pid=
 cleanup() {
@@ -60,8 +71,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step "Starting the installer service on port 7777"
-"$build/installer-service" --root "$demo/root" --store "$demo/store" \
+step "Starting the installer service on port 7777 through its launcher"
+"$repo/$build/installer-service-launcher" --staged "$demo/root/staged/installer-service" -- \
+  "$repo/$build/installer-service" --root "$demo/root" --store "$demo/store" \
   --cert "$pki/server.pem" --key "$pki/server.key" --grace-ms 3000 \
   --ready-file "$demo/service.ready" 2>"$demo/service.log" &
 service_pid=$!

@@ -16,7 +16,8 @@ echo "== format check"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== build"
-cmake -S . -B build -G Ninja -DUPDATER_WERROR=ON >/dev/null
+# The tests' service takes unsigned builds (the demo may have set a key).
+cmake -S . -B build -G Ninja -DUPDATER_WERROR=ON -DINSTALLER_SERVICE_SIGNING_KEY= >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== clang-tidy"

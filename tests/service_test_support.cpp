@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -54,6 +56,57 @@ void addBuild(const fs::path& store, const std::string& name,
   writeFile(directory / "manifest.json", manifest.dump(2));
 }
 
+SigningKey::SigningKey()
+    : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+  if (!key_) throw std::runtime_error("cannot make an Ed25519 key");
+}
+
+SigningKey::SigningKey(const fs::path& privatePem) {
+  const std::string pem = readFile(privatePem);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  key_.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+             &EVP_PKEY_free);
+  if (!key_) throw std::runtime_error("cannot read " + privatePem.string());
+}
+
+std::string SigningKey::publicPem() const {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()),
+                                                      &BIO_free);
+  PEM_write_bio_PUBKEY(out.get(), key_.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string SigningKey::sign(const std::string& data) const {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string signature(64, '\0');
+  std::size_t size = signature.size();
+  if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr,
+                         key_.get()) != 1 ||
+      EVP_DigestSign(context.get(),
+                     reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
+    throw std::runtime_error("signing failed");
+  }
+  signature.resize(size);
+  return signature;
+}
+
+void SigningKey::signBuild(const fs::path& directory) const {
+  writeFile(directory / "manifest.json.sig",
+            sign(readFile(directory / "manifest.json")));
+}
+
+const SigningKey& testSigningKey() {
+  static const SigningKey key(fs::path(UPDATER_TEST_BINARY_DIR) /
+                              "test-signing/private.pem");
+  return key;
+}
+
 bool processAlive(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -80,15 +133,15 @@ std::vector<pid_t> processesIn(const fs::path& directory) {
   return found;
 }
 
-ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
-                               std::vector<std::string> extraArgs, int port,
-                               const fs::path& program) {
+ServiceProcess::ServiceProcess(
+    const fs::path& root, const fs::path& store,
+    std::vector<std::string> extraArgs, int port, const fs::path& program,
+    std::optional<std::vector<std::string>> launcher) {
   const TestPki& pki = testPki();
   fs::create_directories(root);
   logFile_ = root.parent_path() / (root.filename().string() + ".service.log");
-  const fs::path readyFile =
-      root.parent_path() / (root.filename().string() + ".ready");
-  fs::remove(readyFile);
+  readyFile_ = root.parent_path() / (root.filename().string() + ".ready");
+  fs::remove(readyFile_);
   std::vector<std::string> args = {
       program.empty()
           ? std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service"
@@ -104,13 +157,19 @@ ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
       "--port",
       std::to_string(port),
       "--ready-file",
-      readyFile.string(),
+      readyFile_.string(),
       "--grace-ms",
       "2000"};
   if (port == 0) {
     args.insert(args.end(), {"--listen", "127.0.0.1"});
   }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  if (launcher) {
+    launcher->insert(launcher->begin(), std::string(UPDATER_TEST_BINARY_DIR) +
+                                            "/installer-service-launcher");
+    launcher->push_back("--");
+    args.insert(args.begin(), launcher->begin(), launcher->end());
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -124,13 +183,19 @@ ServiceProcess::ServiceProcess(const fs::path& root, const fs::path& store,
     ::_exit(127);
   }
   ::close(logFd);
+  port_ = waitReady();
+}
+
+void ServiceProcess::forgetReady() { fs::remove(readyFile_); }
+
+int ServiceProcess::waitReady() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string ready = readFile(readyFile);
+    const std::string ready = readFile(readyFile_);
     if (!ready.empty() && ready.back() == '\n') {
       port_ = std::stoi(ready);
-      return;
+      return port_;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

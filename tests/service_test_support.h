@@ -16,6 +16,7 @@
 namespace httplib {
 class SSLClient;
 }
+struct evp_pkey_st;
 
 namespace vorlo::test {
 
@@ -31,6 +32,26 @@ void addBuild(const std::filesystem::path& store, const std::string& name,
               const std::vector<std::pair<std::string, std::string>>& files,
               const std::optional<nlohmann::json>& config = std::nullopt);
 
+// An Ed25519 key pair that signs builds as a release would.
+class SigningKey {
+ public:
+  // A fresh key pair.
+  SigningKey();
+  // The key pair of a PEM private key file.
+  explicit SigningKey(const std::filesystem::path& privatePem);
+  std::string publicPem() const;
+  // The raw 64-byte signature of `data`.
+  std::string sign(const std::string& data) const;
+  // Writes the signature of <directory>/manifest.json beside it.
+  void signBuild(const std::filesystem::path& directory) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
+// The key pair that build/installer-service-signed requires signatures of.
+const SigningKey& testSigningKey();
+
 // True while the process `pid` exists and is not a zombie.
 bool processAlive(pid_t pid);
 
@@ -41,11 +62,13 @@ std::vector<pid_t> processesIn(const std::filesystem::path& directory);
 // (SIGTERM, then SIGKILL) by the destructor when still running.
 class ServiceProcess {
  public:
-  // Runs `program` (build/installer-service when empty).
+  // Runs `program` (build/installer-service when empty); with `launcher`
+  // (the launcher's options) through build/installer-service-launcher.
   ServiceProcess(const std::filesystem::path& root,
                  const std::filesystem::path& store,
                  std::vector<std::string> extraArgs = {}, int port = 0,
-                 const std::filesystem::path& program = {});
+                 const std::filesystem::path& program = {},
+                 std::optional<std::vector<std::string>> launcher = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -57,11 +80,16 @@ class ServiceProcess {
   int signalAndWait(int signal);
   // What the service wrote to standard error so far.
   std::string log() const;
+  // Forgets that the service was ready; waitReady() then waits for it to
+  // report again (a restart by its launcher) and returns its new port.
+  void forgetReady();
+  int waitReady();
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path logFile_;
+  std::filesystem::path readyFile_;
 };
 
 // A request to the service on 127.0.0.1:`port` made with curl as the user

@@ -2,10 +2,18 @@
 # Writes a small build store for the demo: STORE/<integration>/<version>/
 # with the integration's program (run.sh, a shell script that writes a line to
 # its log every second) and a manifest.json with the SHA-256 of every file and
-# a default configuration.
-# Usage: make_store.sh STORE
+# a default configuration, signed with KEY (a PEM Ed25519 private key) when
+# one is given: manifest.json.sig is the signature of manifest.json's bytes.
+# Usage: make_store.sh STORE [KEY]
 set -euo pipefail
-store=${1:?usage: make_store.sh STORE}
+store=${1:?usage: make_store.sh STORE [KEY]}
+key=${2:-}
+
+# sign_build DIR: writes DIR/manifest.json.sig when there is a key.
+sign_build() {
+  [[ -n $key ]] || return 0
+  openssl pkeyutl -sign -rawin -inkey "$key" -in "$1/manifest.json" -out "$1/manifest.json.sig"
+}
 
 # add_build NAME VERSION DEFAULT_CONFIG_JSON
 add_build() {
@@ -25,6 +33,7 @@ SCRIPT
   sum=$(sha256sum "$dir/run.sh" | cut -d' ' -f1)
   printf '{"binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
     "$sum" "$config" >"$dir/manifest.json"
+  sign_build "$dir"
 }
 
 tarko='{"logLevel": "INFO", "logTarget": "STDOUT", "endpoint": "https://tarko.example/api"}'

@@ -20,6 +20,7 @@
 #include "service/manifest.h"
 #include "service/names.h"
 #include "service/process.h"
+#include "service/self_update.h"
 
 namespace vorlo::service {
 namespace {
@@ -244,11 +245,6 @@ void InstallerService::removeEmptyCgroups() {
   removeCgroup(*cgroups_);
 }
 
-void InstallerService::resume() {
-  std::lock_guard lock(mutex_);
-  recover();
-}
-
 void InstallerService::startSupervising(std::chrono::milliseconds period) {
   if (supervision_.joinable()) return;
   supervisionStopping_ = false;
@@ -441,20 +437,31 @@ Reply InstallerService::update() {
   if (newest.empty()) {
     return ok("Installer is up to date (" + settings_.version + ")");
   }
+  if (!mayApply(settings_.programDirectory, newest)) {
+    return failure(409, "Installer update " + newest +
+                            " did not come up before and is not applied "
+                            "again; a newer build is needed");
+  }
   const fs::path staged = settings_.root / "staged" / self / newest;
-  auto manifest = loadManifest(storeDir(self, newest));
+  auto manifest =
+      loadSignedManifest(storeDir(self, newest), settings_.signingKey);
   if (!manifest) {
-    return internal(errorf("Installer update %s has an invalid manifest: %s",
+    return internal(errorf("Installer update %s is refused: %s",
                            {newest, manifest.error().message()}));
   }
-  std::error_code ec;
-  if (!fs::exists(staged, ec) || !verifyTree(staged, *manifest)) {
-    removeTree(staged);
-    if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
-                                 Flush::kYes, "Installer update " + newest);
-        !placed) {
-      return internal(placed.error().error);
-    }
+  // Staged anew every time: the launcher verifies the copy it takes, and an
+  // earlier stage may lack the signature.
+  removeTree(staged);
+  if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
+                               Flush::kYes, "Installer update " + newest);
+      !placed) {
+    return internal(placed.error().error);
+  }
+  if (!settings_.launched) {
+    return failure(503, "Installer update " + newest +
+                            " is verified and staged, but this installer "
+                            "was not started by its launcher and cannot "
+                            "replace itself");
   }
   stagedSelf_ = StagedSelf{staged / manifest->binary, newest};
   return ok("Installer update " + newest + " is verified and staged in " +
@@ -613,10 +620,10 @@ Reply InstallerService::download(const InstallerRequest& request) {
   if (!fs::is_regular_file(source / kManifestName, ec)) {
     return failure(404, what + " is not in the build store");
   }
-  auto manifest = loadManifest(source);
+  auto manifest = loadSignedManifest(source, settings_.signingKey);
   if (!manifest) {
-    return internal(errorf("%s has an invalid manifest: %s",
-                           {what, manifest.error().message()}));
+    return internal(
+        errorf("%s is refused: %s", {what, manifest.error().message()}));
   }
   const fs::path target = cacheDir(request.Entity, request.Version);
   // A failed download also drops an earlier copy of the same build, so that

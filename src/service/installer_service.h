@@ -88,6 +88,12 @@ struct ServiceSettings {
   RotationSettings output;
   // The ids integrations run as, when the service runs as root.
   IdRange integrationIds = kDefaultIntegrationIds;
+  // PEM Ed25519 public key that builds must be signed with; empty: none.
+  std::string signingKey;
+  // Whether a launcher applies the staged builds of the service, and the
+  // directory of the service's program, where it records failed ones.
+  bool launched = false;
+  std::filesystem::path programDirectory;
   // Where the service reports what it does beside the replies (its log).
   std::function<void(const std::string&)> note = [](const std::string&) {};
   // The clock of restart delays; tests drive it.
@@ -120,7 +126,8 @@ class InstallerService {
   // GET info: the service's version and every installed integration.
   Reply info();
   // GET update: looks for a newer build of the service, verifies and stages
-  // it. When one is staged, selfUpdate() tells where.
+  // it for the launcher. When one is staged, stagedSelf() tells which. A
+  // build that did not come up before is not staged again.
   Reply update();
 
   // The program of the newest staged build of the service and its version,
@@ -152,10 +159,6 @@ class InstallerService {
   // running, so that the next open() starts them again. Called when the
   // service shuts down; later requests still work.
   void stopAll();
-
-  // Starts again the integrations meant to run that do not run (after
-  // stopAll()).
-  void resume();
 
   // Notices integrations that ended on their own while meant to run and
   // starts them when their delay has passed (by settings.clock). Called

@@ -1,5 +1,6 @@
 // installer-service: the daemon that owns the integrations of this machine
 // and serves the installer interface over HTTPS.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include "service/http_server.h"
 #include "service/installer_service.h"
 #include "service/peer_check.h"
-#include "service/self_update.h"
+#include "service/signing_key.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ constexpr const char* kUsage =
     "                         run as, one each, when the service runs as\n"
     "                         root (default 60100-60999)\n"
     "  --ready-file FILE      write the bound port to FILE once listening\n"
+    "  --notify-fd N          report to the launcher on descriptor N\n"
     "  --version              print the version and exit\n"
     "  --help                 print this text and exit\n";
 
@@ -101,6 +103,7 @@ struct Options {
   ServerSettings server;
   std::string readyFile;
   std::string allowGroup;
+  int notifyFd = -1;
   bool listenGiven = false;
 };
 
@@ -189,6 +192,9 @@ int readOptions(int argc, char** argv, Options& options) {
       options.service.integrationIds = *vorlo::service::parseIdRange(value);
     } else if (option == "--ready-file") {
       options.readyFile = value;
+    } else if (option == "--notify-fd" && readNumber(value, 1023, number) &&
+               number > 2) {
+      options.notifyFd = static_cast<int>(number);
     } else {
       std::fprintf(stderr, "installer-service: bad option %s %s\n\n%s",
                    option.c_str(), value.c_str(), kUsage);
@@ -204,72 +210,21 @@ int readOptions(int argc, char** argv, Options& options) {
   return -1;
 }
 
-// The path of this program, for the self-update.
-std::filesystem::path ownProgram() {
+// The directory of this program, where the launcher records builds of the
+// service that failed.
+std::filesystem::path ownProgramDirectory() {
   std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec);
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-// Executes `program` with `argv`; returns only when that fails.
-void execute(const std::filesystem::path& program, char** argv) {
-  ::execv(program.c_str(), argv);
-  logLine(std::string("executing ") + program.string() +
-          " failed: " + std::strerror(errno));
-}
-
-// Puts the previous program back and executes it; returns when that fails.
-void rollBack(const std::filesystem::path& program, const std::string& why,
-              char** argv, const std::filesystem::path& root) {
-  logLine("the update to installer-service " +
-          vorlo::service::markedVersion(root) + " failed (" + why +
-          "); going back to the previous program");
-  vorlo::service::removeUpdateMarker(root);
-  if (auto restored = vorlo::service::restorePreviousProgram(program);
-      !restored) {
-    logLine("going back failed: " + restored.error().message());
-    return;
+// Sends `notice` (one line) to the launcher, when there is one.
+void notifyLauncher(int fd, const std::string& notice) {
+  if (fd < 0) return;
+  const std::string line = notice + "\n";
+  if (::write(fd, line.data(), line.size()) !=
+      static_cast<ssize_t>(line.size())) {
+    logLine("cannot report to the launcher: " + std::string(strerror(errno)));
   }
-  execute(program, argv);
-}
-
-// Applies the staged update; returns when it could not (the caller goes on
-// serving with this program).
-void applySelfUpdate(InstallerService& service, const Options& options,
-                     const std::filesystem::path& program, char** argv) {
-  const auto staged = service.stagedSelf();
-  if (!staged) return;
-  logLine("trying out installer-service " + staged->version + " from " +
-          staged->program.string());
-  vorlo::service::TrialSettings trial;
-  trial.certFile = options.server.certFile;
-  trial.keyFile = options.server.keyFile;
-  trial.scratch = options.service.root / "staged" / ".trial";
-  if (auto tried = vorlo::service::tryOutProgram(staged->program,
-                                                 staged->version, trial);
-      !tried) {
-    logLine("installer update " + staged->version + " not applied: " +
-            tried.error().message() + "; this program goes on serving");
-    return;
-  }
-  service.stopAll();
-  if (auto swapped = vorlo::service::swapProgram(program, staged->program);
-      !swapped) {
-    logLine("installer update " + staged->version + " not applied: " +
-            swapped.error().message() + "; this program goes on serving");
-    return;
-  }
-  if (auto marked = vorlo::service::writeUpdateMarker(options.service.root,
-                                                      staged->version);
-      !marked) {
-    logLine("installer update " + staged->version +
-            " not applied: " + marked.error().message());
-    (void)vorlo::service::restorePreviousProgram(program);
-    return;
-  }
-  logLine("switching to installer-service " + staged->version);
-  execute(program, argv);
-  vorlo::service::removeUpdateMarker(options.service.root);
-  (void)vorlo::service::restorePreviousProgram(program);
 }
 
 }  // namespace
@@ -280,15 +235,16 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  const std::filesystem::path program = ownProgram();
-  const std::filesystem::path root = options.service.root;
   options.service.version = std::string(kVersion);
-  const auto updateStart = vorlo::service::checkUpdateMarker(root);
-  if (updateStart == vorlo::service::UpdateStart::kRollBack) {
-    rollBack(program, "an earlier start of it did not come up", argv, root);
-    return 1;
+  options.service.signingKey = std::string(vorlo::service::kSigningKey);
+  options.service.programDirectory = ownProgramDirectory();
+  options.service.launched = options.notifyFd >= 0;
+  // The integrations the service starts must not hold the launcher's pipe.
+  if (options.notifyFd >= 0 &&
+      ::fcntl(options.notifyFd, F_SETFD, FD_CLOEXEC) != 0) {
+    logLine("--notify-fd: " + std::string(strerror(errno)));
+    return 2;
   }
-  const bool trial = updateStart == vorlo::service::UpdateStart::kTrial;
 
   // Termination signals are taken by one thread; every other thread,
   // including httplib's, runs with them blocked. SIGUSR1 asks for the
@@ -320,62 +276,52 @@ int main(int argc, char** argv) {
 
   auto service = InstallerService::open(options.service);
   if (!service) {
-    if (trial) rollBack(program, service.error().message(), argv, root);
     logLine("cannot open the state: " + service.error().message());
     return 1;
   }
-  while (true) {
-    HttpFrontEnd frontEnd(**service, options.server);
-    if (auto bound = frontEnd.bind(); !bound) {
-      (*service)->stopAll();
-      if (trial) rollBack(program, bound.error().message(), argv, root);
-      logLine("cannot listen: " + bound.error().message());
-      return 1;
-    }
-    // A later round (after an update that was not applied) listens on the
-    // same port.
-    options.server.port = frontEnd.port();
-    (*service)->startSupervising(std::chrono::milliseconds(100));
-    if (trial) {
-      vorlo::service::removeUpdateMarker(root);
-      logLine("installer-service updated to " + std::string(kVersion));
-    }
-    if (!options.readyFile.empty()) {
-      if (auto written = vorlo::service::writeFileDurably(
-              options.readyFile, std::to_string(frontEnd.port()) + "\n");
-          !written) {
-        logLine("cannot write the ready file: " + written.error().message());
-      }
-    }
-    logLine("installer-service " + std::string(kVersion) +
-            " listening on port " + std::to_string(frontEnd.port()));
-
-    bool updating = false;
-    std::thread signalThread([&frontEnd, &stopSignals, &updating] {
-      int received = 0;
-      sigwait(&stopSignals, &received);
-      if (received == SIGUSR1) {
-        updating = true;
-        logLine("applying the installer update");
-      } else if (received != SIGUSR2) {
-        logLine(std::string("stopping on signal ") + strsignal(received));
-      }
-      frontEnd.stop();
-    });
-    frontEnd.serve();
-    // serve() also ends when listening fails; the signal thread is released
-    // with a signal of its own then.
-    pthread_kill(signalThread.native_handle(), SIGUSR2);
-    signalThread.join();
-    if (updating) {
-      applySelfUpdate(**service, options, program, argv);
-      // Still here: this program goes on serving, with the integrations
-      // that were stopped for the update started again.
-      (*service)->resume();
-      continue;
-    }
+  HttpFrontEnd frontEnd(**service, options.server);
+  if (auto bound = frontEnd.bind(); !bound) {
     (*service)->stopAll();
-    logLine("stopped");
+    logLine("cannot listen: " + bound.error().message());
+    return 1;
+  }
+  (*service)->startSupervising(std::chrono::milliseconds(100));
+  if (!options.readyFile.empty()) {
+    if (auto written = vorlo::service::writeFileDurably(
+            options.readyFile, std::to_string(frontEnd.port()) + "\n");
+        !written) {
+      logLine("cannot write the ready file: " + written.error().message());
+    }
+  }
+  logLine("installer-service " + std::string(kVersion) + " listening on port " +
+          std::to_string(frontEnd.port()));
+  notifyLauncher(options.notifyFd, "ready");
+
+  bool updating = false;
+  std::thread signalThread([&frontEnd, &stopSignals, &updating] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    if (received == SIGUSR1) {
+      updating = true;
+    } else if (received != SIGUSR2) {
+      logLine(std::string("stopping on signal ") + strsignal(received));
+    }
+    frontEnd.stop();
+  });
+  frontEnd.serve();
+  // serve() also ends when listening fails; the signal thread is released
+  // with a signal of its own then.
+  pthread_kill(signalThread.native_handle(), SIGUSR2);
+  signalThread.join();
+  (*service)->stopAll();
+  const auto staged = (*service)->stagedSelf();
+  if (updating && staged) {
+    // The launcher applies the build and starts the new program, which
+    // starts again the integrations meant to run.
+    notifyLauncher(options.notifyFd, "update " + staged->version);
+    logLine("stopped for the update to installer-service " + staged->version);
     return 0;
   }
+  logLine("stopped");
+  return 0;
 }

@@ -1,7 +1,9 @@
 #include "service/manifest.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +142,8 @@ Result<Manifest> parseManifest(std::string_view text) {
       return fail(errorf("manifest: %s", {checked.error().message()}));
     }
     const std::string first = name.substr(0, name.find('/'));
-    if (first == kManifestName || first == kConfigName || first == kLogsName) {
+    if (first == kManifestName || first == kSignatureName ||
+        first == kConfigName || first == kLogsName) {
       return fail(errorf("manifest: file name %s is reserved", {name}));
     }
     if (!digest.is_string() ||
@@ -171,6 +174,55 @@ Result<Manifest> loadManifest(const std::filesystem::path& directory) {
   return parseManifest(*text);
 }
 
+Status verifySignature(std::string_view text, std::string_view signature,
+                       std::string_view publicKeyPem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> pem(
+      BIO_new_mem_buf(publicKeyPem.data(),
+                      static_cast<int>(publicKeyPem.size())),
+      &BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      pem ? PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    return fail("the signing key is not an Ed25519 public key");
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // Ed25519 signs the message itself: no separate digest, one-shot verify.
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr,
+                                       key.get()) != 1) {
+    return fail("the signature cannot be checked");
+  }
+  if (EVP_DigestVerify(context.get(),
+                       reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(),
+                       reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1) {
+    return fail("the manifest's signature does not verify");
+  }
+  return {};
+}
+
+Result<Manifest> loadSignedManifest(const std::filesystem::path& directory,
+                                    std::string_view publicKeyPem) {
+  auto text = readWholeFile(directory / kManifestName, kMaxManifestBytes);
+  if (!text) return fail(text.error());
+  std::string signature;
+  if (!publicKeyPem.empty()) {
+    // An Ed25519 signature is 64 bytes; anything much larger is not one.
+    auto read = readWholeFile(directory / kSignatureName, 1024);
+    if (!read) return fail("the build is not signed");
+    signature = std::move(*read);
+    if (auto verified = verifySignature(*text, signature, publicKeyPem);
+        !verified) {
+      return fail(verified.error());
+    }
+  }
+  auto manifest = parseManifest(*text);
+  if (manifest) manifest->signature = std::move(signature);
+  return manifest;
+}
+
 Status copyVerified(const std::filesystem::path& from,
                     const std::filesystem::path& to, const Manifest& manifest,
                     Flush flush) {
@@ -195,15 +247,19 @@ Status copyVerified(const std::filesystem::path& from,
       return fail(errorf("checksum mismatch for file %s", {name}));
     }
   }
-  if (flush == Flush::kNo) {
-    return writeFileDurably(to / kManifestName, manifest.text, 0644,
-                            Flush::kNo);
+  if (!manifest.signature.empty()) {
+    if (auto written = writeFileDurably(to / kSignatureName, manifest.signature,
+                                        0644, flush);
+        !written) {
+      return written;
+    }
   }
-  if (auto written = writeFileDurably(to / kManifestName, manifest.text);
+  if (auto written =
+          writeFileDurably(to / kManifestName, manifest.text, 0644, flush);
       !written) {
     return written;
   }
-  return syncDirectory(to);
+  return flush == Flush::kYes ? syncDirectory(to) : Status{};
 }
 
 Status verifyTree(const std::filesystem::path& directory,

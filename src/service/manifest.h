@@ -6,6 +6,12 @@
 //    "files": {"run.sh": "<sha256 hex>", "lib/data.txt": "<sha256 hex>"},
 //    "config": {"logLevel": "INFO"}}          (optional default configuration)
 //
+// A build may be signed: manifest.json.sig beside the manifest holds the
+// 64-byte Ed25519 signature over the manifest file's exact bytes. Since the
+// manifest carries every file's SHA-256, the signature covers the whole
+// build. A service built with a signing key (the public half, PEM) refuses
+// any build that is unsigned or whose signature does not verify with it.
+//
 // The service copies builds only through copyVerified and checks installed
 // builds with verifyTree, so no file whose checksum did not match is ever
 // kept or run.
@@ -22,6 +28,7 @@
 namespace vorlo::service {
 
 inline constexpr std::string_view kManifestName = "manifest.json";
+inline constexpr std::string_view kSignatureName = "manifest.json.sig";
 inline constexpr std::string_view kConfigName = "config.json";
 inline constexpr std::string_view kLogsName = "logs";
 // Largest manifest file read.
@@ -32,6 +39,7 @@ struct Manifest {
   std::map<std::string, std::string> files;  // relative path -> sha256 hex
   std::string defaultConfig = "{}";          // a JSON object text
   std::string text;                          // the manifest as it was read
+  std::string signature;  // the raw signature, empty when unsigned
 };
 
 // Reads a manifest text. Fails on bad JSON, nesting deeper than
@@ -44,6 +52,17 @@ struct Manifest {
 [[nodiscard]] Result<Manifest> loadManifest(
     const std::filesystem::path& directory);
 
+// Checks that `signature` is the Ed25519 signature of `text` by the key
+// `publicKeyPem` (a PEM public key).
+[[nodiscard]] Status verifySignature(std::string_view text,
+                                     std::string_view signature,
+                                     std::string_view publicKeyPem);
+
+// Reads `directory`/manifest.json and, when `publicKeyPem` is not empty,
+// requires manifest.json.sig to be its signature by that key.
+[[nodiscard]] Result<Manifest> loadSignedManifest(
+    const std::filesystem::path& directory, std::string_view publicKeyPem);
+
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
 
@@ -53,10 +72,11 @@ std::string sha256Hex(std::string_view data);
 
 // Copies every file of `manifest` from `from` into `to` (created with its
 // parents), checking the SHA-256 of the bytes written, and writes the
-// manifest beside them. The binary becomes executable. With Flush::kYes all
-// files and directories are flushed to the disk; a copy that is verified
-// again before use (the download cache) may skip that. Fails at the first
-// missing file or checksum mismatch; the caller removes `to` then.
+// manifest (and its signature, when it has one) beside them. The binary becomes
+// executable. With Flush::kYes all files and directories are flushed to the
+// disk; a copy that is verified again before use (the download cache) may skip
+// that. Fails at the first missing file or checksum mismatch; the caller
+// removes `to` then.
 [[nodiscard]] Status copyVerified(const std::filesystem::path& from,
                                   const std::filesystem::path& to,
                                   const Manifest& manifest,

@@ -14,7 +14,9 @@
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "service/durable_file.h"
+#include "service/installer_service.h"
 #include "service/json_checks.h"
+#include "service/manifest.h"
 
 extern char** environ;
 
@@ -23,204 +25,204 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMarkerName = "update.json";
+constexpr std::size_t kMaxRecordBytes = 4096;
 
-fs::path previousOf(const fs::path& program) {
-  return fs::path(program.string() + ".previous");
-}
-
-// Starts `args` with standard output and error going to `output`.
-Result<pid_t> spawn(std::vector<std::string> args, const fs::path& output) {
-  const platform::UniqueFd out(
-      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out) return fail(pathError("creating", output));
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+// Starts `program` with one argument, standard output and error going to
+// the pipe `output`.
+Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
+                              int output) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), argument.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
   pid_t pid = 0;
   const int error =
-      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+      ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail(platform::osError("starting " + args[0], error));
+  if (error != 0) return fail(platform::osError("starting " + path, error));
   return pid;
 }
 
-// Waits up to `timeout` for `pid` to end; its wait status, or nullopt when
-// it still runs.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::string lastLine(const fs::path& file) {
-  auto text = readWholeFile(file, std::size_t{1024} * 1024);
-  if (!text) return "";
-  std::string content = *text;
-  while (!content.empty() && content.back() == '\n') content.pop_back();
-  return content.substr(content.rfind('\n') + 1);
-}
-
-Status tryOut(const fs::path& program, const std::string& version,
-              const TrialSettings& trial) {
-  std::error_code ec;
-  fs::create_directories(trial.scratch / "store", ec);
-  if (ec) {
-    return fail(
-        errorf("creating %s: %s", {trial.scratch.string(), ec.message()}));
-  }
-  const fs::path output = trial.scratch / "output.txt";
-  auto asked = spawn({program.string(), "--version"}, output);
-  if (!asked) return fail(asked.error());
-  const auto status = waitFor(*asked, trial.timeout);
-  if (!status) {
-    ::kill(*asked, SIGKILL);
-    ::waitpid(*asked, nullptr, 0);
-    return fail("the new program did not answer --version");
-  }
-  auto said = readWholeFile(output, 4096);
-  const std::string expected = "installer-service " + version + "\n";
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !said ||
-      *said != expected) {
-    return fail(
-        errorf("the new program does not report version %s", {version}));
-  }
-
-  const fs::path ready = trial.scratch / "ready";
-  auto service = spawn(
-      {program.string(), "--cert", trial.certFile.string(), "--key",
-       trial.keyFile.string(), "--root", (trial.scratch / "root").string(),
-       "--store", (trial.scratch / "store").string(), "--listen", "127.0.0.1",
-       "--port", "0", "--ready-file", ready.string()},
-      output);
-  if (!service) return fail(service.error());
-  const auto deadline = std::chrono::steady_clock::now() + trial.timeout;
-  bool came = false;
-  std::optional<int> ended;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto text = readWholeFile(ready, 64);
-    if (text && !text->empty() && text->back() == '\n') {
-      came = true;
-      break;
-    }
-    ended = waitFor(*service, std::chrono::milliseconds(0));
-    if (ended) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    ::kill(*service, SIGTERM);
-    if (!waitFor(*service, std::chrono::seconds(5))) {
-      ::kill(*service, SIGKILL);
-      ::waitpid(*service, nullptr, 0);
-    }
-  }
-  if (!came) {
-    return fail(
-        errorf("the new program did not come up: %s", {lastLine(output)}));
-  }
-  return {};
-}
-
-}  // namespace
-
-Status tryOutProgram(const fs::path& program, const std::string& version,
-                     const TrialSettings& trial) {
-  const Status outcome = tryOut(program, version, trial);
-  std::error_code ignored;
-  fs::remove_all(trial.scratch, ignored);
-  return outcome;
-}
-
-Status swapProgram(const fs::path& program, const fs::path& staged) {
-  const fs::path incoming = fs::path(program.string() + ".incoming");
-  auto content = readWholeFile(staged, std::size_t{1024} * 1024 * 1024);
-  if (!content) return fail(content.error());
-  if (auto written = writeFileDurably(incoming, *content, 0755); !written) {
-    return written;
-  }
-  const fs::path previous = previousOf(program);
-  std::error_code ec;
-  fs::remove(previous, ec);
-  // The old program stays reachable under its second name whatever happens
-  // to the first.
-  fs::create_hard_link(program, previous, ec);
-  if (ec) {
-    fs::remove(incoming, ec);
-    return fail(errorf("keeping %s: %s", {program.string(), ec.message()}));
-  }
-  if (::rename(incoming.c_str(), program.c_str()) != 0) {
-    const Error error = pathError("renaming over", program);
-    fs::remove(incoming, ec);
-    return fail(error);
-  }
-  return syncDirectory(program.parent_path());
-}
-
-Status restorePreviousProgram(const fs::path& program) {
-  const fs::path previous = previousOf(program);
-  if (::rename(previous.c_str(), program.c_str()) != 0) {
-    return fail(pathError("putting back", previous));
-  }
-  return syncDirectory(program.parent_path());
-}
-
-UpdateStart checkUpdateMarker(const fs::path& root) {
-  const fs::path marker = root / kMarkerName;
-  std::error_code ec;
-  if (!fs::exists(marker, ec)) return UpdateStart::kNormal;
-  auto text = readWholeFile(marker, std::size_t{64} * 1024);
-  const auto json = text ? parseBoundedJson(*text) : std::nullopt;
-  if (!json || !json->is_object() || !json->contains("attempts") ||
-      !(*json)["attempts"].is_number_integer() ||
-      (*json)["attempts"].get<long long>() != 0 || !json->contains("version") ||
-      !(*json)["version"].is_string()) {
-    return UpdateStart::kRollBack;
-  }
-  nlohmann::json counted = *json;
-  counted["attempts"] = 1;
-  if (!writeFileDurably(marker, counted.dump() + "\n")) {
-    return UpdateStart::kRollBack;
-  }
-  return UpdateStart::kTrial;
-}
-
-Status writeUpdateMarker(const fs::path& root, const std::string& version) {
-  const nlohmann::json marker = {{"version", version}, {"attempts", 0}};
-  return writeFileDurably(root / kMarkerName, marker.dump() + "\n");
-}
-
-void removeUpdateMarker(const fs::path& root) {
-  std::error_code ignored;
-  fs::remove(root / kMarkerName, ignored);
-  (void)syncDirectory(root);
-}
-
-std::string markedVersion(const fs::path& root) {
-  auto text = readWholeFile(root / kMarkerName, std::size_t{64} * 1024);
+// The "version" of a small JSON record file; empty when it is missing or
+// not such a record.
+std::string versionIn(const fs::path& file) {
+  auto text = readWholeFile(file, kMaxRecordBytes);
   const auto json = text ? parseBoundedJson(*text) : std::nullopt;
   if (!json || !json->is_object() || !json->contains("version") ||
       !(*json)["version"].is_string()) {
     return "";
   }
   return (*json)["version"].get<std::string>();
+}
+
+Status writeVersionRecord(const fs::path& file, const std::string& version) {
+  const nlohmann::json record = {{"version", version}};
+  return writeFileDurably(file, record.dump() + "\n");
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+ProgramFiles::ProgramFiles(const fs::path& path)
+    : program(path),
+      previous(path.string() + ".previous"),
+      incoming(path.parent_path() / ".incoming"),
+      marker(path.parent_path() / "update.json"),
+      failed(path.parent_path() / "failed.json") {}
+
+Result<fs::path> copyInVerified(const fs::path& staged,
+                                const ProgramFiles& files,
+                                std::string_view publicKeyPem) {
+  removeTree(files.incoming);
+  if (::mkdir(files.incoming.c_str(), 0700) != 0) {
+    return fail(pathError("creating", files.incoming));
+  }
+  auto source = loadSignedManifest(staged, publicKeyPem);
+  if (!source) return fail(source.error());
+  // Only the program is copied: the rest of a service build is not used.
+  Manifest program = *source;
+  program.files = {{source->binary, source->files.at(source->binary)}};
+  if (auto copied = copyVerified(staged, files.incoming, program); !copied) {
+    return fail(copied.error());
+  }
+  // From here on only the copy counts: it is read again from the directory
+  // that the service cannot write.
+  auto copy = loadSignedManifest(files.incoming, publicKeyPem);
+  if (!copy) return fail(copy.error());
+  const fs::path verified = files.incoming / copy->binary;
+  auto digest = sha256OfFile(verified);
+  if (!digest) return fail(digest.error());
+  if (*digest != copy->files.at(copy->binary)) {
+    return fail(errorf("checksum mismatch for file %s", {copy->binary}));
+  }
+  return verified;
+}
+
+Status checkReportedVersion(const fs::path& program, const std::string& version,
+                            std::chrono::milliseconds timeout) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(pathError("piping", program));
+  platform::UniqueFd readEnd(ends[0]);
+  platform::UniqueFd writeEnd(ends[1]);
+  auto child = spawnWithOutput(program, "--version", writeEnd.get());
+  if (!child) return fail(child.error());
+  writeEnd.close();
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
+           said.size() < kMaxRecordBytes) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ended = ::waitpid(*child, &status, WNOHANG) == *child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(*child, SIGKILL);
+    ::waitpid(*child, nullptr, 0);
+    return fail("the new program did not answer --version");
+  }
+  char buffer[256];
+  for (ssize_t got = 0;
+       (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
+       said.size() < kMaxRecordBytes;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      said != "installer-service " + version + "\n") {
+    return fail(
+        errorf("the new program does not report version %s", {version}));
+  }
+  return {};
+}
+
+Status swapIn(const ProgramFiles& files, const fs::path& verified,
+              const std::string& version) {
+  std::error_code ec;
+  fs::remove(files.previous, ec);
+  // The running program stays reachable under its second name whatever
+  // happens to the first, before the marker says a swap is under way.
+  fs::create_hard_link(files.program, files.previous, ec);
+  if (ec) {
+    return fail(
+        errorf("keeping %s: %s", {files.program.string(), ec.message()}));
+  }
+  if (auto synced = syncDirectory(files.program.parent_path()); !synced) {
+    return synced;
+  }
+  if (auto marked = writeVersionRecord(files.marker, version); !marked) {
+    return marked;
+  }
+  if (::rename(verified.c_str(), files.program.c_str()) != 0) {
+    const Error error = pathError("renaming over", files.program);
+    fs::remove(files.marker, ec);
+    return fail(error);
+  }
+  return syncDirectory(files.program.parent_path());
+}
+
+bool swapPending(const ProgramFiles& files) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(files.marker, ec));
+}
+
+std::string pendingVersion(const ProgramFiles& files) {
+  return versionIn(files.marker);
+}
+
+void confirmSwap(const ProgramFiles& files) {
+  std::error_code ignored;
+  fs::remove(files.marker, ignored);
+  removeTree(files.incoming);
+  (void)syncDirectory(files.program.parent_path());
+}
+
+Status rollBack(const ProgramFiles& files) {
+  const std::string version = pendingVersion(files);
+  // A marker that cannot be read still stands for a swap that failed; the
+  // record then holds nothing that stops a later build.
+  if (!version.empty()) {
+    if (auto recorded = recordFailure(files, version); !recorded) {
+      return recorded;
+    }
+  }
+  std::error_code ec;
+  if (fs::exists(files.previous, ec) &&
+      ::rename(files.previous.c_str(), files.program.c_str()) != 0) {
+    return fail(pathError("putting back", files.previous));
+  }
+  fs::remove(files.marker, ec);
+  removeTree(files.incoming);
+  return syncDirectory(files.program.parent_path());
+}
+
+Status recordFailure(const ProgramFiles& files, const std::string& version) {
+  if (!mayApply(files.program.parent_path(), version)) return {};
+  return writeVersionRecord(files.failed, version);
+}
+
+std::string failedVersion(const fs::path& programDirectory) {
+  return versionIn(ProgramFiles(programDirectory / "program").failed);
+}
+
+bool mayApply(const fs::path& programDirectory, const std::string& version) {
+  const std::string failed = failedVersion(programDirectory);
+  if (failed.empty()) return true;
+  const auto order = compareVersions(version, failed);
+  return order && *order > 0;
 }
 
 }  // namespace vorlo::service

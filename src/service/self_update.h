@@ -1,70 +1,90 @@
-// The service replacing its own program with a newer verified build.
+// The service replacing its own program with a newer verified build, done by
+// the launcher (installer-service-launcher), which updates never replace.
 //
-// After the reply to "update", the service:
-//   1. tries the staged program out: "--version" must name the staged
-//      version, and the program must come up as a service on a free loopback
-//      port with a scratch root of its own;
-//   2. stops its integrations (they are meant to run, so the new program
-//      starts them again: each is restarted once);
-//   3. keeps its program as <program>.previous and renames a copy of the
-//      staged program over <program>, an atomic swap;
-//   4. writes the update marker (ROOT/update.json) and executes <program>
-//      with its own arguments, keeping its process id.
-// The new program, finding the marker, counts the attempt; once it listens
-// it removes the marker. When it cannot open its state or listen, or when a
-// start finds that an earlier attempt never got that far (it crashed), it
-// puts <program>.previous back and executes that: the old program serves
-// again. A failed try-out or swap leaves the running program serving.
+// The program lives in a directory that only root writes:
+//   <program>            the service's program
+//   <program>.previous   the program before the last swap
+//   .incoming/           a new build being copied in and verified
+//   update.json          {"version"}: a swap to that version that has not
+//                        yet come up (written before the swap)
+//   failed.json          {"version"}: the newest build that did not come up;
+//                        no build up to that version is applied again
+//
+// The service stages a newer build below its root (which it can write) and
+// asks the launcher to apply it. The launcher copies the manifest, its
+// signature and the program from there into .incoming/, verifies them there,
+// asks the copy for its version, keeps the running program as
+// <program>.previous, writes update.json and renames the copy over
+// <program>. It then starts <program> with the real start arguments: when
+// the new program does not come up (it ends or does not report that it
+// listens in time) the launcher records the version in failed.json and puts
+// <program>.previous back, whatever the new program did.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace vorlo::service {
 
-struct TrialSettings {
-  std::filesystem::path certFile;
-  std::filesystem::path keyFile;
-  std::filesystem::path scratch;  // removed afterwards
-  std::chrono::milliseconds timeout{15000};
+// The files of the program directory around one program.
+struct ProgramFiles {
+  explicit ProgramFiles(const std::filesystem::path& path);
+  std::filesystem::path program;
+  std::filesystem::path previous;
+  std::filesystem::path incoming;
+  std::filesystem::path marker;
+  std::filesystem::path failed;
 };
 
-// Tries `program` out as described above; fails with what went wrong.
-Status tryOutProgram(const std::filesystem::path& program,
-                     const std::string& version, const TrialSettings& trial);
+// Copies the build staged in `staged` (manifest.json, manifest.json.sig and
+// the program the manifest names) into files.incoming, freshly made and
+// readable by its owner only, and verifies it there: the signature by
+// `publicKeyPem` when that is not empty, and the program's SHA-256. Returns
+// the path of the verified program copy.
+[[nodiscard]] Result<std::filesystem::path> copyInVerified(
+    const std::filesystem::path& staged, const ProgramFiles& files,
+    std::string_view publicKeyPem);
 
-// Replaces `program` by a copy of `staged`, atomically, keeping the old
-// program as `program`.previous.
-Status swapProgram(const std::filesystem::path& program,
-                   const std::filesystem::path& staged);
+// Runs `program` --version; fails unless it prints
+// "installer-service <version>" within `timeout`.
+[[nodiscard]] Status checkReportedVersion(const std::filesystem::path& program,
+                                          const std::string& version,
+                                          std::chrono::milliseconds timeout);
 
-// Puts `program`.previous back as `program`.
-Status restorePreviousProgram(const std::filesystem::path& program);
+// Keeps the program as files.previous, writes the marker for `version` and
+// renames `verified` over the program; each step reaches the disk before
+// the next.
+[[nodiscard]] Status swapIn(const ProgramFiles& files,
+                            const std::filesystem::path& verified,
+                            const std::string& version);
 
-// What a start finds in the update marker below `root`.
-enum class UpdateStart {
-  kNormal,    // no update in progress
-  kTrial,     // the first start of a new program: commit once listening
-  kRollBack,  // an earlier start of the new program never listened
-};
+// True while a swap has not come up (the marker exists).
+bool swapPending(const ProgramFiles& files);
 
-// Reads (and counts an attempt in) the marker of `root`. A marker that
-// cannot be read counts as an attempt that failed.
-UpdateStart checkUpdateMarker(const std::filesystem::path& root);
+// The version that the pending swap names; empty when none.
+std::string pendingVersion(const ProgramFiles& files);
 
-// Writes the marker for a swap to `version`.
-Status writeUpdateMarker(const std::filesystem::path& root,
-                         const std::string& version);
+// The swapped-in program came up: removes the marker and the copy area.
+void confirmSwap(const ProgramFiles& files);
 
-// Removes the marker.
-void removeUpdateMarker(const std::filesystem::path& root);
+// The swapped-in program did not come up: records its version as failed,
+// puts files.previous back and removes the marker.
+[[nodiscard]] Status rollBack(const ProgramFiles& files);
 
-// The version the marker names, empty when none.
-std::string markedVersion(const std::filesystem::path& root);
+// Records `version` as failed unless a newer one is recorded already.
+[[nodiscard]] Status recordFailure(const ProgramFiles& files,
+                                   const std::string& version);
+
+// The newest version recorded as failed in `programDirectory`; empty when
+// none.
+std::string failedVersion(const std::filesystem::path& programDirectory);
+
+// True when `version` is newer than the one recorded as failed.
+bool mayApply(const std::filesystem::path& programDirectory,
+              const std::string& version);
 
 }  // namespace vorlo::service

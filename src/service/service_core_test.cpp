@@ -1,6 +1,6 @@
 // The installer service's building blocks without a server: name checks,
-// manifests and verified copies, request bodies, version order and durable
-// writes.
+// request bodies, version order, durable writes, state, supervision, output
+// logs and peer checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -48,64 +48,6 @@ TEST(NamesTest, PathElements) {
                                 "../x", "bin/.hidden"}) {
     EXPECT_FALSE(checkRelativePath(bad)) << bad;
   }
-}
-
-TEST(ManifestTest, ParsingRefusesWhatCouldEscapeOrMislead) {
-  const std::string digest(64, 'a');
-  auto manifest = parseManifest(R"({"binary":"run.sh","files":{"run.sh":")" +
-                                digest + R"("},"config":{"a":1}})");
-  ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->binary, "run.sh");
-  EXPECT_EQ(manifest->defaultConfig, R"({"a":1})");
-
-  struct Case {
-    std::string text, message;
-  };
-  const std::vector<Case> cases = {
-      {"[]", "not a JSON object"},
-      {R"({"files":{}})", "no binary"},
-      {R"({"binary":"x","files":{"../x":")" + digest + "\"}}", "not allowed"},
-      {R"({"binary":"x","files":{"config.json":")" + digest + "\"}}",
-       "reserved"},
-      {R"({"binary":"x","files":{"x":"abc"}})", "not a SHA-256"},
-      {R"({"binary":"y","files":{"x":")" + digest + "\"}}",
-       "not among the files"},
-      {R"({"binary":"x","files":{"x":")" + digest + R"("},"config":[]})",
-       "not an object"},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parseManifest(c.text);
-    ASSERT_FALSE(parsed) << c.text;
-    EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.text;
-  }
-}
-
-TEST(ManifestTest, CopyVerifiedChecksTheCopiedBytes) {
-  ScopedTempDir temp;
-  const fs::path from = temp.path() / "from";
-  fs::create_directories(from / "lib");
-  writeFile(from / "run.sh", "#!/bin/sh\n");
-  writeFile(from / "lib/a.txt", "a");
-  auto manifest = parseManifest(R"({"binary":"run.sh","files":{"run.sh":")" +
-                                sha256Hex("#!/bin/sh\n") +
-                                R"(","lib/a.txt":")" + sha256Hex("a") + "\"}}");
-  ASSERT_TRUE(manifest);
-  ASSERT_TRUE(copyVerified(from, temp.path() / "to", *manifest));
-  EXPECT_EQ(readFile(temp.path() / "to/lib/a.txt"), "a");
-  EXPECT_EQ(readFile(temp.path() / "to/manifest.json"), manifest->text);
-  struct stat info {};
-  ASSERT_EQ(::stat((temp.path() / "to/run.sh").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
-  EXPECT_TRUE(verifyTree(temp.path() / "to", *manifest));
-
-  writeFile(from / "lib/a.txt", "b");
-  auto copied = copyVerified(from, temp.path() / "again", *manifest);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message(), "checksum mismatch for file lib/a.txt");
-  writeFile(temp.path() / "to/run.sh", "#!/bin/sh\nrm -rf /\n");
-  EXPECT_FALSE(verifyTree(temp.path() / "to", *manifest));
-  fs::remove(from / "run.sh");
-  EXPECT_FALSE(copyVerified(from, temp.path() / "third", *manifest));
 }
 
 TEST(RequestBodyTest, FieldsAndRefusals) {
@@ -173,15 +115,6 @@ TEST(NamesTest, CanonicalVersions) {
         "v1.4.0-beta", "v2147483648.0.0", "v1..0", "v-1.0.0", "v", ""}) {
     EXPECT_FALSE(isCanonicalVersion(bad)) << bad;
   }
-}
-
-TEST(ManifestTest, DeepConfigurationIsRefusedNotRecursedInto) {
-  const std::string digest(64, 'a');
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto parsed = parseManifest(R"({"binary":"x","files":{"x":")" + digest +
-                              R"("},"config":{"a":)" + deep + "}}");
-  ASSERT_FALSE(parsed);
-  EXPECT_THAT(parsed.error().message(), HasSubstr("nested too deeply"));
 }
 
 TEST(StateFileTest, BadEntriesAreRefusedOthersKept) {

@@ -394,9 +394,9 @@ TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {
   EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "stopped");
 }
 
-// A staged build that is not a working service is tried out and refused;
-// the running program goes on serving.
-TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
+// Started without its launcher the service verifies and stages a newer
+// build of itself but says that it cannot replace itself, and goes on.
+TEST_F(ServiceTest, UpdateWithoutTheLauncherStagesButDoesNotReplace) {
   startService();
   JsonReply update = client_->get("update");
   ASSERT_EQ(update.status, 200);
@@ -405,21 +405,12 @@ TEST_F(ServiceTest, UpdateReportsAndStagesANewerServiceBuild) {
   addBuild(store_, "installer-service", "v0.9.0", {{"bin", "old"}});
   addBuild(store_, "installer-service", "v1.1.0", {{"bin", "new"}});
   update = client_->get("update");
-  ASSERT_EQ(update.status, 200) << update.text;
+  EXPECT_EQ(update.status, 503) << update.text;
   EXPECT_THAT(update.body.value("message", ""),
-              HasSubstr("Installer update v1.1.0 is verified and staged"));
+              HasSubstr("Installer update v1.1.0 is verified and staged, but "
+                        "this installer was not started by its launcher"));
   EXPECT_EQ(readFile(root_ / "staged/installer-service/v1.1.0/bin"), "new");
-  EXPECT_TRUE(eventually([&] {
-    return service_->log().find("installer update v1.1.0 not applied") !=
-           std::string::npos;
-  })) << service_->log();
-  client_ = std::make_unique<ServiceClient>(service_->port());
-  EXPECT_TRUE(eventually([&] {
-    const JsonReply info = client_->get("info");
-    return info.status == 200 && info.body["data"]["version"] == "v1.0.0";
-  }));
-  EXPECT_TRUE(
-      fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service"));
+  EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
 }
 
 TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
@@ -737,27 +728,99 @@ TEST_F(ServiceTest, EndedIntegrationsRestartWithBackoffAndOutputRotates) {
   EXPECT_EQ(expected, 3000);
 }
 
-// A new program that was switched to but never came up (the update marker
-// shows an attempt already made) is replaced by the previous one, which
-// then serves.
-TEST_F(ServiceTest, AnUpdateThatDidNotComeUpIsRolledBack) {
+// A new build that answers --version but exits on the real start
+// arguments (as after a renamed option) is rolled back by the launcher: the
+// old program serves again with its integrations, and the build is not
+// applied again until a newer one is staged.
+TEST_F(ServiceTest, ABuildThatDoesNotComeUpIsRolledBackAndNotAppliedAgain) {
   const fs::path bin = temp_.path() / "bin";
   fs::create_directories(bin);
   const fs::path program = bin / "installer-service";
-  fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service-next",
-                program);
   fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service",
-                bin / "installer-service.previous");
-  fs::create_directories(root_);
-  writeFile(root_ / "update.json", R"({"version":"v1.1.0","attempts":1})");
+                program);
+  const auto addFailingBuild = [&](const std::string& version) {
+    addBuild(
+        store_, "installer-service", version,
+        {{"installer-service",
+          "#!/bin/sh\n[ \"$1\" = --version ] && "
+          "echo 'installer-service " +
+              version + "' && exit 0\necho 'unknown option' >&2\nexit 2\n"}});
+  };
+  addFailingBuild("v1.1.0");
   service_ = std::make_unique<ServiceProcess>(
-      root_, store_, std::vector<std::string>{}, 0, program);
+      root_, store_, std::vector<std::string>{}, 0, program,
+      std::vector<std::string>{"--staged",
+                               (root_ / "staged/installer-service").string()});
   client_ = std::make_unique<ServiceClient>(service_->port());
-  EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
-  EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
-            "installer-service v1.0.0\n");
-  EXPECT_FALSE(fs::exists(root_ / "update.json"));
-  EXPECT_THAT(service_->log(), HasSubstr("going back to the previous program"));
+  installPay("v1.0.0");
+  ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
+
+  for (const std::string& version :
+       std::vector<std::string>{"v1.1.0", "v1.2.0"}) {
+    if (version == "v1.2.0") addFailingBuild(version);
+    service_->forgetReady();
+    const JsonReply update = client_->get("update");
+    ASSERT_EQ(update.status, 200) << update.text;
+    client_.reset();
+    client_ = std::make_unique<ServiceClient>(service_->waitReady());
+    EXPECT_THAT(service_->log(),
+                HasSubstr("the update to installer-service " + version +
+                          " did not come up; going back"));
+    const JsonReply info = client_->get("info");
+    EXPECT_EQ(info.body["data"]["version"], "v1.0.0");
+    EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+    EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
+              "installer-service v1.0.0\n");
+    EXPECT_FALSE(fs::exists(bin / "update.json"));
+    EXPECT_EQ(nlohmann::json::parse(readFile(bin / "failed.json"))["version"],
+              version);
+
+    const JsonReply again = client_->get("update");
+    EXPECT_EQ(again.status, 409) << again.text;
+    EXPECT_THAT(again.body.value("message", ""),
+                HasSubstr(version + " did not come up before"));
+  }
+}
+
+// A service built with a signing key downloads only builds whose manifest
+// that key signed, and refuses to stage an unsigned build of itself.
+TEST_F(ServiceTest, ASigningServiceRefusesBuildsNotSignedByItsKey) {
+  const SigningKey stranger;
+  addBuild(store_, "pay", "v2.0.0", {{"run.sh", tickingScript("pay-2")}});
+  testSigningKey().signBuild(store_ / "pay/v1.0.0");
+  testSigningKey().signBuild(store_ / "pay/v1.10.0");
+  writeFile(store_ / "pay/v1.10.0/manifest.json",
+            readFile(store_ / "pay/v1.10.0/manifest.json") + "\n");
+  stranger.signBuild(store_ / "pay/v2.0.0");
+  addBuild(store_, "installer-service", "v1.1.0", {{"bin", "new"}});
+  service_ = std::make_unique<ServiceProcess>(
+      root_, store_, std::vector<std::string>{}, 0,
+      fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service-signed");
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  struct Case {
+    std::string version;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"v1.0.0", 200, "downloaded and verified"},
+           {"v1.9.0", 500, "is refused: the build is not signed"},
+           {"v1.10.0", 500, "is refused: the manifest's signature does not"},
+           {"v2.0.0", 500, "is refused: the manifest's signature does not"},
+       }) {
+    const JsonReply reply = client_->act("download", "pay", c.version);
+    EXPECT_EQ(reply.status, c.status) << c.version << reply.text;
+    EXPECT_THAT(reply.body.value("message", ""), HasSubstr(c.message))
+        << c.version;
+    EXPECT_EQ(fs::exists(root_ / "cache/pay" / c.version), c.status == 200)
+        << c.version;
+  }
+  const JsonReply update = client_->get("update");
+  EXPECT_EQ(update.status, 500);
+  EXPECT_THAT(update.body.value("message", ""),
+              HasSubstr("Installer update v1.1.0 is refused: the build is "
+                        "not signed"));
+  EXPECT_FALSE(fs::exists(root_ / "staged/installer-service/v1.1.0"));
 }
 
 }  // namespace

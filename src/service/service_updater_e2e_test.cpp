@@ -276,9 +276,9 @@ TEST_F(UpdaterEndToEndTest, NonCanonicalStoreFoldersAreNotOffered) {
   EXPECT_EQ(infoOf("pay-gateway")["config"], R"({"merchant":"M-1"})");
 }
 
-// "-updateInstaller" makes the service replace its own program with the
-// newer build and run it, in the same process, with its integrations
-// started again once.
+// "-updateInstaller" makes the service, run by its launcher, replace its own
+// program with the newer build, which the launcher runs with the same
+// arguments; its integrations are started again once.
 TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
   client_.reset();
   service_.reset();
@@ -293,7 +293,9 @@ TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
   for (int attempt = 0; !service_; ++attempt) {
     try {
       service_ = std::make_unique<ServiceProcess>(
-          root_, store_, std::vector<std::string>{}, 7777, program);
+          root_, store_, std::vector<std::string>{}, 7777, program,
+          std::vector<std::string>{
+              "--staged", (root_ / "staged/installer-service").string()});
     } catch (const std::exception&) {
       if (attempt == 30) throw;
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -329,8 +331,12 @@ TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
   EXPECT_TRUE(processAlive(servicePid));
   EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
             "installer-service v1.1.0\n");
-  EXPECT_TRUE(fs::exists(bin / "installer-service.previous"));
-  EXPECT_FALSE(fs::exists(root_ / "update.json"));
+  EXPECT_EQ(runProgram(bin / "installer-service.previous", {"--version"},
+                       temp_.path())
+                .out,
+            "installer-service v1.0.0\n");
+  EXPECT_FALSE(fs::exists(bin / "update.json"));
+  EXPECT_FALSE(fs::exists(bin / "failed.json"));
   EXPECT_THAT(service_->log(),
               HasSubstr("installer-service updated to v1.1.0"));
   // The integration runs again, restarted once.

@@ -1,0 +1,39 @@
+// The launcher of the installer service: the small program that systemd
+// starts and that updates never replace. It runs the service program as its
+// child with the real start arguments plus "--notify-fd N", a pipe on which
+// the service reports "ready" once it listens and "update <version>" before
+// it ends to have a staged build of itself applied. The launcher applies
+// such a build (see self_update.h) and decides on its own whether the new
+// program came up: one that ends or stays silent before "ready" is rolled
+// back, whatever it does. SIGTERM and SIGINT are passed on to the child;
+// the launcher then ends with the child's status.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorlo::service {
+
+struct LauncherSettings {
+  std::filesystem::path program;
+  // The service's arguments after the program (without --notify-fd).
+  std::vector<std::string> arguments;
+  // Where the service stages builds of itself: <staged>/<version>/.
+  std::filesystem::path staged;
+  // PEM Ed25519 public key that builds must be signed with; empty: none.
+  std::string signingKey;
+  // The user the service runs as; empty: the launcher's own.
+  std::string user;
+  // How long a newly swapped-in program has to report "ready".
+  std::chrono::milliseconds readyTimeout{60000};
+  std::function<void(const std::string&)> log = [](const std::string&) {};
+};
+
+// Runs the service until it ends other than for an update; returns the exit
+// status to end with (the child's, or 128 + its signal).
+int runLauncher(const LauncherSettings& settings);
+
+}  // namespace vorlo::service

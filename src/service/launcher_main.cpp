@@ -1,0 +1,74 @@
+// installer-service-launcher: starts the installer service, applies the
+// service's updates of itself and rolls back one that does not come up.
+#include <cstdio>
+#include <string>
+
+#include "service/launcher.h"
+#include "service/signing_key.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: installer-service-launcher [options] -- PROGRAM [ARGS...]\n"
+    "\n"
+    "Runs PROGRAM (the installer service) with ARGS, applies the builds of\n"
+    "itself that it stages and puts the previous program back when a new one\n"
+    "does not come up. PROGRAM's directory must be writable by root only.\n"
+    "\n"
+    "Options:\n"
+    "  --user NAME            run PROGRAM as user NAME\n"
+    "  --staged DIR           where PROGRAM stages its builds: DIR/<version>/\n"
+    "                         (default "
+    "/var/lib/installer-service/staged/installer-service)\n"
+    "  --ready-timeout-ms N   time a new program has to come up (default "
+    "60000)\n"
+    "  --help                 print this text and exit\n";
+
+int usageError(const std::string& why) {
+  std::fprintf(stderr, "installer-service-launcher: %s\n\n%s", why.c_str(),
+               kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorlo::service::LauncherSettings settings;
+  settings.staged = "/var/lib/installer-service/staged/installer-service";
+  settings.signingKey = std::string(vorlo::service::kSigningKey);
+  settings.log = [](const std::string& line) {
+    std::fprintf(stderr, "installer-service-launcher: %s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--") break;
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usageError(option + " needs a value");
+    const std::string value = argv[++i];
+    if (option == "--user") {
+      settings.user = value;
+    } else if (option == "--staged") {
+      settings.staged = value;
+    } else if (option == "--ready-timeout-ms" && !value.empty() &&
+               value.size() < 10 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+      settings.readyTimeout = std::chrono::milliseconds(std::stol(value));
+    } else {
+      std::string why = "bad option ";
+      why.append(option).append(" ").append(value);
+      return usageError(why);
+    }
+  }
+  if (i + 1 >= argc) return usageError("the program to run is missing");
+  settings.program = argv[i + 1];
+  if (!settings.program.is_absolute()) {
+    return usageError("the program must be given by its absolute path");
+  }
+  settings.arguments.assign(argv + i + 2, argv + argc);
+  return vorlo::service::runLauncher(settings);
+}
