@@ -765,7 +765,14 @@ void InstallerService::openSeparation() {
 
 ProcessScope InstallerService::scopeOf(const std::string& name,
                                        pid_t pid) const {
-  return ProcessScope{pid, cgroups_ ? *cgroups_ / name : fs::path()};
+  if (cgroups_) return ProcessScope{pid, *cgroups_ / name, {}};
+  // What left the process group is found by its directory.
+  const auto found = installed_.find(name);
+  return ProcessScope{pid,
+                      {},
+                      found == installed_.end()
+                          ? fs::path()
+                          : versionDir(name, found->second.version)};
 }
 
 void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
@@ -797,7 +804,7 @@ void InstallerService::endLeftovers() {
       for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
            it.increment(ec)) {
         if (!it->is_directory(ec)) continue;
-        for (const pid_t pid : processesOf(ProcessScope{0, it->path()})) {
+        for (const pid_t pid : processesOf(ProcessScope{0, it->path(), {}})) {
           found.push_back(pid);
         }
       }

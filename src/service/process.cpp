@@ -203,6 +203,9 @@ std::vector<pid_t> processesOf(const ProcessScope& scope) {
   for (const pid_t pid : cgroupMembers(scope.cgroup)) {
     if (liveProcess(pid)) found.insert(pid);
   }
+  if (!scope.directory.empty()) {
+    for (const pid_t pid : processesBelow(scope.directory)) found.insert(pid);
+  }
   return {found.begin(), found.end()};
 }
 

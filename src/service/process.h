@@ -52,10 +52,14 @@ bool processRunning(pid_t pid);
 struct ProcessScope {
   pid_t group = 0;               // its process group; 0 for none
   std::filesystem::path cgroup;  // its cgroup directory; empty for none
+  // Without a cgroup: the directory its processes work in (or below);
+  // empty for none.
+  std::filesystem::path directory;
 };
 
-// Every live process of `scope`: the members of its process group and of its
-// cgroup. Processes that ended but were not reaped are left out.
+// Every live process of `scope`: the members of its process group, of its
+// cgroup and those working below its directory. Processes that ended but
+// were not reaped are left out.
 std::vector<pid_t> processesOf(const ProcessScope& scope);
 
 // Every live process whose current directory is `directory` or below it.

@@ -76,21 +76,28 @@ TEST(ProcessTest, AFailedStartNamesItsStep) {
   }
 }
 
-TEST(ProcessTest, EndsTheWholeGroupAndLeavesNoZombie) {
+// Without a cgroup, a child that left the process group for a session of
+// its own is found by its directory.
+TEST(ProcessTest, EndsTheGroupAndWhatWorksInItsDirectory) {
   ScopedTempDir temp;
   OutputPipe output;
   const auto pid = launchProcess(
-      {script(temp.path(), "sleep 1000 &\necho ready\nexec sleep 1000\n"),
+      {script(temp.path(),
+              "setsid sh -c 'echo x > escaped; exec sleep 1000' &\n"
+              "sleep 1000 &\nwhile ! grep -q . escaped 2>/dev/null; do "
+              "sleep 0.01; done\necho ready\nexec sleep 1000\n"),
        temp.path(),
        output.write.get(),
        -1,
        {}});
   ASSERT_TRUE(pid) << pid.error().message();
   output.readUntil("ready");
-  EXPECT_EQ(processesOf({*pid, {}}).size(), 2u);
-  EXPECT_EQ(processesBelow(temp.path()).size(), 2u);
-  endScope({*pid, {}}, EndTimes{std::chrono::milliseconds(0)});
-  EXPECT_TRUE(processesOf({*pid, {}}).empty());
+  const ProcessScope group{*pid, {}, {}};
+  const ProcessScope all{*pid, {}, temp.path()};
+  EXPECT_EQ(processesOf(group).size(), 2u);
+  EXPECT_EQ(processesOf(all).size(), 3u);
+  endScope(all, EndTimes{std::chrono::milliseconds(0)});
+  EXPECT_TRUE(processesOf(all).empty());
   EXPECT_FALSE(processRunning(*pid));
 }
 
@@ -112,7 +119,7 @@ TEST(ProcessTest, RunsAsItsUserInItsCgroup) {
   ASSERT_TRUE(pid) << pid.error().message();
   const std::string text = output.readUntil("ready");
   EXPECT_THAT(text, HasSubstr("65000\n"));
-  const ProcessScope scope{*pid, cgroup};
+  const ProcessScope scope{*pid, cgroup, {}};
   EXPECT_EQ(cgroupMembers(cgroup).size(), 2u);
   EXPECT_EQ(processesOf(scope).size(), 2u);
   endScope(scope, EndTimes{std::chrono::milliseconds(0)});

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,10 @@ TEST(ServiceCrashTest, InstallAndRemoveLeaveNoHalfVersionOrOrphan) {
               ? state["integrations"]["pay"].value("pid", 0)
               : 0;
       for (const pid_t pid : processesIn(versions)) {
-        EXPECT_EQ(::getpgid(pid), recorded) << pid;
+        const pid_t group = ::getpgid(pid);
+        // A tick's sleep may end between the listing and this look.
+        if (group < 0 && errno == ESRCH) continue;
+        EXPECT_EQ(group, recorded) << pid;
       }
     }
 

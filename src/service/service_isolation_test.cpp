@@ -258,8 +258,9 @@ TEST_F(ServiceIsolationTest, AFloodingWriterSlowsOnlyItself) {
   std::printf("newest line of the quiet integration: at most %lld ms old\n",
               worst);
   EXPECT_LT(worst, 1000);
-  EXPECT_GT(fs::file_size(root_ / "integrations/flood/v1.0.0/logs/output.log"),
-            0u);
+  // The flood was logged too: enough to have been rotated.
+  EXPECT_TRUE(
+      fs::exists(root_ / "integrations/flood/v1.0.0/logs/output.log.1"));
 }
 
 }  // namespace
