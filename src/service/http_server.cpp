@@ -345,6 +345,12 @@ Status HttpFrontEnd::bind() {
                  {settings_.certFile.string(), settings_.keyFile.string()}));
     }
     route(*server);
+    // httplib's default is SO_REUSEPORT, with which a second process of the
+    // same user binds the same port and takes a share of the connections.
+    server->set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     bool bound = false;
     if (port == 0) {
       const int chosen = server->bind_to_any_port(address);

@@ -1,9 +1,7 @@
 #include "service/launcher.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,24 +35,6 @@ extern "C" void passStopSignalOn(int signal) {
   if (child > 0) ::kill(child, signal);
 }
 
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-};
-
-std::optional<Identity> identityOf(const std::string& user) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(),
-                   &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  return Identity{found->pw_uid, found->pw_gid, found->pw_name};
-}
-
 // One run of the service program.
 struct Child {
   pid_t pid = -1;
@@ -62,7 +42,7 @@ struct Child {
 };
 
 std::optional<Child> startChild(const LauncherSettings& settings,
-                                const std::optional<Identity>& identity) {
+                                const std::optional<RunAs>& identity) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   platform::UniqueFd readEnd(ends[0]);
@@ -86,11 +66,7 @@ std::optional<Child> startChild(const LauncherSettings& settings,
                                     : ::dup2(writeEnd.get(), kNotifyFd) < 0) {
       ::_exit(127);
     }
-    if (identity &&
-        (::initgroups(identity->name.c_str(), identity->gid) != 0 ||
-         ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0)) {
-      ::_exit(126);
-    }
+    if (identity && !becomeUser(*identity)) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -182,7 +158,7 @@ int exitStatusOf(int status) {
 
 // Copies in, verifies and swaps in the staged build `version`.
 Status apply(const LauncherSettings& settings, const ProgramFiles& files,
-             const std::string& version) {
+             const std::string& version, const std::optional<RunAs>& user) {
   if (!isCanonicalVersion(version)) {
     return fail("the service asked for an update to a malformed version");
   }
@@ -193,8 +169,9 @@ Status apply(const LauncherSettings& settings, const ProgramFiles& files,
   auto verified =
       copyInVerified(settings.staged / version, files, settings.signingKey);
   if (!verified) return fail(verified.error());
-  if (auto reported =
-          checkReportedVersion(*verified, version, std::chrono::seconds(15));
+  // Asked as the user the service runs as: nothing of a build runs as root.
+  if (auto reported = checkReportedVersion(*verified, version,
+                                           std::chrono::seconds(15), user);
       !reported) {
     return reported;
   }
@@ -211,9 +188,9 @@ int runLauncher(const LauncherSettings& settings) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<Identity> identity;
+  std::optional<RunAs> identity;
   if (!settings.user.empty()) {
-    identity = identityOf(settings.user);
+    identity = userNamed(settings.user);
     if (!identity) {
       settings.log("unknown user " + settings.user);
       return 2;
@@ -256,7 +233,8 @@ int runLauncher(const LauncherSettings& settings) {
     }
     if (!outcome.updateTo.empty() && exitStatusOf(outcome.status) == 0) {
       settings.log("applying installer update " + outcome.updateTo);
-      if (auto applied = apply(settings, files, outcome.updateTo); !applied) {
+      if (auto applied = apply(settings, files, outcome.updateTo, identity);
+          !applied) {
         settings.log("installer update " + outcome.updateTo +
                      " not applied: " + applied.error().message() +
                      "; the current program goes on serving");

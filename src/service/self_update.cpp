@@ -1,8 +1,9 @@
 #include "service/self_update.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,23 +28,25 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRecordBytes = 4096;
 
-// Starts `program` with one argument, standard output and error going to
-// the pipe `output`.
+// Starts `program` with one argument, as `user` when given, standard output
+// and error going to the pipe `output`.
 Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
-                              int output) {
+                              int output, const std::optional<RunAs>& user) {
   std::string path = program.string();
   char* argv[] = {path.data(), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-  pid_t pid = 0;
-  const int error =
-      ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail(platform::osError("starting " + path, error));
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(pathError("starting", program));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
+        ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(output, STDERR_FILENO) < 0 || (user && !becomeUser(*user))) {
+      ::_exit(126);
+    }
+    ::execve(path.c_str(), argv, environ);
+    ::_exit(127);
+  }
   return pid;
 }
 
@@ -71,6 +74,23 @@ void removeTree(const fs::path& path) {
 
 }  // namespace
 
+std::optional<RunAs> userNamed(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
+                   &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return RunAs{found->pw_uid, found->pw_gid, found->pw_name};
+}
+
+bool becomeUser(const RunAs& user) {
+  return ::initgroups(user.name.c_str(), user.gid) == 0 &&
+         ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
 ProgramFiles::ProgramFiles(const fs::path& path)
     : program(path),
       previous(path.string() + ".previous"),
@@ -82,7 +102,9 @@ Result<fs::path> copyInVerified(const fs::path& staged,
                                 const ProgramFiles& files,
                                 std::string_view publicKeyPem) {
   removeTree(files.incoming);
-  if (::mkdir(files.incoming.c_str(), 0700) != 0) {
+  // Readable, so that the service's user can run the copy; writable by the
+  // launcher alone.
+  if (::mkdir(files.incoming.c_str(), 0755) != 0) {
     return fail(pathError("creating", files.incoming));
   }
   auto source = loadSignedManifest(staged, publicKeyPem);
@@ -107,12 +129,13 @@ Result<fs::path> copyInVerified(const fs::path& staged,
 }
 
 Status checkReportedVersion(const fs::path& program, const std::string& version,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout,
+                            const std::optional<RunAs>& user) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(pathError("piping", program));
   platform::UniqueFd readEnd(ends[0]);
   platform::UniqueFd writeEnd(ends[1]);
-  auto child = spawnWithOutput(program, "--version", writeEnd.get());
+  auto child = spawnWithOutput(program, "--version", writeEnd.get(), user);
   if (!child) return fail(child.error());
   writeEnd.close();
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);

@@ -21,8 +21,11 @@
 // <program>.previous back, whatever the new program did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,18 +45,32 @@ struct ProgramFiles {
 
 // Copies the build staged in `staged` (manifest.json, manifest.json.sig and
 // the program the manifest names) into files.incoming, freshly made and
-// readable by its owner only, and verifies it there: the signature by
+// writable by its owner only, and verifies it there: the signature by
 // `publicKeyPem` when that is not empty, and the program's SHA-256. Returns
 // the path of the verified program copy.
 [[nodiscard]] Result<std::filesystem::path> copyInVerified(
     const std::filesystem::path& staged, const ProgramFiles& files,
     std::string_view publicKeyPem);
 
-// Runs `program` --version; fails unless it prints
+// A user that programs are run as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+};
+
+// The user called `name`; nullopt when there is none.
+std::optional<RunAs> userNamed(const std::string& name);
+
+// Switches the calling process to `user` (its groups, group and user id);
+// async-signal-safe, for a child between fork and exec. False on failure.
+bool becomeUser(const RunAs& user);
+
+// Runs `program` --version, as `user` when given; fails unless it prints
 // "installer-service <version>" within `timeout`.
-[[nodiscard]] Status checkReportedVersion(const std::filesystem::path& program,
-                                          const std::string& version,
-                                          std::chrono::milliseconds timeout);
+[[nodiscard]] Status checkReportedVersion(
+    const std::filesystem::path& program, const std::string& version,
+    std::chrono::milliseconds timeout, const std::optional<RunAs>& user = {});
 
 // Keeps the program as files.previous, writes the marker for `version` and
 // renames `verified` over the program; each step reaches the disk before

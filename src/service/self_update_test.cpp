@@ -118,7 +118,7 @@ TEST(SelfUpdateTest, OnlyTheVerifiedCopyIsUsed) {
     EXPECT_FALSE(fs::exists(files.incoming / "README")) << c.name;
     struct stat info {};
     ASSERT_EQ(::stat(files.incoming.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << c.name;
     EXPECT_TRUE(
         checkReportedVersion(*copied, "v1.1.0", std::chrono::seconds(10)))
         << c.name;

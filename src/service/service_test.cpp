@@ -728,6 +728,17 @@ TEST_F(ServiceTest, EndedIntegrationsRestartWithBackoffAndOutputRotates) {
   EXPECT_EQ(expected, 3000);
 }
 
+// A second service cannot take the port of one that runs: it fails to
+// start instead of sharing the connections.
+TEST_F(ServiceTest, APortInUseIsNotShared) {
+  startService();
+  EXPECT_THROW(ServiceProcess(temp_.path() / "second", store_,
+                              std::vector<std::string>{"--listen", "127.0.0.1"},
+                              service_->port()),
+               std::runtime_error);
+  EXPECT_EQ(client_->get("info").status, 200);
+}
+
 // A new build that answers --version but exits on the real start
 // arguments (as after a renamed option) is rolled back by the launcher: the
 // old program serves again with its integrations, and the build is not
