@@ -271,8 +271,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     if (matched.form == Entry::verbatim && !matched.headline) {
       // A torn entry followed by the next one on the same line.
       if (const std::size_t at = nextEntry(text); at != 0) {
+        // The torn part counts as a line of its own.
         noteUnknown(text.substr(0, at));
-        --lines_;
         line(text.substr(at));
         return;
       }
