@@ -81,8 +81,8 @@ std::optional<std::int64_t> parseTimestamp(std::string_view stamp) {
     return std::nullopt;
   }
   std::int64_t instant =
-      daysFromCivil(digitsAt(stamp, 0, 4), month, day) * 86400 + hours * 3600 +
-      minutes * 60 + seconds;
+      daysFromCivil(digitsAt(stamp, 0, 4), month, day) * 86400 +
+      std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60 + seconds;
   if (stamp[19] != 'Z') {
     const int offset =
         digitsAt(stamp, 20, 2) * 3600 + digitsAt(stamp, 23, 2) * 60;

@@ -113,6 +113,7 @@ class PatternIndex {
  public:
   PatternIndex() {
     std::vector<Pattern> all;
+    all.reserve(kForms.size());
     for (const KnownForm& known : kForms) all.push_back(patternOf(known));
     std::ranges::stable_sort(all, [](const Pattern& a, const Pattern& b) {
       return a.fixedBytes > b.fixedBytes;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "common/timestamp.h"
@@ -17,13 +18,13 @@ namespace {
 
 // A line is matched on at most this many bytes; the rest of a longer line is
 // skipped, so a huge line costs no memory.
-constexpr std::size_t kMatchedLineBytes = 64 * 1024;
+constexpr std::size_t kMatchedLineBytes = std::size_t{64} * 1024;
 // A file none of whose first lines is an entry of the updater is no run log.
 constexpr std::size_t kLinesToFindALog = 100;
 constexpr std::size_t kMaxUnknownExamples = 20;
 // A run still open when the same file shows another till's start this long
 // after it was cut off (a till switched off), not running alongside.
-constexpr std::int64_t kLongestRunSeconds = 12 * 3600;
+constexpr std::int64_t kLongestRunSeconds = std::int64_t{12} * 3600;
 
 // Orders runs of one till: by start, then by file and place in the file, so
 // the outcome does not depend on which file was read first.
@@ -121,7 +122,14 @@ struct FleetReader::Impl {
   }
 
   std::mutex mutex;
-  std::map<std::string, TillData, std::less<>> tills;
+  // By host name; looked up once per run with the run's own name.
+  struct HostHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view host) const {
+      return std::hash<std::string_view>{}(host);
+    }
+  };
+  std::unordered_map<std::string, TillData, HostHash, std::equal_to<>> tills;
   std::uint64_t runs = 0;
   std::uint64_t linesRead = 0;
   std::uint64_t unknownLines = 0;
@@ -137,7 +145,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
  public:
   Stream(Impl& reader, std::string source)
       : reader_(reader),
-        source_(std::make_shared<const std::string>(toValidUtf8(source))) {
+        source_(std::make_shared<const std::string>(
+            isValidUtf8(source) ? std::move(source) : toValidUtf8(source))) {
     pending_.reserve(256);
   }
 
@@ -262,8 +271,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     if (matched.form == Entry::verbatim && !matched.headline) {
       // A torn entry followed by the next one on the same line.
       if (const std::size_t at = nextEntry(text); at != 0) {
+        // The torn part counts as a line of its own.
         noteUnknown(text.substr(0, at));
-        --lines_;
         line(text.substr(at));
         return;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,6 +174,19 @@ std::vector<Case> cases() {
              done(1)}},
        {{"POS-01", TillStatus::failed, "installer: intaller not reachable",
          std::nullopt}}},
+      {"the installer's own update, answered",
+       {{"POS-01.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             detail(0, "Checking Installer for available updates...") +
+             detail(1, "Installer update started") + done(11)}},
+       {{"POS-01", TillStatus::ok, "", std::nullopt}}},
+      {"the installer's own update, failed",
+       {{"POS-01.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             detail(0, "Checking Installer for available updates...") +
+             detail(1, "Failed while updating the installer! Reason: no") +
+             done(11)}},
+       {{"POS-01", TillStatus::failed, "installer update: no", std::nullopt}}},
       {"list without an entry",
        {{"POS-01.log", start(0, "POS-01") +
                            head(0, "Version of the installer: v1.4.2") +
