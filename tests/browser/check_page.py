@@ -224,6 +224,14 @@ def number(text):
     return int(digits) if digits else None
 
 
+def rows_on_page(matched, page_size, state):
+    """The rows the table shows on the page that `state` opens."""
+    pages = max(1, -(-matched // page_size)) if page_size else 1
+    page = re.search(r"(?:^|&)page=(\d+)", state.lstrip("#"))
+    page = min(max(1, int(page.group(1))), pages) if page else 1
+    return max(0, min(page_size, matched - (page - 1) * page_size))
+
+
 def table_hosts(root):
     body = root.find(by_id("till-rows"))
     if body is None:
@@ -270,7 +278,7 @@ def check(root, args):
         page_size = int(table.attrs.get("data-page-size", "0")) if table else 0
         if matched != args.expect_rows:
             failures.append(f"{matched} tills match ({counter.text() if counter else ''!r}), expected {args.expect_rows}")
-        elif len(hosts) != min(args.expect_rows, page_size):
+        elif len(hosts) != rows_on_page(args.expect_rows, page_size, args.hash):
             failures.append(f"the table shows {len(hosts)} rows for {matched} matching tills")
         elif str(args.expect_rows) not in counter.text().replace(",", ""):
             failures.append(f"the count reads {counter.text()!r}, expected it to say {args.expect_rows}")
