@@ -40,6 +40,7 @@ the report became markup: no <img>, <iframe>, <object>, <embed> or extra
 
 import argparse
 import html.parser
+import json
 import os
 import pathlib
 import re
@@ -143,6 +144,12 @@ class DomBuilder(html.parser.HTMLParser):
         self.current.children.append(data)
 
 
+def cannot_check(message):
+    """Ends the run with status 2: the page could not be checked at all."""
+    print(f"check_page: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
 def by_id(name):
     return lambda node: node.attrs.get("id") == name
 
@@ -154,11 +161,11 @@ def run_chromium(chromium, url, extra, timeout=120):
             done = subprocess.run(command, capture_output=True, text=True,
                                   timeout=timeout, check=False)
         except FileNotFoundError:
-            sys.exit(f"check_page: cannot run {chromium}: not found")
+            cannot_check(f"cannot run {chromium}: not found")
         except subprocess.TimeoutExpired:
-            sys.exit(f"check_page: {chromium} did not finish within {timeout} s")
+            cannot_check(f"{chromium} did not finish within {timeout} s")
     if done.returncode != 0:
-        sys.exit(f"check_page: {chromium} failed ({done.returncode}):\n{done.stderr[-2000:]}")
+        cannot_check(f"{chromium} failed ({done.returncode}):\n{done.stderr[-2000:]}")
     return done
 
 
@@ -177,7 +184,7 @@ def screenshot(chromium, page, state, target, size):
     target.parent.mkdir(parents=True, exist_ok=True)
     run_chromium(chromium, url, [f"--screenshot={target}", f"--window-size={size}"])
     if not target.is_file():
-        sys.exit(f"check_page: no screenshot was written to {target}")
+        cannot_check(f"no screenshot was written to {target}")
 
 
 # Appended to a copy of the page: after the page's first render, times a
@@ -202,7 +209,6 @@ MEASURE_SCRIPT = """<script>
 
 def measure(chromium, page, query):
     """The page's first render and a filter's redraw, in milliseconds."""
-    import json
     text = page.read_text(encoding="utf-8")
     # The page lets only its own script run; the copy measured here drops
     # that policy to add the timing script.
@@ -214,7 +220,7 @@ def measure(chromium, page, query):
         root, _ = render(chromium, copy, "")
     out = root.find(by_id("measure"))
     if out is None:
-        sys.exit("check_page: the measurement did not run (a script error?)")
+        cannot_check("the measurement did not run (a script error?)")
     first, filtered, matched = out.text().split()
     return float(first), float(filtered), int(matched)
 
@@ -222,6 +228,14 @@ def measure(chromium, page, query):
 def number(text):
     digits = re.sub(r"[^\d]", "", text)
     return int(digits) if digits else None
+
+
+def rows_on_page(matched, page_size, state):
+    """The rows the table shows on the page that `state` opens."""
+    pages = max(1, -(-matched // page_size)) if page_size else 1
+    page = re.search(r"(?:^|&)page=(\d+)", state.lstrip("#"))
+    page = min(max(1, int(page.group(1))), pages) if page else 1
+    return max(0, min(page_size, matched - (page - 1) * page_size))
 
 
 def table_hosts(root):
@@ -270,7 +284,7 @@ def check(root, args):
         page_size = int(table.attrs.get("data-page-size", "0")) if table else 0
         if matched != args.expect_rows:
             failures.append(f"{matched} tills match ({counter.text() if counter else ''!r}), expected {args.expect_rows}")
-        elif len(hosts) != min(args.expect_rows, page_size):
+        elif len(hosts) != rows_on_page(args.expect_rows, page_size, args.hash):
             failures.append(f"the table shows {len(hosts)} rows for {matched} matching tills")
         elif str(args.expect_rows) not in counter.text().replace(",", ""):
             failures.append(f"the count reads {counter.text()!r}, expected it to say {args.expect_rows}")

@@ -502,7 +502,7 @@
     const from = String(integration.from || '');
     const to = String(integration.to || '');
     const change = from || to ? (from || '?') + ' → ' + (to || '?') : '';
-    const card = el(
+    return el(
       'li',
       { class: 'integration' + (integration.uninstalled ? ' integration-uninstalled' : ''), 'data-integration': name },
       el('div', { class: 'integration-head' },
@@ -517,7 +517,6 @@
         definition('Reason', String(integration.reason || '')),
         definition('Logs kept in', integration.logsKept ? el('span', { class: 'mono' }, String(integration.logsKept)) : '')),
     );
-    return card;
   }
 
   function renderDetail(byHost, state) {
