@@ -75,16 +75,6 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
-std::optional<bool> parseBool(std::string_view value) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (value == f) return false;
-  }
-  return std::nullopt;
-}
-
 // Whether a code point beyond ASCII shows as a visible character: not a
 // control, separator, format character, private-use or non-character.
 bool isPrintable(char32_t cp) {
@@ -102,6 +92,16 @@ bool isPrintable(char32_t cp) {
 }
 
 }  // namespace
+
+std::optional<bool> parseBool(std::string_view value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";

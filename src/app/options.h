@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -42,6 +43,10 @@ std::expected<Options, int> parseOptions(std::string_view program,
 
 // The usage text: "Usage of <program>:" and one entry per option.
 std::string usageText(std::string_view program);
+
+// A switch's value: "1", "t", "T", "TRUE", "true", "True" and their false
+// counterparts. Empty for anything else.
+std::optional<bool> parseBool(std::string_view value);
 
 // `text` as a double-quoted literal: backslash escapes for the quote, the
 // backslash and every non-printable character or invalid byte; printable

@@ -4,6 +4,43 @@
 #include <cstdlib>
 
 namespace vorlo {
+namespace {
+
+// Reads exactly `width` decimal digits at `text[at]`; empty otherwise.
+std::optional<int> digitsAt(std::string_view text, std::size_t at,
+                            std::size_t width) {
+  if (at + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
 
 std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
   char stamp[96];
@@ -22,6 +59,54 @@ std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
                 minutes % 60);
   result += offset;
   return result;
+}
+
+std::optional<ParsedTimestamp> parseTimestamp(std::string_view text) {
+  const auto year = digitsAt(text, 0, 4);
+  const auto month = digitsAt(text, 5, 2);
+  const auto day = digitsAt(text, 8, 2);
+  const auto hour = digitsAt(text, 11, 2);
+  const auto minute = digitsAt(text, 14, 2);
+  const auto second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second ||
+      text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fractionStart = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == fractionStart) return std::nullopt;
+  }
+  ParsedTimestamp parsed;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const auto offsetHours = digitsAt(text, at + 1, 2);
+    const auto offsetMinutes = digitsAt(text, at + 4, 2);
+    if (!offsetHours || !offsetMinutes || text[at + 3] != ':' ||
+        *offsetHours > 23 || *offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    const long offset = *offsetHours * 3600L + *offsetMinutes * 60L;
+    parsed.utcOffsetSeconds = text[at] == '-' ? -offset : offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month),
+                                          static_cast<unsigned>(*day));
+  parsed.unixSeconds = days * 86400 + *hour * 3600 + *minute * 60 + *second -
+                       parsed.utcOffsetSeconds;
+  return parsed;
 }
 
 }  // namespace vorlo

@@ -1,13 +1,27 @@
 // RFC 3339 time stamps, as the run log and the installer service print them.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorlo {
 
 // `local` in RFC 3339 with whole seconds and the numeric offset
 // `utcOffsetSeconds` ("Z" when the offset is zero).
 std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
+
+// An RFC 3339 time stamp read back: the instant in Unix seconds and the
+// offset it was written with.
+struct ParsedTimestamp {
+  std::int64_t unixSeconds = 0;
+  long utcOffsetSeconds = 0;
+};
+// Reads "YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)" (a lower-case "t" or
+// "z" too; the fraction is dropped). Nothing else may follow. Empty when
+// `text` is not such a time stamp or names no real date.
+std::optional<ParsedTimestamp> parseTimestamp(std::string_view text);
 
 }  // namespace vorlo

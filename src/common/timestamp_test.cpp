@@ -25,5 +25,34 @@ TEST(Timestamp, FormatsOffsetsAndZulu) {
   EXPECT_EQ(formatTimestamp(tm, 345 * 60), "2024-03-05T07:08:09+05:45");
 }
 
+TEST(Timestamp, ReadsBackInstantAndOffset) {
+  struct Case {
+    const char* text;
+    std::int64_t unixSeconds;
+    long offset;
+  };
+  for (const Case& c : {
+           Case{"1970-01-01T00:00:00Z", 0, 0},
+           Case{"2026-12-14T07:00:00+01:00", 1797228000, 3600},
+           Case{"2026-12-14T06:00:00.123456z", 1797228000, 0},
+           Case{"2026-12-13T23:30:00-06:30", 1797228000, -23400},
+           Case{"2024-02-29t12:00:00Z", 1709208000, 0},
+       }) {
+    const auto parsed = parseTimestamp(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->unixSeconds, c.unixSeconds) << c.text;
+    EXPECT_EQ(parsed->utcOffsetSeconds, c.offset) << c.text;
+  }
+  for (const char* bad :
+       {"", "2026-12-14", "2026-12-14T07:00:00", "2026-12-14 07:00:00Z",
+        "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-14T24:00:00Z",
+        "2026-12-14T07:00:00+1:00", "2026-12-14T07:00:00Zx",
+        "2026-12-14T07:00:00.Z", "２026-12-14T07:00:00Z"}) {
+    EXPECT_FALSE(parseTimestamp(bad)) << bad;
+  }
+  const std::tm tm = makeTm(2026, 12, 14, 7, 0, 0);
+  EXPECT_EQ(parseTimestamp(formatTimestamp(tm, 3600))->unixSeconds, 1797228000);
+}
+
 }  // namespace
 }  // namespace vorlo
