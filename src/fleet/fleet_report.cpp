@@ -26,7 +26,9 @@ unsigned readerThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
 }
 
-// Writes `content` to `fileName` (local, share or HTTP), replacing it.
+// Writes `content` to `fileName` (local or share), replacing it. Reports are
+// never sent to an HTTP address, so a local name that merely begins with
+// "http" ("http-fleet.json") is a local file here.
 Status writeReport(const std::string& fileName, const FleetOptions& options,
                    std::string_view content) {
   uniFilerInput input;
@@ -35,7 +37,8 @@ Status writeReport(const std::string& fileName, const FleetOptions& options,
   input.password = options.password;
   input.create = true;
   input.addFlag = kOpenTruncate;
-  auto file = newUniFiler(input);
+  auto file = detectTargetType(fileName) == osType::samba ? newUniFiler(input)
+                                                          : localFiler(input);
   if (!file) return fail(redactError(input, file.error()));
   while (!content.empty()) {
     const auto written = (*file)->Write(content);

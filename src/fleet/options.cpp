@@ -60,8 +60,8 @@ const OptionDef* findOption(std::string_view name) {
 }  // namespace
 
 std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
-  // A year of seconds is far beyond any sensible limit and far from overflow.
-  constexpr std::int64_t kLongest = 366LL * 24 * 3600;
+  // A century is beyond any sensible limit and far from overflow.
+  constexpr std::int64_t kLongest = 100LL * 366 * 24 * 3600;
   std::int64_t total = 0;
   std::size_t at = 0;
   while (at < text.size()) {

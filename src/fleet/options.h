@@ -48,7 +48,8 @@ std::expected<FleetOptions, int> parseFleetOptions(
 std::string fleetUsageText(std::string_view program);
 
 // A duration as "36h", "90m", "1h30m", "2d12h" or "45s": positive whole
-// numbers of d, h, m and s. Empty when malformed, zero or too long.
+// numbers of d, h, m and s. Empty when malformed, zero or longer than a
+// century.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 
 }  // namespace vorlo::fleet

@@ -85,7 +85,7 @@ TEST(FleetOptions, Durations) {
        {Case{"36h", 36 * 3600}, Case{"90m", 5400}, Case{"1h30m", 5400},
         Case{"2d12h", 60 * 3600}, Case{"45s", 45}, Case{"", 0}, Case{"36", 0},
         Case{"h", 0}, Case{"1w", 0}, Case{"-1h", 0}, Case{"0m", 0},
-        Case{"99999999999999999999h", 0}, Case{"400d", 0}}) {
+        Case{"99999999999999999999h", 0}, Case{"40000d", 0}}) {
     const auto parsed = parseDuration(c.text);
     EXPECT_EQ(parsed.value_or(seconds(0)).count(), c.seconds) << c.text;
   }
