@@ -104,8 +104,8 @@ std::optional<ParsedTimestamp> parseTimestamp(std::string_view text) {
   if (at != text.size()) return std::nullopt;
   const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month),
                                           static_cast<unsigned>(*day));
-  parsed.unixSeconds = days * 86400 + *hour * 3600 + *minute * 60 + *second -
-                       parsed.utcOffsetSeconds;
+  parsed.unixSeconds = days * 86400 + *hour * 3600LL + *minute * 60LL +
+                       *second - parsed.utcOffsetSeconds;
   return parsed;
 }
 

@@ -211,7 +211,7 @@ std::string nightOf(std::string_view start) {
   const auto parsed = parseTimestamp(start);
   if (!parsed) return {};
   const std::int64_t local =
-      parsed->unixSeconds + parsed->utcOffsetSeconds - 12 * 3600;
+      parsed->unixSeconds + parsed->utcOffsetSeconds - 12LL * 3600;
   const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
   return dateOfDay(days);
 }
