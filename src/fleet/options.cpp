@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "app/options.h"
-#include "common/format.h"
 #include "common/timestamp.h"
 
 namespace vorlo::fleet {
@@ -120,84 +119,40 @@ std::expected<FleetOptions, int> parseFleetOptions(
     std::string_view program, std::span<const std::string> args,
     std::ostream& err) {
   FleetOptions options;
-  const auto failWith = [&](const std::string& message) {
-    err << message << "\n" << fleetUsageText(program);
-    return std::unexpected(kExitUsage);
-  };
-  std::size_t next = 0;
-  while (next < args.size()) {
-    const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the options
-        ++next;
-        break;
-      }
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failWith(fillForm("bad flag syntax: %s", {arg}));
-    }
-    ++next;
-    std::optional<std::string_view> value;
-    if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const OptionDef* def = findOption(name);
-    if (def == nullptr) {
-      if (name == "help" || name == "h") {
-        err << fleetUsageText(program);
-        return std::unexpected(kExitHelp);
-      }
-      return failWith(fillForm("flag provided but not defined: -%s", {name}));
-    }
-    if (def->kind == Kind::flag) {
-      bool on = true;
-      if (value) {
-        const auto parsed = parseBool(*value);
-        if (!parsed) {
-          return failWith(fillForm("invalid boolean value %s for -%s: %v",
-                                   {quoteText(*value), name, "parse error"}));
+  const FlagTable table{
+      .kindOf = [](std::string_view name) -> std::optional<FlagKind> {
+        const OptionDef* def = findOption(name);
+        if (def == nullptr) return std::nullopt;
+        return def->kind == Kind::flag ? FlagKind::switchFlag : FlagKind::text;
+      },
+      .takeText = [&](std::string_view name,
+                      std::string_view value) -> std::optional<std::string> {
+        const OptionDef* def = findOption(name);
+        if (def->kind == Kind::time) {
+          const auto parsed = parseTimestamp(value);
+          if (!parsed) return "not an RFC 3339 time";
+          options.now = std::string(value);
+          options.nowSeconds = parsed->unixSeconds;
+        } else if (def->kind == Kind::duration) {
+          const auto parsed = parseDuration(value);
+          if (!parsed) return "not a duration such as 36h";
+          options.staleAfter = *parsed;
+        } else {
+          options.*(def->text) = std::string(value);
         }
-        on = *parsed;
-      }
-      options.*(def->flag) = on;
-      continue;
-    }
-    if (!value) {
-      if (next == args.size()) {
-        return failWith(fillForm("flag needs an argument: -%s", {name}));
-      }
-      value = args[next++];
-    }
-    if (def->kind == Kind::time) {
-      const auto parsed = parseTimestamp(*value);
-      if (!parsed) {
-        return failWith(
-            fillForm("invalid value %s for -%s: %v",
-                     {quoteText(*value), name, "not an RFC 3339 time"}));
-      }
-      options.now = std::string(*value);
-      options.nowSeconds = parsed->unixSeconds;
-    } else if (def->kind == Kind::duration) {
-      const auto parsed = parseDuration(*value);
-      if (!parsed) {
-        return failWith(
-            fillForm("invalid value %s for -%s: %v",
-                     {quoteText(*value), name, "not a duration such as 36h"}));
-      }
-      options.staleAfter = *parsed;
-    } else {
-      options.*(def->text) = std::string(*value);
-    }
-  }
-  options.locations.assign(args.begin() + static_cast<std::ptrdiff_t>(next),
+        return std::nullopt;
+      },
+      .takeSwitch = [&](std::string_view name,
+                        bool on) { options.*(findOption(name)->flag) = on; },
+  };
+  const std::string usage = fleetUsageText(program);
+  const auto scanned = scanFlags(args, table, usage, err);
+  if (!scanned) return std::unexpected(scanned.error());
+  options.locations.assign(args.begin() + static_cast<std::ptrdiff_t>(*scanned),
                            args.end());
   if (!options.v && options.locations.empty()) {
-    return failWith("no location given");
+    err << "no location given\n" << usage;
+    return std::unexpected(kExitUsage);
   }
   return options;
 }
