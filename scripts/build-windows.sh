@@ -95,4 +95,4 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${launcher[@]
   -DUPDATER_WINDOWS_DEPS="$prefix" \
   -DUPDATER_BUILD_BENCHMARKS=OFF "$@" >/dev/null
 cmake --build "$out" -j "$jobs"
-echo "== $out/updater.exe"
+echo "== $out/updater.exe $out/fleet-report.exe"

@@ -133,3 +133,15 @@ done
 
 step "Service log ($demo/service.log)"
 cat "$demo/service.log"
+
+step "The fleet report: this run's log beside a small generated fleet"
+cmake --build "$build" --target fleet-report fleet_logs_generate -j "$(nproc)" >/dev/null
+# Twelve tills over a week, built from real run logs: two fail, one is cut
+# off, one has not run for three nights.
+"$build/bench/fleet_logs_generate" bench/fleet_logs "$demo/fleet" 12 7 2 1 1
+echo "$build/fleet-report -now=2026-12-14T07:00:00+01:00 -staleAfter=36h -html $demo/fleet.html -json $demo/fleet.json $demo/updater.log $demo/fleet"
+report_status=0
+"$build/fleet-report" -now=2026-12-14T07:00:00+01:00 -staleAfter=36h \
+  -html "$demo/fleet.html" -json "$demo/fleet.json" "$demo/updater.log" "$demo/fleet" ||
+  report_status=$?
+echo "exit status $report_status (0: every till ok, 1: some are not, 2: a location was unreadable); page: $demo/fleet.html"

@@ -198,5 +198,22 @@ check "non-ASCII: receipt-printer replaced" [ "$(installed receipt-printer)" = v
 check "non-ASCII: logs carried across" contains "$newdir/logs/output.log" "receipt-printer v0.9.0 running"
 check "non-ASCII: console and log agree" same_masked "$dir/out" "$dir/Protokoll-ä.log"
 
+echo "== fleet-report.exe over the logs updater.exe wrote"
+# The same folder (a non-ASCII name) read by both builds: the same summary
+# and exit status.
+fleet="$work/Flotte-ö"
+mkdir -p "$fleet/logs"
+cp "$work/unreachable/windows/run.log" "$fleet/logs/unreachable.log"
+cp "$work/local/windows/run.log" "$fleet/logs/local.log"
+cp "$dir/Protokoll-ä.log" "$fleet/logs/Protokoll-ä.log"
+report_args=(-now=2030-01-01T00:00:00Z -staleAfter=87600h -json fleet.json -csv fleet.csv logs)
+(cd "$fleet" && "$lin/fleet-report" "${report_args[@]}" >linux.out 2>linux.err; echo $? >linux.status) || true
+(cd "$fleet" && /usr/lib/wine/wine64 "$win/fleet-report.exe" "${report_args[@]}" >windows.out 2>windows.err; echo $? >windows.status) || true
+check "fleet-report: exit status as on Linux" diff "$fleet/linux.status" "$fleet/windows.status"
+check "fleet-report: summary as on Linux" diff "$fleet/linux.out" "$fleet/windows.out"
+check "fleet-report: runs read" contains "$fleet/windows.out" "3 runs"
+check "fleet-report: JSON written" contains "$fleet/fleet.json" '"generatedAt":"2030-01-01T00:00:00Z"'
+check "fleet-report: CSV written" contains "$fleet/fleet.csv" "host,lastRun,status,"
+
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]

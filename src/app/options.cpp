@@ -75,16 +75,6 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
-std::optional<bool> parseBool(std::string_view value) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (value == f) return false;
-  }
-  return std::nullopt;
-}
-
 // Whether a code point beyond ASCII shows as a visible character: not a
 // control, separator, format character, private-use or non-character.
 bool isPrintable(char32_t cp) {
@@ -102,6 +92,16 @@ bool isPrintable(char32_t cp) {
 }
 
 }  // namespace
+
+std::optional<bool> parseBool(std::string_view value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
@@ -172,12 +172,12 @@ std::string usageText(std::string_view program) {
   return out;
 }
 
-std::expected<Options, int> parseOptions(std::string_view program,
-                                         std::span<const std::string> args,
-                                         std::ostream& err) {
-  Options options;
+std::expected<std::size_t, int> scanFlags(std::span<const std::string> args,
+                                          const FlagTable& table,
+                                          std::string_view usage,
+                                          std::ostream& err) {
   const auto failWith = [&](const std::string& message) {
-    err << message << "\n" << usageText(program);
+    err << message << "\n" << usage;
     return std::unexpected(kExitOptionError);
   };
   std::size_t next = 0;
@@ -187,7 +187,7 @@ std::expected<Options, int> parseOptions(std::string_view program,
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) return next + 1;  // "--" ends the options
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -199,15 +199,15 @@ std::expected<Options, int> parseOptions(std::string_view program,
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionDef* def = findOption(name);
-    if (def == nullptr) {
+    const auto kind = table.kindOf(name);
+    if (!kind) {
       if (name == "help" || name == "h") {
-        err << usageText(program);
+        err << usage;
         return std::unexpected(kExitHelp);
       }
       return failWith(fillForm("flag provided but not defined: -%s", {name}));
     }
-    if (def->isSwitch) {
+    if (*kind == FlagKind::switchFlag) {
       bool on = true;
       if (value) {
         const auto parsed = parseBool(*value);
@@ -217,7 +217,7 @@ std::expected<Options, int> parseOptions(std::string_view program,
         }
         on = *parsed;
       }
-      options.*(def->flag) = on;
+      table.takeSwitch(name, on);
       continue;
     }
     if (!value) {
@@ -226,8 +226,34 @@ std::expected<Options, int> parseOptions(std::string_view program,
       }
       value = args[next++];
     }
-    options.*(def->text) = std::string(*value);
+    if (auto refused = table.takeText(name, *value)) {
+      return failWith(fillForm("invalid value %s for -%s: %v",
+                               {quoteText(*value), name, *refused}));
+    }
   }
+  return next;
+}
+
+std::expected<Options, int> parseOptions(std::string_view program,
+                                         std::span<const std::string> args,
+                                         std::ostream& err) {
+  Options options;
+  const FlagTable table{
+      .kindOf = [](std::string_view name) -> std::optional<FlagKind> {
+        const OptionDef* def = findOption(name);
+        if (def == nullptr) return std::nullopt;
+        return def->isSwitch ? FlagKind::switchFlag : FlagKind::text;
+      },
+      .takeText = [&](std::string_view name,
+                      std::string_view value) -> std::optional<std::string> {
+        options.*(findOption(name)->text) = std::string(value);
+        return std::nullopt;
+      },
+      .takeSwitch = [&](std::string_view name,
+                        bool on) { options.*(findOption(name)->flag) = on; },
+  };
+  const auto scanned = scanFlags(args, table, usageText(program), err);
+  if (!scanned) return std::unexpected(scanned.error());
   return options;
 }
 

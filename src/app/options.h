@@ -6,7 +6,10 @@
 // the usage text with the options in byte order of their names.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -40,8 +43,38 @@ std::expected<Options, int> parseOptions(std::string_view program,
                                          std::span<const std::string> args,
                                          std::ostream& err);
 
+// How a defined option takes its value.
+enum class FlagKind { switchFlag, text };
+
+// A program's options as the scan of its command line sees them.
+struct FlagTable {
+  // The kind of the option `name`; empty when no such option is defined.
+  std::function<std::optional<FlagKind>(std::string_view name)> kindOf;
+  // Takes the value of a text option; returns why the value is refused, or
+  // nothing when it is taken.
+  std::function<std::optional<std::string>(std::string_view name,
+                                           std::string_view value)>
+      takeText;
+  // Takes the value of a switch.
+  std::function<void(std::string_view name, bool on)> takeSwitch;
+};
+
+// Reads the options at the front of `args` in the manner described above,
+// handing each value to `table`. Returns the index of the first argument
+// after the options (past a "--"). On an option error or a request for help
+// writes the message and `usage` to `err` and returns the exit status
+// instead.
+std::expected<std::size_t, int> scanFlags(std::span<const std::string> args,
+                                          const FlagTable& table,
+                                          std::string_view usage,
+                                          std::ostream& err);
+
 // The usage text: "Usage of <program>:" and one entry per option.
 std::string usageText(std::string_view program);
+
+// A switch's value: "1", "t", "T", "TRUE", "true", "True" and their false
+// counterparts. Empty for anything else.
+std::optional<bool> parseBool(std::string_view value);
 
 // `text` as a double-quoted literal: backslash escapes for the quote, the
 // backslash and every non-printable character or invalid byte; printable

@@ -4,6 +4,43 @@
 #include <cstdlib>
 
 namespace vorlo {
+namespace {
+
+// Reads exactly `width` decimal digits at `text[at]`; empty otherwise.
+std::optional<int> digitsAt(std::string_view text, std::size_t at,
+                            std::size_t width) {
+  if (at + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
 
 std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
   char stamp[96];
@@ -24,35 +61,10 @@ std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
   return result;
 }
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The number written by the digits text[from, from + count).
-int digitsAt(std::string_view text, std::size_t from, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = from; i < from + count; ++i)
-    value = value * 10 + (text[i] - '0');
-  return value;
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(int year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int era = (year >= 0 ? year : year - 399) / 400;
-  const int yearOfEra = year - era * 400;
-  const int dayOfYear =
-      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
-}
-
-}  // namespace
-
 std::size_t timestampLength(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS then Z or +HH:MM / -HH:MM.
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   if (text.size() < kShape.size() + 1) return 0;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) return 0;
@@ -68,27 +80,52 @@ std::size_t timestampLength(std::string_view text) {
   return kShape.size() + 6;
 }
 
-std::optional<std::int64_t> parseTimestamp(std::string_view stamp) {
-  if (stamp.empty() || timestampLength(stamp) != stamp.size())
-    return std::nullopt;
-  const int month = digitsAt(stamp, 5, 2);
-  const int day = digitsAt(stamp, 8, 2);
-  const int hours = digitsAt(stamp, 11, 2);
-  const int minutes = digitsAt(stamp, 14, 2);
-  const int seconds = digitsAt(stamp, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 ||
-      minutes > 59 || seconds > 60) {
+std::optional<ParsedTimestamp> parseTimestamp(std::string_view text) {
+  const auto year = digitsAt(text, 0, 4);
+  const auto month = digitsAt(text, 5, 2);
+  const auto day = digitsAt(text, 8, 2);
+  const auto hour = digitsAt(text, 11, 2);
+  const auto minute = digitsAt(text, 14, 2);
+  const auto second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second ||
+      text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
-  std::int64_t instant =
-      daysFromCivil(digitsAt(stamp, 0, 4), month, day) * 86400 +
-      std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60 + seconds;
-  if (stamp[19] != 'Z') {
-    const int offset =
-        digitsAt(stamp, 20, 2) * 3600 + digitsAt(stamp, 23, 2) * 60;
-    instant -= stamp[19] == '+' ? offset : -offset;
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
   }
-  return instant;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fractionStart = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == fractionStart) return std::nullopt;
+  }
+  ParsedTimestamp parsed;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const auto offsetHours = digitsAt(text, at + 1, 2);
+    const auto offsetMinutes = digitsAt(text, at + 4, 2);
+    if (!offsetHours || !offsetMinutes || text[at + 3] != ':' ||
+        *offsetHours > 23 || *offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    const long offset = *offsetHours * 3600L + *offsetMinutes * 60L;
+    parsed.utcOffsetSeconds = text[at] == '-' ? -offset : offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month),
+                                          static_cast<unsigned>(*day));
+  parsed.unixSeconds = days * 86400 + *hour * 3600LL + *minute * 60LL +
+                       *second - parsed.utcOffsetSeconds;
+  return parsed;
 }
 
 }  // namespace vorlo

@@ -15,11 +15,18 @@ std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
 
 // The length of the RFC 3339 time stamp at the front of `text` in the form
 // formatTimestamp writes (whole seconds, "Z" or a numeric offset): 20 or 25;
-// 0 when `text` does not begin with one.
+// 0 when `text` does not begin with one. Checks the shape only.
 std::size_t timestampLength(std::string_view text);
 
-// The instant of such a time stamp in Unix seconds; nothing when `stamp` is
-// not exactly one.
-std::optional<std::int64_t> parseTimestamp(std::string_view stamp);
+// An RFC 3339 time stamp read back: the instant in Unix seconds and the
+// offset it was written with.
+struct ParsedTimestamp {
+  std::int64_t unixSeconds = 0;
+  long utcOffsetSeconds = 0;
+};
+// Reads "YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)" (a lower-case "t" or
+// "z" too; the fraction is dropped). Nothing else may follow. Empty when
+// `text` is not such a time stamp or names no real date.
+std::optional<ParsedTimestamp> parseTimestamp(std::string_view text);
 
 }  // namespace vorlo

@@ -25,29 +25,40 @@ TEST(Timestamp, FormatsOffsetsAndZulu) {
   EXPECT_EQ(formatTimestamp(tm, 345 * 60), "2024-03-05T07:08:09+05:45");
 }
 
-TEST(Timestamp, ReadsBackWhatItWrites) {
+TEST(Timestamp, ReadsBackInstantAndOffset) {
   struct Case {
-    const char* stamp;
-    std::optional<std::int64_t> seconds;
+    const char* text;
+    std::int64_t unixSeconds;
+    long offset;
   };
-  const Case cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2026-12-14T03:00:01+01:00", 1797213601},
-      {"2026-12-14T02:00:01Z", 1797213601},
-      {"2024-02-29T23:59:59-05:30", 1709270999},
-      {"2026-12-14T03:00:01", std::nullopt},
-      {"2026-12-14T03:00:01+0100", std::nullopt},
-      {"2026-13-14T03:00:01Z", std::nullopt},
-      {"2026-12-14 03:00:01Z", std::nullopt},
-      {"2026-12-14T03:00:01Z ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parseTimestamp(c.stamp), c.seconds) << c.stamp;
+  for (const Case& c : {
+           Case{"1970-01-01T00:00:00Z", 0, 0},
+           Case{"2026-12-14T07:00:00+01:00", 1797228000, 3600},
+           Case{"2026-12-14T06:00:00.123456z", 1797228000, 0},
+           Case{"2026-12-13T23:30:00-06:30", 1797228000, -23400},
+           Case{"2024-02-29t12:00:00Z", 1709208000, 0},
+       }) {
+    const auto parsed = parseTimestamp(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->unixSeconds, c.unixSeconds) << c.text;
+    EXPECT_EQ(parsed->utcOffsetSeconds, c.offset) << c.text;
   }
+  for (const char* bad :
+       {"", "2026-12-14", "2026-12-14T07:00:00", "2026-12-14 07:00:00Z",
+        "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-14T24:00:00Z",
+        "2026-12-14T07:00:00+1:00", "2026-12-14T07:00:00Zx",
+        "2026-12-14T07:00:00.Z", "２026-12-14T07:00:00Z"}) {
+    EXPECT_FALSE(parseTimestamp(bad)) << bad;
+  }
+  const std::tm tm = makeTm(2026, 12, 14, 7, 0, 0);
+  EXPECT_EQ(parseTimestamp(formatTimestamp(tm, 3600))->unixSeconds, 1797228000);
+}
+
+TEST(Timestamp, MeasuresTheStampAtTheFrontOfALine) {
   EXPECT_EQ(timestampLength("2026-12-14T03:00:01+01:00 text"), 25u);
   EXPECT_EQ(timestampLength("2026-12-14T03:00:01Z text"), 20u);
   EXPECT_EQ(timestampLength("2026-12-14T03:00"), 0u);
+  EXPECT_EQ(timestampLength("2026-12-14 03:00:01Z"), 0u);
 }
 
 }  // namespace

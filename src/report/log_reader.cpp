@@ -300,7 +300,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
 
   void started(std::string_view text, const MatchedLine& matched) {
     const std::string_view host = matched.args[0];
-    const std::int64_t seconds = parseTimestamp(matched.stamp).value_or(0);
+    const auto parsed = parseTimestamp(matched.stamp);
+    const std::int64_t seconds = parsed ? parsed->unixSeconds : 0;
     if (inRegion()) {
       if (seconds - regionLatest_ > kLongestRunSeconds) {
         closeRegion();

@@ -1,0 +1,62 @@
+#include "fleet/csv_report.h"
+
+#include <initializer_list>
+
+#include "common/utf8.h"
+#include "fleet/fleet_views.h"
+#include "report/log_reader.h"
+
+namespace vorlo::fleet {
+namespace {
+
+void appendRow(std::string& out,
+               std::initializer_list<std::string_view> cells) {
+  bool first = true;
+  for (const std::string_view cell : cells) {
+    if (!first) out += ',';
+    first = false;
+    out += csvCell(cell);
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::string csvCell(std::string_view text) {
+  std::string cell = toValidUtf8(text);
+  if (!cell.empty() &&
+      (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@')) {
+    cell.insert(0, 1, '\'');
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (const char c : cell) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string fleetCsv(const report::Fleet& fleet) {
+  std::string out;
+  appendRow(out,
+            {"host", "lastRun", "status", "integration", "version", "outcome",
+             "from", "to", "step", "reason", "logsKept", "uninstalled"});
+  for (const report::Till* till : tillsByUrgency(fleet)) {
+    const std::string_view status = report::statusName(till->status);
+    if (till->integrations.empty()) {
+      appendRow(out, {till->host, till->last.start, status, "", "", "", "", "",
+                      "", till->reason, "", ""});
+    }
+    for (const auto& state : till->integrations) {
+      appendRow(out, {till->host, till->last.start, status, state.name,
+                      state.version, report::outcomeName(state.outcome),
+                      state.from, state.to, state.step, state.reason,
+                      state.logsKept, state.uninstalled ? "true" : "false"});
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlo::fleet

@@ -1,0 +1,28 @@
+// The fleet report program: reads the run logs at the given locations and
+// shows the fleet on standard output, and as a page, JSON and CSV on
+// request.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "report/fleet.h"
+
+namespace vorlo::fleet {
+
+// The exit status: 0 when every till is ok, 1 when any is not, 2 for a usage
+// error or a location that could not be read.
+inline constexpr int kExitAllOk = 0;
+inline constexpr int kExitNotAllOk = 1;
+inline constexpr int kExitTrouble = 2;
+
+// The exit status a fleet read without usage errors ends with.
+int exitStatusOf(const report::Fleet& fleet);
+
+// The whole program: `args` is the command line, the program's name first.
+// The summary goes to `out`; option errors and write errors to `err`.
+int fleetReportMain(std::span<const std::string> args, std::ostream& out,
+                    std::ostream& err);
+
+}  // namespace vorlo::fleet

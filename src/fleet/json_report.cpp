@@ -1,0 +1,245 @@
+#include "fleet/json_report.h"
+
+#include <cstdio>
+#include <map>
+#include <tuple>
+
+#include "common/timestamp.h"
+#include "fleet/fleet_views.h"
+#include "report/log_reader.h"
+#include "wire/json_writer.h"
+
+namespace vorlo::fleet {
+namespace {
+
+// Writes one JSON object's members in order: key(...) then a value.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& out) : out_(out) {}
+  JsonOut& key(std::string_view name) {
+    comma();
+    appendJsonString(out_, name);
+    out_ += ':';
+    fresh_ = true;
+    return *this;
+  }
+  void text(std::string_view value) {
+    comma();
+    appendJsonString(out_, value);
+  }
+  void number(std::uint64_t value) {
+    comma();
+    out_ += std::to_string(value);
+  }
+  void boolean(bool value) {
+    comma();
+    out_ += value ? "true" : "false";
+  }
+  void raw(std::string_view value) {
+    comma();
+    out_ += value;
+  }
+  void open(char bracket) {
+    comma();
+    out_ += bracket;
+    fresh_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    fresh_ = false;
+  }
+
+ private:
+  // A comma before every value or key that is not the first of its object
+  // or array, and none right after a key.
+  void comma() {
+    if (!fresh_) out_ += ',';
+    fresh_ = false;
+  }
+  std::string& out_;
+  bool fresh_ = true;
+};
+
+void writeTexts(JsonOut& json, const std::vector<std::string>& texts) {
+  json.open('[');
+  for (const std::string& text : texts) json.text(text);
+  json.close(']');
+}
+
+void writeIntegration(JsonOut& json, const report::IntegrationState& state) {
+  json.open('{');
+  json.key("name").text(state.name);
+  json.key("version").text(state.version);
+  json.key("outcome").text(report::outcomeName(state.outcome));
+  json.key("from").text(state.from);
+  json.key("to").text(state.to);
+  json.key("step").text(state.step);
+  json.key("reason").text(state.reason);
+  json.key("logsKept").text(state.logsKept);
+  json.key("uninstalled").boolean(state.uninstalled);
+  json.close('}');
+}
+
+void writeTill(JsonOut& json, const report::Till& till) {
+  json.open('{');
+  json.key("host").text(till.host);
+  json.key("lastRun").text(till.last.start);
+  json.key("status").text(report::statusName(till.status));
+  json.key("reason").text(till.reason);
+  json.key("source").text(till.source);
+  json.key("interleaved").boolean(till.interleaved);
+  json.key("integrations").open('[');
+  for (const auto& state : till.integrations) writeIntegration(json, state);
+  json.close(']');
+  json.key("earlierRuns").open('[');
+  for (const auto& run : till.earlier) {
+    json.open('{');
+    json.key("start").text(run.start);
+    json.key("status").text(runStatusName(run));
+    json.close('}');
+  }
+  json.close(']');
+  json.key("lines");
+  writeTexts(json, till.lines);
+  json.close('}');
+}
+
+void writeSummary(JsonOut& json, const report::Fleet& fleet,
+                  const StatusCounts& counts) {
+  json.open('{');
+  json.key("tills").number(fleet.tills.size());
+  json.key("ok").number(counts.ok);
+  json.key("failed").number(counts.failed);
+  json.key("incomplete").number(counts.incomplete);
+  json.key("stale").number(counts.stale);
+  json.key("uninstalled").number(counts.uninstalled);
+  json.key("runs").number(fleet.runs);
+  json.key("linesRead").number(fleet.linesRead);
+  json.key("unknownLines").number(fleet.unknownLines);
+  json.key("unknownExamples");
+  writeTexts(json, fleet.unknownExamples);
+  json.key("unreadable");
+  writeTexts(json, fleet.unreadable);
+  json.key("interleaved").open('[');
+  for (const auto& shared : fleet.interleaved) {
+    json.open('{');
+    json.key("source").text(shared.source);
+    json.key("hosts");
+    writeTexts(json, shared.hosts);
+    json.close('}');
+  }
+  json.close(']');
+  json.close('}');
+}
+
+void writeNights(JsonOut& json, const report::Fleet& fleet) {
+  // night -> ok, failed, incomplete
+  std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
+      nights;
+  const auto count = [&](const report::RunRecord& run) {
+    auto& [ok, failed, incomplete] = nights[nightOf(run.start)];
+    const std::string_view status = runStatusName(run);
+    ++(status == "ok" ? ok : status == "failed" ? failed : incomplete);
+  };
+  for (const auto& [host, till] : fleet.tills) {
+    count(till.last);
+    for (const auto& run : till.earlier) count(run);
+  }
+  json.open('[');
+  for (const auto& [night, tally] : nights) {
+    if (night.empty()) continue;
+    json.open('{');
+    json.key("night").text(night);
+    json.key("ok").number(std::get<0>(tally));
+    json.key("failed").number(std::get<1>(tally));
+    json.key("incomplete").number(std::get<2>(tally));
+    json.close('}');
+  }
+  json.close(']');
+}
+
+void writeVersions(JsonOut& json, const report::Fleet& fleet) {
+  json.open('[');
+  for (const auto& spread : versionSpread(fleet)) {
+    json.open('{');
+    json.key("name").text(spread.name);
+    json.key("versions").open('[');
+    for (const auto& [version, tills] : spread.versions) {
+      json.open('{');
+      json.key("version").text(version);
+      json.key("tills").number(tills);
+      json.close('}');
+    }
+    json.close(']');
+    json.close('}');
+  }
+  json.close(']');
+}
+
+// Whole hours as an integer, else hours with a fraction.
+std::string hoursText(std::chrono::seconds duration) {
+  if (duration.count() % 3600 == 0) {
+    return std::to_string(duration.count() / 3600);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g",
+                static_cast<double>(duration.count()) / 3600.0);
+  return text;
+}
+
+// Hinnant's civil_from_days: the date of a day count from 1970-01-01.
+std::string dateOfDay(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year =
+      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
+                static_cast<long long>(year), month, day);
+  return text;
+}
+
+}  // namespace
+
+std::string nightOf(std::string_view start) {
+  const auto parsed = parseTimestamp(start);
+  if (!parsed) return {};
+  const std::int64_t local =
+      parsed->unixSeconds + parsed->utcOffsetSeconds - 12LL * 3600;
+  const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  return dateOfDay(days);
+}
+
+std::string_view runStatusName(const report::RunRecord& run) {
+  if (!run.completed) return "incomplete";
+  return run.failed ? "failed" : "ok";
+}
+
+std::string fleetJson(const report::Fleet& fleet,
+                      const ReportSettings& settings) {
+  std::string out;
+  JsonOut json(out);
+  json.open('{');
+  json.key("generatedAt").text(settings.generatedAt);
+  json.key("staleAfterHours").raw(hoursText(settings.staleAfter));
+  json.key("summary");
+  writeSummary(json, fleet, countStatuses(fleet));
+  json.key("nights");
+  writeNights(json, fleet);
+  json.key("versions");
+  writeVersions(json, fleet);
+  json.key("tills").open('[');
+  for (const report::Till* till : tillsByUrgency(fleet)) writeTill(json, *till);
+  json.close(']');
+  json.close('}');
+  out += '\n';
+  return out;
+}
+
+}  // namespace vorlo::fleet

@@ -1,0 +1,162 @@
+#include "fleet/summary.h"
+
+#include <functional>
+#include <vector>
+
+#include "common/utf8.h"
+#include "fleet/fleet_views.h"
+#include "report/log_reader.h"
+
+namespace vorlo::fleet {
+namespace {
+
+void addLine(std::string& out, std::string_view text) {
+  out += terminalLine(text, kSummaryColumns);
+  out += '\n';
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+// One list of tills with a heading, cut after `settings.listLimit` entries.
+void addTillList(std::string& out, std::string_view heading,
+                 const std::vector<const report::Till*>& tills,
+                 const SummarySettings& settings) {
+  if (tills.empty()) return;
+  addLine(out,
+          std::string(heading) + " (" + std::to_string(tills.size()) + "):");
+  std::size_t shown = 0;
+  for (const report::Till* till : tills) {
+    if (shown++ == settings.listLimit) break;
+    const std::string when = till->last.start.empty() ? "-" : till->last.start;
+    addLine(out, "  " + padded(till->host, 14) + " " + padded(when, 25) + " " +
+                     till->reason);
+  }
+  if (tills.size() > settings.listLimit) {
+    std::string more = "  ... and " +
+                       std::to_string(tills.size() - settings.listLimit) +
+                       " more";
+    if (!settings.wholeListIn.empty()) more += ": see " + settings.wholeListIn;
+    addLine(out, more);
+  }
+}
+
+std::string stalenessText(std::chrono::seconds staleAfter) {
+  const auto seconds = staleAfter.count();
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
+  return std::to_string(seconds) + "s";
+}
+
+void addVersions(std::string& out, const report::Fleet& fleet) {
+  const auto spreads = versionSpread(fleet);
+  if (spreads.empty()) return;
+  addLine(out, "Versions:");
+  for (const auto& spread : spreads) {
+    std::string line = "  " + padded(spread.name, 24);
+    std::size_t listed = 0;
+    for (const auto& [version, tills] : spread.versions) {
+      std::string entry = " " + (version.empty() ? "(none)" : version) + " x" +
+                          std::to_string(tills);
+      const std::size_t left = spread.versions.size() - listed;
+      // Room for this entry and, when more follow, for "+N more".
+      const std::size_t reserve = left > 1 ? 12 : 0;
+      if (line.size() + entry.size() + reserve > kSummaryColumns) {
+        line += " +" + std::to_string(left) + " more";
+        break;
+      }
+      line += entry;
+      ++listed;
+    }
+    addLine(out, line);
+  }
+}
+
+}  // namespace
+
+std::string terminalLine(std::string_view text, std::size_t columns) {
+  // Each character shown, as its bytes.
+  std::vector<std::string_view> shown;
+  std::size_t total = 0;
+  for (std::string_view rest = text; !rest.empty(); ++total) {
+    const auto decoded = decodeUtf8(rest);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const bool printable =
+        decoded && decoded->codePoint >= 0x20 && decoded->codePoint != 0x7F &&
+        (decoded->codePoint < 0x80 || decoded->codePoint >= 0xA0);
+    if (shown.size() <= columns) {
+      shown.push_back(printable ? rest.substr(0, length) : "?");
+    }
+    rest.remove_prefix(length);
+  }
+  const bool cut = total > columns;
+  if (cut) shown.resize(columns >= 3 ? columns - 3 : 0);
+  std::string out;
+  for (const std::string_view character : shown) out += character;
+  if (cut) out += "...";
+  return out;
+}
+
+std::string terminalSummary(const report::Fleet& fleet,
+                            const SummarySettings& settings) {
+  std::string out;
+  const StatusCounts counts = countStatuses(fleet);
+  addLine(out, "Fleet of " + std::to_string(fleet.tills.size()) + " tills at " +
+                   settings.generatedAt + " (stale after " +
+                   stalenessText(settings.staleAfter) + ")");
+  addLine(out, "  ok " + std::to_string(counts.ok) + "   failed " +
+                   std::to_string(counts.failed) + "   incomplete " +
+                   std::to_string(counts.incomplete) + "   stale " +
+                   std::to_string(counts.stale) + "   uninstalled " +
+                   std::to_string(counts.uninstalled));
+  std::string reading = "  " + std::to_string(fleet.runs) + " runs, " +
+                        std::to_string(fleet.linesRead) + " lines read";
+  if (fleet.unknownLines > 0) {
+    reading +=
+        ", " + std::to_string(fleet.unknownLines) + " lines not understood";
+  }
+  addLine(out, reading);
+
+  if (!fleet.unreadable.empty()) {
+    addLine(out,
+            "Unreadable (" + std::to_string(fleet.unreadable.size()) + "):");
+    for (const std::string& what : fleet.unreadable) addLine(out, "  " + what);
+  }
+
+  std::vector<const report::Till*> uninstalled, failed, incomplete, stale;
+  for (const report::Till* till : tillsByUrgency(fleet)) {
+    if (hasUninstalled(*till)) {
+      uninstalled.push_back(till);
+    } else if (till->status == report::TillStatus::failed) {
+      failed.push_back(till);
+    } else if (till->status == report::TillStatus::incomplete) {
+      incomplete.push_back(till);
+    } else if (till->status == report::TillStatus::stale) {
+      stale.push_back(till);
+    }
+  }
+  addTillList(out, "Integration left uninstalled", uninstalled, settings);
+  addTillList(out, "Failed", failed, settings);
+  addTillList(out, "Incomplete", incomplete, settings);
+  addTillList(out, "Stale", stale, settings);
+
+  if (!fleet.interleaved.empty()) {
+    addLine(out,
+            "Runs of several tills interleave in one file; give each till "
+            "its own log file:");
+    for (const auto& shared : fleet.interleaved) {
+      std::string hosts;
+      for (const std::string& host : shared.hosts) {
+        hosts += (hosts.empty() ? "" : ", ") + host;
+      }
+      addLine(out, "  " + shared.source + ": " + hosts);
+    }
+  }
+  addVersions(out, fleet);
+  return out;
+}
+
+}  // namespace vorlo::fleet

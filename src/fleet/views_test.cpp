@@ -1,0 +1,246 @@
+// The views of one small fleet: JSON document, CSV, terminal summary and
+// exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fleet/csv_report.h"
+#include "fleet/fleet_report.h"
+#include "fleet/json_report.h"
+#include "fleet/summary.h"
+#include "report/log_reader.h"
+
+namespace vorlo::fleet {
+namespace {
+
+using report::Outcome;
+using report::TillStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+report::Till till(std::string host, TillStatus status, std::string start,
+                  std::string reason = "") {
+  report::Till t;
+  t.host = std::move(host);
+  t.status = status;
+  t.reason = std::move(reason);
+  t.last.start = std::move(start);
+  t.last.completed = status != TillStatus::incomplete;
+  t.last.failed = status == TillStatus::failed;
+  t.source = "/logs/" + t.host + ".log";
+  return t;
+}
+
+report::IntegrationState integration(std::string name, std::string version,
+                                     Outcome outcome) {
+  report::IntegrationState state;
+  state.name = std::move(name);
+  state.version = std::move(version);
+  state.outcome = outcome;
+  return state;
+}
+
+// Four tills, one of each status; the failed one lost pay-gateway.
+report::Fleet smallFleet() {
+  report::Fleet fleet;
+  auto ok = till("POS-02", TillStatus::ok, "2026-12-14T03:00:00+01:00");
+  auto updated = integration("tarko", "v1.1.0", Outcome::updated);
+  updated.from = "v1.0.0";
+  updated.to = "v1.1.0";
+  ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
+                     updated};
+  ok.earlier = {{"2026-12-13T03:00:00+01:00", 0, true, true}};
+  auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",
+                     "pay-gateway: [download] action failed: 404");
+  auto lost = integration("pay-gateway", "", Outcome::failed);
+  lost.from = "v2.4.0";
+  lost.to = "v2.4.1";
+  lost.step = "download";
+  lost.reason = "=HYPERLINK(\"x\"), 404";
+  lost.logsKept = "C:\\Vorlo\\vorlo_installer_updater_temp_1";
+  lost.uninstalled = true;
+  failed.integrations = {lost};
+  failed.lines = {
+      "2026-12-14T02:30:00+01:00 Starting update process on host "
+      "POS-01..."};
+  fleet.tills.emplace("POS-01", failed);
+  fleet.tills.emplace("POS-02", ok);
+  fleet.tills.emplace("POS-03", till("POS-03", TillStatus::incomplete,
+                                     "2026-12-14T01:00:00+01:00", "cut off"));
+  fleet.tills.emplace("POS<04>", till("POS<04>", TillStatus::stale,
+                                      "2026-12-10T03:00:00+01:00", "no run"));
+  fleet.runs = 5;
+  fleet.linesRead = 60;
+  fleet.unknownLines = 1;
+  fleet.unknownExamples = {"garbage"};
+  fleet.interleaved = {{"/logs/shared.log", {"POS-08", "POS-09"}}};
+  return fleet;
+}
+
+const ReportSettings kSettings{"2026-12-14T07:00:00+01:00",
+                               std::chrono::hours(36)};
+
+SummarySettings summarySettings() {
+  SummarySettings settings;
+  settings.generatedAt = kSettings.generatedAt;
+  settings.staleAfter = kSettings.staleAfter;
+  return settings;
+}
+
+TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
+  const std::string text = fleetJson(smallFleet(), kSettings);
+  EXPECT_EQ(text.find('<'), std::string::npos) << "closes a script element";
+  const auto doc = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ElementsAre("generatedAt", "staleAfterHours", "summary",
+                                "nights", "versions", "tills"));
+  EXPECT_EQ(doc["generatedAt"], kSettings.generatedAt);
+  EXPECT_EQ(doc["staleAfterHours"], 36);
+  const auto& summary = doc["summary"];
+  EXPECT_EQ(summary["tills"], 4);
+  for (const char* status : {"ok", "failed", "incomplete", "stale"}) {
+    EXPECT_EQ(summary[status], 1) << status;
+  }
+  EXPECT_EQ(summary["uninstalled"], 1);
+  EXPECT_EQ(summary["runs"], 5);
+  EXPECT_EQ(summary["interleaved"][0]["hosts"][1], "POS-09");
+
+  // Nights: 2026-12-14T03:00 belongs to the night of the 13th.
+  EXPECT_EQ(doc["nights"], nlohmann::ordered_json::parse(R"([
+    {"night":"2026-12-09","ok":1,"failed":0,"incomplete":0},
+    {"night":"2026-12-12","ok":0,"failed":1,"incomplete":0},
+    {"night":"2026-12-13","ok":1,"failed":1,"incomplete":1}])"));
+  EXPECT_EQ(doc["versions"], nlohmann::ordered_json::parse(R"([
+    {"name":"pay-gateway","versions":[{"version":"","tills":1},
+                                      {"version":"v2.4.1","tills":1}]},
+    {"name":"tarko","versions":[{"version":"v1.1.0","tills":1}]}])"));
+
+  std::vector<std::string> order;
+  for (const auto& t : doc["tills"]) order.push_back(t["host"]);
+  EXPECT_THAT(order, ElementsAre("POS-01", "POS-03", "POS<04>", "POS-02"));
+  const auto& first = doc["tills"][0];
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_EQ(first["integrations"][0]["step"], "download");
+  EXPECT_EQ(first["integrations"][0]["uninstalled"], true);
+  EXPECT_EQ(first["integrations"][0]["logsKept"],
+            "C:\\Vorlo\\vorlo_installer_updater_temp_1");
+  EXPECT_EQ(doc["tills"][3]["earlierRuns"][0]["status"], "failed");
+}
+
+TEST(FleetJson, NightOfARun) {
+  struct Case {
+    const char* start;
+    const char* night;
+  };
+  for (const Case& c :
+       {Case{"2026-12-14T03:00:00+01:00", "2026-12-13"},
+        Case{"2026-12-14T11:59:59Z", "2026-12-13"},
+        Case{"2026-12-14T12:00:00Z", "2026-12-14"},
+        Case{"2026-01-01T01:00:00-05:00", "2025-12-31"},
+        Case{"1970-01-01T00:00:00Z", "1969-12-31"}, Case{"not a time", ""}}) {
+    EXPECT_EQ(nightOf(c.start), c.night) << c.start;
+  }
+}
+
+TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
+  const std::string csv = fleetCsv(smallFleet());
+  std::vector<std::string> rows;
+  std::istringstream lines(csv);
+  for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 6U);
+  EXPECT_EQ(rows[0],
+            "host,lastRun,status,integration,version,outcome,from,to,step,"
+            "reason,logsKept,uninstalled\r");
+  EXPECT_EQ(rows[1],
+            "POS-01,2026-12-14T02:30:00+01:00,failed,pay-gateway,,failed,"
+            "v2.4.0,v2.4.1,download,\"'=HYPERLINK(\"\"x\"\"), 404\","
+            "C:\\Vorlo\\vorlo_installer_updater_temp_1,true\r");
+  EXPECT_EQ(rows[2],
+            "POS-03,2026-12-14T01:00:00+01:00,incomplete,,,,,,,cut off,,\r");
+  EXPECT_THAT(rows[5], HasSubstr("POS-02,2026-12-14T03:00:00+01:00,ok,tarko,"
+                                 "v1.1.0,updated,v1.0.0,v1.1.0,,,,false"));
+  for (const auto& [cell, shown] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"plain", "plain"},
+           {"-1+2", "'-1+2"},
+           {"@SUM(A1)", "'@SUM(A1)"},
+           {"+x", "'+x"},
+           {"a\nb", "\"a\nb\""},
+           {"bad\xff", "bad\xEF\xBF\xBD"}}) {
+    EXPECT_EQ(csvCell(cell), shown) << cell;
+  }
+}
+
+TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
+  report::Fleet fleet = smallFleet();
+  fleet.tills.at("POS-03").reason =
+      "reason with \x1b[31mescape\x1b[0m and a very long tail " +
+      std::string(200, 'x');
+  const std::string text = terminalSummary(fleet, summarySettings());
+  EXPECT_THAT(text, HasSubstr("Fleet of 4 tills at 2026-12-14T07:00:00+01:00 "
+                              "(stale after 36h)\n"
+                              "  ok 1   failed 1   incomplete 1   stale 1   "
+                              "uninstalled 1\n"));
+  const auto at = [&](const char* piece) { return text.find(piece); };
+  EXPECT_LT(at("Integration left uninstalled (1):\n  POS-01"),
+            at("Incomplete (1):\n  POS-03"));
+  EXPECT_LT(at("Incomplete (1)"), at("Stale (1):\n  POS<04>"));
+  EXPECT_LT(at("Stale (1)"), at("Versions:"));
+  EXPECT_THAT(text, HasSubstr("/logs/shared.log: POS-08, POS-09"));
+  EXPECT_THAT(text, HasSubstr(" (none) x1"));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kSummaryColumns) << line;
+  }
+}
+
+TEST(FleetSummary, LongListsAreCutWithACount) {
+  report::Fleet fleet;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string host = "POS-" + std::to_string(10000 + i);
+    fleet.tills.emplace(host, till(host, TillStatus::failed,
+                                   "2026-12-14T03:00:00Z", "a reason"));
+  }
+  SummarySettings settings = summarySettings();
+  settings.wholeListIn = "the page fleet.html";
+  const std::string text = terminalSummary(fleet, settings);
+  EXPECT_THAT(text, HasSubstr("Failed (10000):\n  POS-10000 "));
+  EXPECT_THAT(text, HasSubstr("POS-10019 "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("POS-10020 ")));
+  EXPECT_THAT(text,
+              HasSubstr("  ... and 9980 more: see the page fleet.html\n"));
+}
+
+TEST(FleetSummary, TerminalLines) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::string shown;
+  };
+  for (const Case& c :
+       {Case{"short", 10, "short"}, Case{"exactly10!", 10, "exactly10!"},
+        Case{"eleven char", 10, "eleven ..."},
+        Case{"tab\there", 20, "tab?here"},
+        Case{"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6", 4, "\xc3\xa4..."},
+        Case{"bad\xff", 10, "bad?"}}) {
+    EXPECT_EQ(terminalLine(c.text, c.columns), c.shown) << c.text;
+  }
+}
+
+TEST(FleetExitStatus, ZeroOnlyWhenEveryTillIsOkAndAllWasRead) {
+  report::Fleet fleet;
+  EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
+  fleet.tills.emplace("A", till("A", TillStatus::ok, "x"));
+  EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
+  fleet.tills.emplace("B", till("B", TillStatus::stale, "x"));
+  EXPECT_EQ(exitStatusOf(fleet), kExitNotAllOk);
+  fleet.unreadable.push_back("x: gone");
+  EXPECT_EQ(exitStatusOf(fleet), kExitTrouble);
+}
+
+}  // namespace
+}  // namespace vorlo::fleet
