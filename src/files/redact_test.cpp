@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/unifile.h"
+#include "log_capture.h"
 #include "runlog/logger.h"
 #include "test_support.h"
 

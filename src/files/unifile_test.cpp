@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
+#include "files/messages.h"
 #include "files/redact.h"
 #include "files/samba_filer.h"
 #include "files/samba_path.h"
@@ -83,8 +85,7 @@ TEST(SambaData, RejectsWhatIsNotASharePath) {
     auto path = sambaData(name);
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(),
-              "getting Samba data, error: parsing a file path, error, this is "
-              "not a share path")
+              fillForm(kGettingSambaDataError.text(), {kNotASharePath}))
         << name;
   }
 }
@@ -231,7 +232,7 @@ TEST_F(LocalFile, MissingFileIsNotCreatedWithoutCreate) {
   auto file = newUniFiler({path("missing.yaml"), "", "", 0, false});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
   EXPECT_FALSE(std::filesystem::exists(path("missing.yaml")));
 }
 
@@ -240,11 +241,11 @@ TEST_F(LocalFile, CapitalSmbAndForwardSlashesAreLocalNames) {
   auto capital = newUniFiler({"SMB:\\\\no-such-host\\s\\f", "", "", 0, false});
   ASSERT_FALSE(capital);
   EXPECT_EQ(capital.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
   auto slashes = newUniFiler({"//no-such-dir-x/s/f", "", "", 0, false});
   ASSERT_FALSE(slashes);
   EXPECT_EQ(slashes.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
 }
 
 // A target that records its close and returns a set result.
