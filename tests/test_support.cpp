@@ -139,14 +139,6 @@ std::string StandardOutputCapture::finish() {
   return text;
 }
 
-Status EntryRecorder::write(std::string_view entry) {
-  std::string_view text = entry.substr(entry.find(' ') + 1);
-  if (!keepTab_ && text.starts_with('\t')) text.remove_prefix(1);
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  entries_.emplace_back(text);
-  return {};
-}
-
 std::filesystem::path builtProgram(std::string_view name) {
   return std::filesystem::path(UPDATER_TEST_BINARY_DIR) / name;
 }

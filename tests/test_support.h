@@ -1,4 +1,6 @@
-// Helpers shared by the tests.
+// Helpers shared by the tests of every layer: temporary directories and
+// files, standard output, built programs, recorded pauses. Needs the
+// platform layer only.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <vector>
 
 #include "common/waiter.h"
-#include "report/fleet.h"
-#include "runlog/logger.h"
 
 namespace vorlo::test {
 
@@ -26,11 +26,6 @@ class ScopedTempDir {
  private:
   std::filesystem::path path_;
 };
-
-// The one till that the run log `log` shows, as the fleet report reads it
-// (its status decided now, with a stale limit of 36 h). An empty Till, and a
-// test failure, when the log shows no till or several.
-report::Till reportedTill(std::string_view log);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
@@ -61,40 +56,6 @@ class StandardOutputCapture {
  private:
   int saved_ = -1;
   std::FILE* capture_ = nullptr;
-};
-
-// A run-log output that appends every entry to a string the test owns.
-class StringLogOutput final : public LogOutput {
- public:
-  explicit StringLogOutput(std::string& sink) : sink_(sink) {}
-  Status write(std::string_view entry) override {
-    sink_ += entry;
-    ++writes;
-    return {};
-  }
-  void close() override { closed = true; }
-
-  int writes = 0;
-  bool closed = false;
-
- private:
-  std::string& sink_;
-};
-
-// A run-log output that keeps the text of each entry, without its time
-// stamp and line end. A detail entry keeps its leading tab when `keepTab` is
-// set; otherwise headline and detail entries look alike.
-class EntryRecorder final : public LogOutput {
- public:
-  explicit EntryRecorder(std::vector<std::string>& entries,
-                         bool keepTab = false)
-      : entries_(entries), keepTab_(keepTab) {}
-  Status write(std::string_view entry) override;
-  void close() override {}
-
- private:
-  std::vector<std::string>& entries_;
-  bool keepTab_;
 };
 
 // What a finished program gave: its exit status (-1 when it did not exit

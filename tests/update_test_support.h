@@ -11,6 +11,7 @@
 
 #include "common/waiter.h"
 #include "installer/client.h"
+#include "log_capture.h"
 #include "runlog/logger.h"
 #include "scripted_transport.h"
 #include "test_support.h"

@@ -25,6 +25,7 @@
 #include "https_server.h"
 #include "samba_fixture.h"
 #include "service_test_support.h"
+#include "report_test_support.h"
 #include "test_support.h"
 
 namespace vorlo {

@@ -15,6 +15,7 @@
 #include "applist/applist.h"
 #include "https_server.h"
 #include "installer/client.h"
+#include "report_test_support.h"
 #include "test_support.h"
 
 namespace vorlo {

@@ -6,6 +6,7 @@
 
 #include "applist/applist.h"
 #include "applist/yaml_reader.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace vorlo {

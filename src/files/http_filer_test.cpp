@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/format.h"
+#include "files/messages.h"
 #include "files/unifile.h"
 #include "https_server.h"
 #include "runlog/logger.h"
@@ -148,9 +150,10 @@ TEST_F(HttpFiles, SilentServerEndsTheTransfer) {
   };
   auto file = httpFiler({url("/stall"), "", "", 0, false}, limits);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message(), "downloading file, error: GET \"" +
-                                        url("/stall") +
-                                        "\": no data received for 60 s");
+  EXPECT_EQ(
+      file.error().message(),
+      fillForm(kDownloadingFileError.text(),
+               {"GET \"" + url("/stall") + "\": no data received for 60 s"}));
 }
 
 TEST_F(HttpFiles, BodyBeyondTheLimitEndsTheTransfer) {
@@ -163,10 +166,12 @@ TEST_F(HttpFiles, BodyBeyondTheLimitEndsTheTransfer) {
   const Case cases[] = {
       {std::size_t{3} << 20, ""},
       {(std::size_t{3} << 20) - 1,
-       "downloading file, error: GET \"" + address +
-           "\": the file is larger than 3145727 bytes"},
-      {std::size_t{1} << 20, "downloading file, error: GET \"" + address +
-                                 "\": the file is larger than 1 MiB"},
+       fillForm(
+           kDownloadingFileError.text(),
+           {"GET \"" + address + "\": the file is larger than 3145727 bytes"})},
+      {std::size_t{1} << 20,
+       fillForm(kDownloadingFileError.text(),
+                {"GET \"" + address + "\": the file is larger than 1 MiB"})},
   };
   for (const Case& c : cases) {
     httpLimits limits;
@@ -193,8 +198,8 @@ TEST(HttpLimits, DefaultsAreSixtySecondsAnd256MiB) {
 TEST_F(HttpFiles, EndlessRedirectsFail) {
   auto content = download(url("/loop"));
   ASSERT_FALSE(content);
-  EXPECT_TRUE(
-      content.error().message().starts_with("downloading file, error: "))
+  EXPECT_TRUE(content.error().message().starts_with(
+      fillForm(kDownloadingFileError.text(), {""})))
       << content.error().message();
 }
 
@@ -205,7 +210,8 @@ TEST(HttpFilesNoServer, RefusedConnectionAndBadNames) {
        {refused, std::string("httplist.yaml"), std::string("http:/x")}) {
     auto file = newUniFiler({address, "", "", 0, false});
     ASSERT_FALSE(file) << address;
-    EXPECT_TRUE(file.error().message().starts_with("downloading file, error: "))
+    EXPECT_TRUE(file.error().message().starts_with(
+        fillForm(kDownloadingFileError.text(), {""})))
         << file.error().message();
   }
 }
@@ -227,7 +233,8 @@ TEST(HttpsFiles, CertificatesAreVerified) {
   server.reply("/list.yaml", {200, "All: []\n", "text/yaml"});
   auto file = newUniFiler({server.url("/list.yaml"), "", "", 0, false});
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().message().starts_with("downloading file, error: "))
+  EXPECT_TRUE(file.error().message().starts_with(
+      fillForm(kDownloadingFileError.text(), {""})))
       << file.error().message();
   EXPECT_NE(file.error().message().find("certificate"), std::string::npos)
       << file.error().message();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/unifile.h"
+#include "log_capture.h"
 #include "runlog/logger.h"
 #include "test_support.h"
 
@@ -120,6 +121,57 @@ TEST(RedactEveryCharacter, RunLogHidesAPasswordThatIsALineEnd) {
   log.hideAddress("http://ann:%0A@host/x.yaml");
   log.log(false, "%s", {"done"});
   EXPECT_EQ(written.find('\n'), std::string::npos) << written;
+}
+
+TEST(Redactor, HidesThePasswordsOfTheAddressesItKnows) {
+  struct Case {
+    const char* address;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://ann:secret@host/list.yaml", "http://ann:secret@host/list.yaml",
+       "http://ann:xxxxx@host/list.yaml"},
+      {"smb://ann:pw@srv/dept/f", "smb://ann:pw@srv/dept/f",
+       "smb://ann:xxxxx@srv/dept/f"},
+      {"\\\\ann:pw@srv\\dept\\f", "\\\\ann:pw@srv\\dept\\f",
+       "\\\\ann:xxxxx@srv\\dept\\f"},
+      // Both readings of two '@': the password "pw" and "pw@ss".
+      {"https://u:pw@ss@h:8080/x", "GET \"https://u:pw@ss@h:8080/x\": refused",
+       "GET \"https://u:xxxxx@h:8080/x\": refused"},
+      {"http://x:1@h/", "a http://x:1@h/ and http://y:2@k/",
+       "a http://x:xxxxx@h/ and http://y:2@k/"},
+      // Characters that ended the guessed address before.
+      {"http://ann:se'cret99@host/x.yaml",
+       "GET \"http://ann:se'cret99@host/x.yaml\"",
+       "GET \"http://ann:xxxxx@host/x.yaml\""},
+      {"http://ann:a\"b\\c d@host/x", "'http://ann:a\"b\\c d@host/x'",
+       "'http://ann:xxxxx@host/x'"},
+      {"http:///ann:secret@host/x", "http:///ann:secret@host/x",
+       "http:///ann:xxxxx@host/x"},
+      // A backslash belongs to the user part of an address with slashes.
+      {"smb://ann:p\\w@srv/share/x", "smb://ann:p\\w@srv/share/x",
+       "smb://ann:xxxxx@srv/share/x"},
+      {"smb:\\\\ann:pw@srv\\share\\x", "smb:\\\\ann:pw@srv\\share\\x",
+       "smb:\\\\ann:xxxxx@srv\\share\\x"},
+      // Written percent-encoded, shown either way.
+      {"http://ann:p%40ss@host/", "http://ann:p%40ss@host/ p@ss",
+       "http://ann:xxxxx@host/ xxxxx"},
+      // A password with an x is hidden by another character.
+      {"http://ann:xenon@host/", "http://ann:xenon@host/",
+       "http://ann:*****@host/"},
+      // Nothing to hide.
+      {"http://ann:@host/", "http://ann:@host/", "http://ann:@host/"},
+      {"http://ann@host/list.yaml", "http://ann@host/list.yaml",
+       "http://ann@host/list.yaml"},
+      {"http://host:8080/a@b", "http://host:8080/a@b", "http://host:8080/a@b"},
+      {"", "mail ann@host: see //", "mail ann@host: see //"},
+  };
+  for (const Case& c : cases) {
+    Redactor redactor;
+    redactor.hideAddress(c.address);
+    EXPECT_EQ(redactor.apply(c.text), c.want) << c.address;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "applist/applist.h"
+#include "common/format.h"
+#include "files/messages.h"
 #include "files/samba_path.h"
 #include "files/unifile.h"
+#include "platform/messages.h"
 #include "runlog/logger.h"
 #include "samba_fixture.h"
 #include "test_support.h"
@@ -88,7 +91,7 @@ TEST_F(SambaFiles, UpdateListNeedsOnlyReadRights) {
   auto writable = newUniFiler(input(name));
   ASSERT_FALSE(writable);
   EXPECT_TRUE(writable.error().message().starts_with(
-      "opening a file on Samba share, error: "))
+      fillForm(kOpeningShareFileError.text(), {""})))
       << writable.error().message();
 }
 
@@ -171,8 +174,10 @@ TEST_F(SambaFiles, AppendsWaitWhileAnotherWriterHoldsTheFile) {
                             {std::chrono::milliseconds(500), &patient});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
-            "opening a file on Samba share, error: held.log: the file stayed "
-            "in use by another writer for 500 ms");
+            fillForm(kOpeningShareFileError.text(),
+                     {"held.log: " +
+                      fillForm(platform::kStillInUseByAnotherWriter.text(),
+                               {"500"})}));
   std::chrono::milliseconds total{0};
   for (auto pause : patient.waits) {
     EXPECT_GE(pause.count(), 1);
@@ -271,33 +276,33 @@ TEST_F(SambaFiles, FailuresLeaveNothingConnected) {
   struct Case {
     const char* what;
     uniFilerInput in;
-    const char* prefix;
+    Form form;
   };
   const Case cases[] = {
       {"wrong password",
        {"\\\\127.0.0.1\\share\\present.txt", SambaServer::kUser, "wrong", 0,
         false},
-       "Samba server connection, error: "},
+       kSambaConnectionError},
       {"unknown user",
        {"\\\\127.0.0.1\\share\\present.txt", "nobody-here", "x", 0, false},
-       "Samba server connection, error: "},
+       kSambaConnectionError},
       {"missing share", input("\\\\127.0.0.1\\noshare\\present.txt"),
-       "Samba server connection, error: "},
+       kSambaConnectionError},
       {"missing file", input("\\\\127.0.0.1\\share\\missing.txt"),
-       "opening a file on Samba share, error: "},
+       kOpeningShareFileError},
       {"missing directory",
        input("\\\\127.0.0.1\\share\\nodir\\f.txt", 0, true),
-       "opening a file on Samba share, error: "},
+       kOpeningShareFileError},
       {"host with a port", input("\\\\127.0.0.1:445\\share\\present.txt"),
-       "Samba server connection, error: "},
-      {"empty host", input("\\\\\\share\\present.txt"),
-       "Samba server connection, error: "},
+       kSambaConnectionError},
+      {"empty host", input("\\\\\\share\\present.txt"), kSambaConnectionError},
   };
   for (const Case& c : cases) {
     auto file = newUniFiler(c.in);
     ASSERT_FALSE(file) << c.what;
     const std::string& text = file.error().message();
-    EXPECT_TRUE(text.starts_with(c.prefix)) << c.what << ": " << text;
+    EXPECT_TRUE(text.starts_with(fillForm(c.form.text(), {""})))
+        << c.what << ": " << text;
     EXPECT_EQ(text.find(c.in.password), std::string::npos) << text;
     EXPECT_EQ(server().waitForNoSessions(), 0) << c.what;
   }

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "files/redact.h"
-#include "files/samba_filer.h"
-#include "files/samba_path.h"
+#include "common/format.h"
+#include "files/messages.h"
 #include "test_support.h"
 
 namespace vorlo {
@@ -46,98 +45,6 @@ TEST(DetectTargetType, LeadingCharactersOnlyCaseSensitive) {
   EXPECT_EQ(osTypeName(osType::local), "local");
   EXPECT_EQ(osTypeName(osType::samba), "samba");
   EXPECT_EQ(osTypeName(osType::http), "http");
-}
-
-TEST(SambaData, SplitsSharePaths) {
-  struct Case {
-    const char* name;
-    const char* host;
-    const char* share;
-    const char* fsPath;
-  };
-  const Case cases[] = {
-      {"\\\\srv\\dept\\lists\\update.yaml", "srv", "dept",
-       "lists\\update.yaml"},
-      {"smb:\\\\srv\\dept\\lists\\update.yaml", "srv", "dept",
-       "lists\\update.yaml"},
-      // A trim by character set, not of the literal prefix.
-      {"bms::\\\\srv\\dept\\f", "srv", "dept", "f"},
-      // The two characters after the trim are dropped whatever they are.
-      {"smb:xy127.0.0.1\\s\\a/b", "127.0.0.1", "s", "a/b"},
-      // Empty parts stay in place.
-      {"\\\\srv\\dept\\a\\\\b\\", "srv", "dept", "a\\\\b\\"},
-      {"\\\\srv\\dept\\", "srv", "dept", ""},
-  };
-  for (const Case& c : cases) {
-    auto path = sambaData(c.name);
-    ASSERT_TRUE(path) << c.name << ": " << path.error().message();
-    EXPECT_EQ(path->host, c.host) << c.name;
-    EXPECT_EQ(path->share, c.share) << c.name;
-    EXPECT_EQ(path->fsPath, c.fsPath) << c.name;
-  }
-}
-
-TEST(SambaData, RejectsWhatIsNotASharePath) {
-  for (const char* name : {"\\\\srv\\dept", "smb://srv/dept/update.yaml", "smb",
-                           "smb:", "\\\\", "", "smb:\\", "s", "\\\\srv"}) {
-    auto path = sambaData(name);
-    ASSERT_FALSE(path) << name;
-    EXPECT_EQ(path.error().message(),
-              "getting Samba data, error: parsing a file path, error, this is "
-              "not a share path")
-        << name;
-  }
-}
-
-TEST(Redactor, HidesThePasswordsOfTheAddressesItKnows) {
-  struct Case {
-    const char* address;
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"http://ann:secret@host/list.yaml", "http://ann:secret@host/list.yaml",
-       "http://ann:xxxxx@host/list.yaml"},
-      {"smb://ann:pw@srv/dept/f", "smb://ann:pw@srv/dept/f",
-       "smb://ann:xxxxx@srv/dept/f"},
-      {"\\\\ann:pw@srv\\dept\\f", "\\\\ann:pw@srv\\dept\\f",
-       "\\\\ann:xxxxx@srv\\dept\\f"},
-      // Both readings of two '@': the password "pw" and "pw@ss".
-      {"https://u:pw@ss@h:8080/x", "GET \"https://u:pw@ss@h:8080/x\": refused",
-       "GET \"https://u:xxxxx@h:8080/x\": refused"},
-      {"http://x:1@h/", "a http://x:1@h/ and http://y:2@k/",
-       "a http://x:xxxxx@h/ and http://y:2@k/"},
-      // Characters that ended the guessed address before.
-      {"http://ann:se'cret99@host/x.yaml",
-       "GET \"http://ann:se'cret99@host/x.yaml\"",
-       "GET \"http://ann:xxxxx@host/x.yaml\""},
-      {"http://ann:a\"b\\c d@host/x", "'http://ann:a\"b\\c d@host/x'",
-       "'http://ann:xxxxx@host/x'"},
-      {"http:///ann:secret@host/x", "http:///ann:secret@host/x",
-       "http:///ann:xxxxx@host/x"},
-      // A backslash belongs to the user part of an address with slashes.
-      {"smb://ann:p\\w@srv/share/x", "smb://ann:p\\w@srv/share/x",
-       "smb://ann:xxxxx@srv/share/x"},
-      {"smb:\\\\ann:pw@srv\\share\\x", "smb:\\\\ann:pw@srv\\share\\x",
-       "smb:\\\\ann:xxxxx@srv\\share\\x"},
-      // Written percent-encoded, shown either way.
-      {"http://ann:p%40ss@host/", "http://ann:p%40ss@host/ p@ss",
-       "http://ann:xxxxx@host/ xxxxx"},
-      // A password with an x is hidden by another character.
-      {"http://ann:xenon@host/", "http://ann:xenon@host/",
-       "http://ann:*****@host/"},
-      // Nothing to hide.
-      {"http://ann:@host/", "http://ann:@host/", "http://ann:@host/"},
-      {"http://ann@host/list.yaml", "http://ann@host/list.yaml",
-       "http://ann@host/list.yaml"},
-      {"http://host:8080/a@b", "http://host:8080/a@b", "http://host:8080/a@b"},
-      {"", "mail ann@host: see //", "mail ann@host: see //"},
-  };
-  for (const Case& c : cases) {
-    Redactor redactor;
-    redactor.hideAddress(c.address);
-    EXPECT_EQ(redactor.apply(c.text), c.want) << c.address;
-  }
 }
 
 TEST(BufferCloser, ReadsToTheEndThenEmptiesItself) {
@@ -231,7 +138,7 @@ TEST_F(LocalFile, MissingFileIsNotCreatedWithoutCreate) {
   auto file = newUniFiler({path("missing.yaml"), "", "", 0, false});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
   EXPECT_FALSE(std::filesystem::exists(path("missing.yaml")));
 }
 
@@ -240,11 +147,11 @@ TEST_F(LocalFile, CapitalSmbAndForwardSlashesAreLocalNames) {
   auto capital = newUniFiler({"SMB:\\\\no-such-host\\s\\f", "", "", 0, false});
   ASSERT_FALSE(capital);
   EXPECT_EQ(capital.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
   auto slashes = newUniFiler({"//no-such-dir-x/s/f", "", "", 0, false});
   ASSERT_FALSE(slashes);
   EXPECT_EQ(slashes.error().message(),
-            "opening a file, error: No such file or directory");
+            fillForm(kOpeningFileError.text(), {"No such file or directory"}));
 }
 
 // A target that records its close and returns a set result.

@@ -11,6 +11,7 @@
 
 #include "https_server.h"
 #include "installer/curl_transport.h"
+#include "log_capture.h"
 #include "pki.h"
 #include "test_support.h"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/timestamp.h"
+#include "log_capture.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

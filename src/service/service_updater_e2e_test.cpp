@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service_test_support.h"
+#include "report_test_support.h"
 #include "test_support.h"
 
 namespace vorlo::test {
