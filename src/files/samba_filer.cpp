@@ -228,8 +228,6 @@ Result<SMBCFILE*> openForAppend(sambaSession& session, const std::string& url,
   SMBCCTX* context = session.context();
   if (context == nullptr) return fail("file already closed");
   busyBackoff backoff(policy.limit, seed);
-  SleepingWaiter sleeper;
-  Waiter& waiter = policy.waiter != nullptr ? *policy.waiter : sleeper;
   for (;;) {
     SMBCFILE* file = session.api().getFunctionOpen(context)(
         context, url.c_str(), flags, 0644);
@@ -241,7 +239,7 @@ Result<SMBCFILE*> openForAppend(sambaSession& session, const std::string& url,
       return fail("the file stayed in use by another writer for " +
                   std::to_string(policy.limit.count()) + " ms");
     }
-    waiter.wait(*pause);
+    policy.clock.get().wait(*pause);
   }
 }
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
-#include "common/waiter.h"
 #include "files/unifile.h"
 
 namespace vorlo {
@@ -39,10 +39,10 @@ struct sambaConnection {
 
 // How an entry appended to a file on a share waits while another writer holds
 // that file: pauses of random length, growing, until `limit` has been spent
-// waiting. `waiter` makes the pauses (a sleeping one when nullptr).
+// waiting. `clock` makes the pauses.
 struct shareAppendPolicy {
   std::chrono::milliseconds limit{10000};
-  Waiter* waiter = nullptr;
+  std::reference_wrapper<Clock> clock = systemClock();
 };
 
 // The pauses between attempts to open a file that another writer holds. Each

@@ -79,7 +79,7 @@ class HandleFile final : public uniFile {
 // Opens `path` for appending with write access denied to every other
 // process, retrying a sharing violation (another writer is appending) after
 // short random pauses until kSharedAppendBound of pauses has passed.
-Result<HANDLE> openForAppend(const WindowsFileApi& api, Waiter& waiter,
+Result<HANDLE> openForAppend(const WindowsFileApi& api, Clock& waiter,
                              const std::wstring& path, int flags) {
   static thread_local std::minstd_rand random(
       static_cast<unsigned>(GetCurrentProcessId()) ^
@@ -110,7 +110,7 @@ Result<HANDLE> openForAppend(const WindowsFileApi& api, Waiter& waiter,
 // between writes.
 class SharedAppendFile final : public uniFile {
  public:
-  SharedAppendFile(const WindowsFileApi& api, Waiter& waiter, std::wstring path,
+  SharedAppendFile(const WindowsFileApi& api, Clock& waiter, std::wstring path,
                    int flags)
       : api_(api), waiter_(waiter), path_(std::move(path)), flags_(flags) {}
 
@@ -138,7 +138,7 @@ class SharedAppendFile final : public uniFile {
 
  private:
   const WindowsFileApi& api_;
-  Waiter& waiter_;
+  Clock& waiter_;
   std::wstring path_;
   int flags_;
   bool closed_ = false;
@@ -153,7 +153,7 @@ std::chrono::milliseconds sharedAppendPause(int attempt, unsigned random) {
 }
 
 Result<std::unique_ptr<uniFile>> openWindowsFile(const WindowsFileApi& api,
-                                                 Waiter& waiter,
+                                                 Clock& waiter,
                                                  const std::wstring& path,
                                                  int flags) {
   if (flags & kOpenAppend) {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/utf16.h"
@@ -105,11 +105,11 @@ Result<std::filesystem::path> makeUniqueDirectory(
 
 Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
                                                int flags, int permission) {
-  static SleepingWaiter sleeper;
   // Windows knows only a read-only attribute; every caller asks for a
   // file its owner may write (0644), which is what a new file is.
   (void)permission;
-  return openWindowsFile(systemFileApi(), sleeper, wideFromUtf8(path), flags);
+  return openWindowsFile(systemFileApi(), systemClock(), wideFromUtf8(path),
+                         flags);
 }
 
 Result<void*> loadLibrary(const char* name) {

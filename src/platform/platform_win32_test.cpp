@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/utf16.h"
@@ -19,8 +19,8 @@ namespace vorlo::platform {
 namespace {
 
 using std::chrono::milliseconds;
+using vorlo::test::ManualClock;
 using vorlo::test::readFile;
-using vorlo::test::RecordingWaiter;
 using vorlo::test::ScopedTempDir;
 
 const std::string kName = "Kass\xc3\xa9_\xc3\xbc\xe6\x97\xa5\xf0\x9f\x98\x80";
@@ -68,19 +68,18 @@ TEST(LocalFile, ReadWriteOpenStartsAtTheFirstByte) {
   EXPECT_EQ(readFile(path), "XYcdef");
 }
 
-// A waiter that lets another writer's handle go after `releaseAfter` pauses.
-class ReleasingWaiter final : public Waiter {
+// A clock that lets another writer's handle go after `releaseAfter` pauses.
+class ReleasingWaiter final : public ManualClock {
  public:
   ReleasingWaiter(HANDLE& held, int releaseAfter)
       : held_(held), releaseAfter_(releaseAfter) {}
   void wait(milliseconds duration) override {
-    waits.push_back(duration);
+    ManualClock::wait(duration);
     if (static_cast<int>(waits.size()) == releaseAfter_) {
       CloseHandle(held_);
       held_ = INVALID_HANDLE_VALUE;
     }
   }
-  std::vector<milliseconds> waits;
 
  private:
   HANDLE& held_;
@@ -122,7 +121,7 @@ TEST(SharedAppend, EntriesGoToTheEndAndWaitForAnotherWriter) {
 TEST(SharedAppend, GivesUpAfterTheBoundAndLeavesTheEntryOut) {
   ScopedTempDir dir;
   const std::filesystem::path path = dir.path() / "fleet.log";
-  RecordingWaiter waiter;
+  ManualClock waiter;
   auto file = openWindowsFile(systemFileApi(), waiter, path.native(),
                               kOpenReadWrite | kOpenCreate | kOpenAppend);
   ASSERT_TRUE(file) << file.error().message();

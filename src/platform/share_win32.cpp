@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "platform/file.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
@@ -15,7 +15,7 @@ namespace {
 
 class WindowsShare final : public ShareConnection {
  public:
-  WindowsShare(const WindowsFileApi& api, Waiter& waiter, std::wstring remote,
+  WindowsShare(const WindowsFileApi& api, Clock& waiter, std::wstring remote,
                bool owned)
       : api_(api), waiter_(waiter), remote_(std::move(remote)), owned_(owned) {}
   ~WindowsShare() override { release(); }
@@ -37,7 +37,7 @@ class WindowsShare final : public ShareConnection {
 
  private:
   const WindowsFileApi& api_;
-  Waiter& waiter_;
+  Clock& waiter_;
   std::wstring remote_;
   bool owned_;
 };
@@ -45,7 +45,7 @@ class WindowsShare final : public ShareConnection {
 }  // namespace
 
 Result<std::unique_ptr<ShareConnection>> connectShare(
-    const WindowsFileApi& api, Waiter& waiter, const std::string& host,
+    const WindowsFileApi& api, Clock& waiter, const std::string& host,
     const std::string& share, const std::string& userName,
     const std::string& password) {
   std::wstring remote =
@@ -82,8 +82,7 @@ Result<std::unique_ptr<ShareConnection>> connectShare(
 Result<std::unique_ptr<ShareConnection>> connectShare(
     const std::string& host, const std::string& share,
     const std::string& userName, const std::string& password) {
-  static SleepingWaiter sleeper;
-  return connectShare(systemFileApi(), sleeper, host, share, userName,
+  return connectShare(systemFileApi(), systemClock(), host, share, userName,
                       password);
 }
 

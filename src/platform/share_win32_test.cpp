@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "platform/file.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
@@ -15,7 +15,7 @@
 namespace vorlo::platform {
 namespace {
 
-using vorlo::test::RecordingWaiter;
+using vorlo::test::ManualClock;
 // Fakes of the WNet functions that record their calls; CreateFileW fails
 // with `createError` or opens nothing (a null handle stands for success).
 struct FakeNetwork {
@@ -68,7 +68,7 @@ struct FakeNetwork {
 TEST(WindowsShare, ConnectsOpensByUncPathAndCancelsItsOwnConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   auto share = connectShare(api, waiter, "srv", "dept", "ann", "s3cr\xc3\xa9t");
   ASSERT_TRUE(share) << share.error().message();
   ASSERT_EQ(net.added, std::vector<std::wstring>{L"\\\\srv\\dept"});
@@ -103,7 +103,7 @@ TEST(WindowsShare, EachConnectErrorGivesTheSystemTextAndLeavesNothing) {
     FakeNetwork net;
     net.addResult = code;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
+    ManualClock waiter;
     auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw-9");
     ASSERT_FALSE(share);
     EXPECT_EQ(share.error().message(), windowsErrorText(code));
@@ -117,7 +117,7 @@ TEST(WindowsShare, ExtendedErrorTakesTheProvidersText) {
   FakeNetwork net;
   net.addResult = ERROR_EXTENDED_ERROR;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
   ASSERT_FALSE(share);
   EXPECT_EQ(share.error().message(),
@@ -128,7 +128,7 @@ TEST(WindowsShare, ExistingConnectionUnderOtherCredentialsIsUsedNotCancelled) {
   FakeNetwork net;
   net.addResult = ERROR_SESSION_CREDENTIAL_CONFLICT;  // 1219
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
   ASSERT_TRUE(share) << share.error().message();
   auto file = (*share)->open("a.log", kOpenReadWrite | kOpenCreate);
@@ -144,7 +144,7 @@ TEST(WindowsShare, FailedCancelIsIgnoredAndNotRepeated) {
     FakeNetwork net;
     net.cancelResult = code;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
+    ManualClock waiter;
     {
       auto share = connectShare(api, waiter, "srv", "dept", "", "");
       ASSERT_TRUE(share);
@@ -161,7 +161,7 @@ TEST(WindowsShare, FileThatCannotBeOpenedGivesTheSystemText) {
   FakeNetwork net;
   net.createError = ERROR_FILE_NOT_FOUND;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   auto share = connectShare(api, waiter, "srv", "dept", "ann", "pw");
   ASSERT_TRUE(share);
   auto file = (*share)->open("missing.yaml", kOpenReadWrite);
@@ -172,7 +172,7 @@ TEST(WindowsShare, FileThatCannotBeOpenedGivesTheSystemText) {
 TEST(WindowsShare, DestructorCancelsAnUnreleasedConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   { auto share = connectShare(api, waiter, "h\xc3\xb6st", "d", "u", "p"); }
   EXPECT_EQ(net.cancelled, std::vector<std::wstring>{L"\\\\h\u00f6st\\d"});
 }

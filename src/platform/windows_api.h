@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
-#include "common/waiter.h"
 #include "platform/share.h"
 
 namespace vorlo::platform {
@@ -51,14 +51,14 @@ inline constexpr std::chrono::milliseconds kSharedAppendBound{10'000};
 // up to kSharedAppendBound, after which the Write fails and the entry is not
 // in the file. `api` and `waiter` must outlive the file.
 Result<std::unique_ptr<uniFile>> openWindowsFile(const WindowsFileApi& api,
-                                                 Waiter& waiter,
+                                                 Clock& waiter,
                                                  const std::wstring& path,
                                                  int flags);
 
 // connectShare through `api`: WNetAddConnection2W, then files by UNC path
 // through openWindowsFile. `api` and `waiter` must outlive the connection.
 Result<std::unique_ptr<ShareConnection>> connectShare(
-    const WindowsFileApi& api, Waiter& waiter, const std::string& host,
+    const WindowsFileApi& api, Clock& waiter, const std::string& host,
     const std::string& share, const std::string& userName,
     const std::string& password);
 
