@@ -16,11 +16,6 @@
 namespace vorlo {
 namespace {
 
-class NoWaiter final : public Waiter {
- public:
-  void wait(std::chrono::milliseconds) override {}
-};
-
 // A configuration text of about `bytes` bytes with characters to escape.
 std::string configText(std::size_t bytes) {
   std::string config = "{";
@@ -72,7 +67,7 @@ void BM_ActionOverHttps(benchmark::State& state) {
   TransportSettings settings;
   settings.extraCaFile = test::testPki().caCert.string();
   logger log;
-  NoWaiter waiter;
+  test::ManualClock waiter;
   const Integration svc{"svc", "", "", "v1.0.0", "", ""};
   auto client = std::make_unique<instClient>(newCurlTransport(settings), log,
                                              waiter, server.url("/api/v1/"));

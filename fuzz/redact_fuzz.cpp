@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 "the decoded password is shown: " + shown);
 
   std::string logged;
-  logger log([] { return std::time_t{1700000000}; });
+  logger log;
   log.addLogger(std::make_unique<Sink>(logged));
   log.hideAddress(address, "login");
   log.log(false, "reading %s, error: %s", {address, message});

@@ -3,13 +3,15 @@
 // platform layer only.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 
 namespace vorlo::test {
 
@@ -75,12 +77,22 @@ ProgramRun runProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& workDir);
 
-// Records each requested pause and returns at once.
-class RecordingWaiter final : public Waiter {
+// A clock that stands still: the time of day is `wallTime`, the steady time
+// `steadyTime`; each requested pause is recorded and returns at once.
+class ManualClock : public Clock {
  public:
+  explicit ManualClock(std::time_t wall = 1700000000) : wallTime(wall) {}
+  std::chrono::system_clock::time_point now() override {
+    return std::chrono::system_clock::from_time_t(wallTime);
+  }
+  std::chrono::steady_clock::time_point monotonic() override {
+    return steadyTime;
+  }
   void wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
   }
+  std::time_t wallTime;
+  std::chrono::steady_clock::time_point steadyTime;
   std::vector<std::chrono::milliseconds> waits;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "installer/client.h"
 #include "log_capture.h"
 #include "runlog/logger.h"
@@ -46,7 +46,7 @@ inline std::string errorText(const std::string& message) {
 }
 
 struct ClientBench {
-  ClientBench() : log([] { return std::time_t{1700000000}; }) {
+  ClientBench() : log(waiter) {
     log.addLogger(std::make_unique<EntryRecorder>(entries));
     script->answer = [this](const RecordedRequest& request) {
       const std::string action = actionOf(request);
@@ -86,7 +86,7 @@ struct ClientBench {
   // Replies by "<endpoint> <entity>" or else by endpoint, used in order; the
   // last one repeats. Requests without replies are answered okReply().
   std::map<std::string, std::vector<Result<HttpReply>>> replies;
-  RecordingWaiter waiter;
+  ManualClock waiter;
   // The platform facilities given to the replacement procedure.
   ReplacementFileSystem fileSystem;
   std::vector<std::string> entries;

@@ -88,10 +88,9 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
   log->log(true, kRunStarted, {hostName()});
   ScopeExit completed([&] { log->log(true, kRunCompleted); });
 
-  SleepingWaiter sleeper;
-  Waiter& waiter = environment.waiter ? *environment.waiter : sleeper;
   try {
-    std::unique_ptr<instClient> client = environment.makeClient(*log, waiter);
+    std::unique_ptr<instClient> client =
+        environment.makeClient(*log, environment.clock);
     updateFromInstaller(options, fileAccess, *log, *client);
   } catch (const std::exception& e) {
     // A library fault ends the run like any other failure: reported, then

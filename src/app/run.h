@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/options.h"
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "installer/client.h"
 #include "runlog/logger.h"
 
@@ -17,10 +17,10 @@ namespace vorlo {
 // What a run uses from outside; tests substitute the client and the clock.
 struct RunEnvironment {
   // Makes the installer client of the run.
-  std::function<std::unique_ptr<instClient>(logger&, Waiter&)> makeClient =
+  std::function<std::unique_ptr<instClient>(logger&, Clock&)> makeClient =
       newClient;
-  Waiter* waiter = nullptr;  // the real sleeping waiter when null
-  logger::Clock clock = [] { return std::time(nullptr); };
+  // The time of the run log's entries and the pauses of the installer client.
+  std::reference_wrapper<Clock> clock = systemClock();
 };
 
 // One update run with `options`: the run log, the installer query and one of

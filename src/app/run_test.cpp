@@ -16,7 +16,7 @@
 namespace vorlo {
 namespace {
 
-using test::RecordingWaiter;
+using test::ManualClock;
 
 namespace fs = std::filesystem;
 using test::RecordedRequest;
@@ -72,12 +72,11 @@ class RunTest : public ::testing::Test {
                                      "-logToFile=false"};
     args.insert(args.end(), options.begin(), options.end());
     RunEnvironment environment;
-    environment.makeClient = [this](logger& log, Waiter& waiter) {
+    environment.makeClient = [this](logger& log, Clock& waiter) {
       return std::make_unique<instClient>(
           std::make_unique<ScriptedTransport>(script_), log, waiter, kBaseUrl);
     };
-    environment.waiter = &waiter_;
-    environment.clock = [] { return std::time_t{1700000000}; };
+    environment.clock = waiter_;
 
     // The run log closes standard output at the end of the run.
     test::StandardOutputCapture capture;
@@ -125,7 +124,7 @@ class RunTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   fs::path previous_;
   std::shared_ptr<TransportScript> script_ = installer(kThreeInstalled);
-  RecordingWaiter waiter_;
+  ManualClock waiter_;
   int exitStatus_ = -1;
   const std::string host_ = hostName();
 };
@@ -294,7 +293,7 @@ EarlyExit runWithoutInstaller(const fs::path& dir,
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
   RunEnvironment environment;
-  environment.makeClient = [](logger&, Waiter&) -> std::unique_ptr<instClient> {
+  environment.makeClient = [](logger&, Clock&) -> std::unique_ptr<instClient> {
     ADD_FAILURE() << "the installer was contacted";
     throw std::runtime_error("no installer in this test");
   };

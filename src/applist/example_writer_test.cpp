@@ -40,7 +40,8 @@ class ExampleFileTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   std::filesystem::path previous_;
   std::string entries_;
-  logger log_{[] { return std::time_t{0}; }};
+  test::ManualClock clock_{0};
+  logger log_{clock_};
 };
 
 TEST_F(ExampleFileTest, WritesTheLayoutByteForByte) {

@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -125,14 +127,13 @@ class KeySet {
     }
     const std::size_t hash = std::hash<std::string_view>{}(key);
     std::size_t slot = hash & (slots_.size() - 1);
-    for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-      const Entry& entry = entries_[slots_[slot] - 1];
-      if (entry.hash == hash && textOf(entry) == key) {
-        return duplicate(key, entry.at, at);
-      }
+    for (; slots_[slot].entry != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot].tag != tagOf(hash)) continue;
+      const Entry& entry = entries_[slots_[slot].entry - 1];
+      if (textOf(entry) == key) return duplicate(key, entry.at, at);
     }
     append(key, hash, at);
-    slots_[slot] = entries_.size();
+    slots_[slot] = {tagOf(hash), static_cast<std::uint32_t>(entries_.size())};
     if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
     return {};
   }
@@ -140,6 +141,16 @@ class KeySet {
  private:
   static constexpr std::size_t kSmall = 8;
   static constexpr std::size_t kFirstTableSize = 64;
+
+  // A slot of the table: the entry's number + 1 (0 for a free slot) and
+  // part of its hash, so that most mismatches never touch the entry.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;
+  };
+  static std::uint32_t tagOf(std::size_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32U);
+  }
 
   struct Entry {
     std::size_t hash = 0;
@@ -159,12 +170,12 @@ class KeySet {
 
   // Spreads the entries over a table of `size` slots (a power of two).
   void rehash(std::size_t size) {
-    slots_.assign(size, 0);
+    slots_.assign(size, Slot{});
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const Entry& entry = entries_[i];
       std::size_t slot = entry.hash & (size - 1);
-      while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
-      slots_[slot] = i + 1;
+      while (slots_[slot].entry != 0) slot = (slot + 1) & (size - 1);
+      slots_[slot] = {tagOf(entry.hash), static_cast<std::uint32_t>(i + 1)};
     }
   }
 
@@ -178,9 +189,8 @@ class KeySet {
   std::vector<Entry> entries_;
   // The keys' texts, end to end.
   std::string texts_;
-  // Entry number + 1 per slot, 0 for a free slot; empty while the set is
-  // small.
-  std::vector<std::size_t> slots_;
+  // Empty while the set is small.
+  std::vector<Slot> slots_;
 };
 
 // The length of the longest prefix of `bytes` made of whole UTF-8 characters
@@ -189,16 +199,21 @@ class KeySet {
 // its shortest form. Stopping early is always safe; accepting a byte libyaml
 // refuses is not.
 std::size_t acceptedUtf8Prefix(std::string_view bytes) {
+  // The ASCII characters accepted, looked up rather than compared: nearly
+  // every byte of a list is one.
+  static constexpr auto kAsciiAccepted = [] {
+    std::array<bool, 256> accepted{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c) accepted[c] = true;
+    accepted['\t'] = accepted['\n'] = accepted['\r'] = true;
+    return accepted;
+  }();
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     if (lead < 0x80) {
-      if ((lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\n' ||
-          lead == '\r') {
-        ++i;
-        continue;
-      }
-      return i;
+      if (!kAsciiAccepted[lead]) return i;
+      ++i;
+      continue;
     }
     std::size_t width = 0;
     char32_t value = 0;
@@ -331,7 +346,7 @@ class EventStream {
     auto* self = static_cast<EventStream*>(data);
     *sizeRead = 0;
     if (size == 0) return 1;
-    if (self->next_ == self->checked_ && !self->refill()) return 0;
+    if (self->next_ >= self->checked_ && !self->refill()) return 0;
     std::size_t n = 0;
     if (self->next_ < self->checked_) {
       n = std::min(size, self->checked_ - self->next_);
@@ -346,7 +361,8 @@ class EventStream {
 
   // Makes bytes available past next_ and checks as many as it can. A
   // remainder too short to hold a whole character may be one cut off by the
-  // read: it moves to the front and the file is read again.
+  // read: it moves to the front and the file is read on. A failed read is
+  // reported once the bytes before it have been handed over.
   bool refill() {
     constexpr std::size_t kLongestCharacter = 4;
     if (filled_ - next_ < kLongestCharacter) {
@@ -354,17 +370,16 @@ class EventStream {
       std::memmove(chunk_.data(), chunk_.data() + next_, kept);
       next_ = 0;
       filled_ = kept;
-      // libyaml tells the encoding from the first three bytes.
-      do {
-        if (!readMore()) return false;
-      } while (!encodingKnown_ && filled_ < 3 && !atEnd_);
+      while (filled_ < kLongestCharacter && !atEnd_ && !readError_) readMore();
       if (!encodingKnown_) {
+        // libyaml tells the encoding from the first bytes.
         encodingKnown_ = true;
         const std::string_view start(chunk_.data(),
                                      std::min(filled_, std::size_t{2}));
         oneByteAtATime_ = start == "\xFF\xFE" || start == "\xFE\xFF";
       }
     }
+    if (next_ == filled_ && readError_) return false;
     checked_ = next_;
     if (!oneByteAtATime_) {
       checked_ += acceptedUtf8Prefix(
@@ -373,21 +388,19 @@ class EventStream {
     return true;
   }
 
-  // Appends one read of the file to the buffer; false when it fails.
-  bool readMore() {
-    if (atEnd_) return true;
+  // Appends one read of the file to the buffer.
+  void readMore() {
     auto n = file_.Read(std::span<char>(chunk_).subspan(filled_));
     if (!n) {
       if (n.error().sameAs(endOfFile())) {
         atEnd_ = true;
-        return true;
+      } else {
+        readError_ = n.error();
       }
-      readError_ = n.error();
-      return false;
+      return;
     }
     if (*n == 0) atEnd_ = true;
     filled_ += *n;
-    return true;
   }
 
   Error parseError() const {

@@ -248,6 +248,25 @@ TEST(UpdateList, ReadsAlikeWhateverTheReadSizes) {
        "POS-01: [{name: a}]\n---\n" + later.substr(0, 9000) + "\x01\n", "a=;"},
       {"syntax error in the first document", "POS-01: [{name: a}\n",
        "error: yaml: line 2, column 1: did not find expected ',' or ']'"},
+      {"characters of two, three and four bytes",
+       "POS-01: [{name: \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]\n",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80=;"},
+      // Each kind of byte libyaml refuses, after the first document.
+      {"DEL in a later document", "POS-01: [{name: a}]\n---\n\x7F\n", "a=;"},
+      {"NUL in a later document",
+       std::string("POS-01: [{name: a}]\n---\n\0\n", 26), "a=;"},
+      {"overlong form in a later document",
+       "POS-01: [{name: a}]\n---\n\xC0\x80\n", "a=;"},
+      {"surrogate in a later document",
+       "POS-01: [{name: a}]\n---\n\xED\xA0\x80\n", "a=;"},
+      {"U+FFFE in a later document", "POS-01: [{name: a}]\n---\n\xEF\xBF\xBE\n",
+       "a=;"},
+      {"beyond U+10FFFF in a later document",
+       "POS-01: [{name: a}]\n---\n\xF4\x90\x80\x80\n", "a=;"},
+      {"lone continuation byte in a later document",
+       "POS-01: [{name: a}]\n---\n\x80\n", "a=;"},
+      {"character cut off at the end", "POS-01: [{name: a}]\n---\n\xE2\x82",
+       "a=;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ constexpr long kMaxRedirects = 10;
 struct Download {
   explicit Download(const httpLimits& l) : limits(l) {}
   std::chrono::steady_clock::time_point now() const {
-    return limits.clock ? limits.clock() : std::chrono::steady_clock::now();
+    return limits.clock.get().monotonic();
   }
 
   const httpLimits& limits;

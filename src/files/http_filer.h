@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "files/unifile.h"
 
@@ -14,12 +15,12 @@ namespace vorlo {
 // What a download may take: a transfer that receives nothing for `stall`
 // (while connecting, waiting for the reply or reading its body) ends, and so
 // does one whose body, unpacked, grows beyond `maxBody` bytes; the body is
-// never held beyond that size. `clock` tells the time (steady time when
-// empty), so tests need not wait for a stall.
+// never held beyond that size. `clock` tells the time, so tests need not wait
+// for a stall.
 struct httpLimits {
   std::chrono::seconds stall{60};
   std::size_t maxBody = std::size_t{256} << 20;
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::reference_wrapper<Clock> clock = systemClock();
 };
 
 // Downloads `input.fileName` whole with one GET and gives it as a

@@ -18,6 +18,7 @@
 #include "files/unifile.h"
 #include "https_server.h"
 #include "runlog/logger.h"
+#include "test_support.h"
 
 namespace vorlo {
 namespace {
@@ -142,12 +143,20 @@ TEST_F(HttpFiles, WritesStayInMemory) {
 TEST_F(HttpFiles, SilentServerEndsTheTransfer) {
   // Once the server has gone silent, every look at the clock finds an hour
   // more gone.
+  class JumpingClock final : public test::ManualClock {
+   public:
+    explicit JumpingClock(const std::atomic<bool>& stalled)
+        : stalled_(stalled) {}
+    std::chrono::steady_clock::time_point monotonic() override {
+      if (stalled_) steadyTime += std::chrono::hours(1);
+      return steadyTime;
+    }
+
+   private:
+    const std::atomic<bool>& stalled_;
+  } clock(stalled_);
   httpLimits limits;
-  auto offset = std::make_shared<std::chrono::hours>(0);
-  limits.clock = [this, offset] {
-    if (stalled_) *offset += std::chrono::hours(1);
-    return std::chrono::steady_clock::now() + *offset;
-  };
+  limits.clock = clock;
   auto file = httpFiler({url("/stall"), "", "", 0, false}, limits);
   ASSERT_FALSE(file);
   EXPECT_EQ(

@@ -101,7 +101,8 @@ TEST(RedactEveryCharacter, HttpErrorTextsHideIt) {
 TEST(RedactEveryCharacter, RunLogEntriesHideIt) {
   for (const Address& address : addressesOfEveryCharacter("host")) {
     std::string written;
-    logger log([] { return std::time_t{1700000000}; });
+    test::ManualClock clock(1700000000);
+    logger log(clock);
     log.addLogger(std::make_unique<test::StringLogOutput>(written));
     log.hideAddress(address.text, "login-pw");
     log.log(false, "reading %s: %s", {address.text, "refused"});
@@ -116,7 +117,8 @@ TEST(RedactEveryCharacter, RunLogEntriesHideIt) {
 
 TEST(RedactEveryCharacter, RunLogHidesAPasswordThatIsALineEnd) {
   std::string written;
-  logger log([] { return std::time_t{1700000000}; });
+  test::ManualClock clock(1700000000);
+  logger log(clock);
   log.addLogger(std::make_unique<test::StringLogOutput>(written));
   log.hideAddress("http://ann:%0A@host/x.yaml");
   log.log(false, "%s", {"done"});

@@ -147,16 +147,15 @@ TEST_F(SambaFiles, LogFileOnShareIsAppendedAcrossRuns) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
 }
 
-// A waiter that records the pauses and, at the first one, runs `onFirst`.
-class HolderReleasingWaiter final : public Waiter {
+// A clock that records the pauses and, at the first one, runs `onFirst`.
+class HolderReleasingWaiter final : public test::ManualClock {
  public:
   explicit HolderReleasingWaiter(std::function<void()> onFirst)
       : onFirst_(std::move(onFirst)) {}
   void wait(std::chrono::milliseconds duration) override {
     if (waits.empty() && onFirst_) onFirst_();
-    waits.push_back(duration);
+    ManualClock::wait(duration);
   }
-  std::vector<std::chrono::milliseconds> waits;
 
  private:
   std::function<void()> onFirst_;
@@ -169,9 +168,9 @@ TEST_F(SambaFiles, AppendsWaitWhileAnotherWriterHoldsTheFile) {
   auto holder = newUniFiler(input(name));
   ASSERT_TRUE(holder) << holder.error().message();
 
-  test::RecordingWaiter patient;
+  test::ManualClock patient;
   auto blocked = sambaFiler(input(name, kOpenAppend, true),
-                            {std::chrono::milliseconds(500), &patient});
+                            {std::chrono::milliseconds(500), patient});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             fillForm(kOpeningShareFileError.text(),
@@ -189,7 +188,7 @@ TEST_F(SambaFiles, AppendsWaitWhileAnotherWriterHoldsTheFile) {
   // Once the holder lets go, the waiting entry is written.
   HolderReleasingWaiter releasing([&] { (void)(*holder)->Close(); });
   auto appender = sambaFiler(input(name, kOpenAppend, true),
-                             {std::chrono::milliseconds(10000), &releasing});
+                             {std::chrono::milliseconds(10000), releasing});
   ASSERT_TRUE(appender) << appender.error().message();
   EXPECT_EQ(releasing.waits.size(), 1u);
   ASSERT_TRUE(appender->file->Write("new\n"));

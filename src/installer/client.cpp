@@ -27,7 +27,7 @@ std::string installerBaseUrl() {
 }
 
 instClient::instClient(std::unique_ptr<HttpTransport> transport, logger& log,
-                       Waiter& waiter, std::string baseUrl)
+                       Clock& waiter, std::string baseUrl)
     : transport_(std::move(transport)),
       log_(log),
       waiter_(waiter),
@@ -120,7 +120,7 @@ Result<InstallerResponse> instClient::doAction(
   return response;
 }
 
-std::unique_ptr<instClient> newClient(logger& log, Waiter& waiter) {
+std::unique_ptr<instClient> newClient(logger& log, Clock& waiter) {
   TransportSettings settings;
   settings.extraCaFile = build::kInstallerCaFile;
   return std::make_unique<instClient>(newCurlTransport(settings), log, waiter);

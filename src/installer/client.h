@@ -6,7 +6,7 @@
 // One instClient is made per run by the run sequence (newClient) and used for
 // every request of the run, one at a time, on the run's thread. It writes its
 // entries to the run log it was given and takes its pauses through the
-// Waiter it was given; both must outlive it.
+// Clock it was given; both must outlive it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
-#include "common/waiter.h"
 #include "installer/http_transport.h"
 #include "runlog/logger.h"
 #include "wire/records.h"
@@ -33,7 +33,7 @@ class instClient {
   // A client for `baseUrl` over `transport`, logging to `log`, pausing with
   // `waiter`.
   instClient(std::unique_ptr<HttpTransport> transport, logger& log,
-             Waiter& waiter, std::string baseUrl = installerBaseUrl());
+             Clock& waiter, std::string baseUrl = installerBaseUrl());
   ~instClient();
   instClient(const instClient&) = delete;
   instClient& operator=(const instClient&) = delete;
@@ -67,18 +67,18 @@ class instClient {
   // The run log and the pauses of the client, for the operations built on
   // it.
   logger& log() { return log_; }
-  Waiter& waiter() { return waiter_; }
+  Clock& waiter() { return waiter_; }
   // The base address of the installer's interface, ending in a slash.
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
   std::unique_ptr<HttpTransport> transport_;
   logger& log_;
-  Waiter& waiter_;
+  Clock& waiter_;
   std::string baseUrl_;
 };
 
 // The client of a run, with the built-in settings.
-std::unique_ptr<instClient> newClient(logger& log, Waiter& waiter);
+std::unique_ptr<instClient> newClient(logger& log, Clock& waiter);
 
 }  // namespace vorlo

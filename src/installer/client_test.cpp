@@ -18,7 +18,7 @@
 namespace vorlo {
 namespace {
 
-using test::RecordingWaiter;
+using test::ManualClock;
 
 using test::HttpsServer;
 using test::ServerReply;
@@ -65,7 +65,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> entries_ =
       std::make_shared<std::vector<std::string>>();
   logger log_;
-  RecordingWaiter waiter_;
+  ManualClock waiter_;
   std::unique_ptr<instClient> client_;
 };
 

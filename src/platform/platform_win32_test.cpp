@@ -10,7 +10,6 @@
 #include <string>
 
 #include "common/format.h"
-#include "common/waiter.h"
 #include "platform/file.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -24,7 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using vorlo::test::readFile;
-using vorlo::test::RecordingWaiter;
+using vorlo::test::ManualClock;
 using vorlo::test::ScopedTempDir;
 
 // The limit of a real run's shared appends.
@@ -76,7 +75,7 @@ TEST(LocalFile, ReadWriteOpenStartsAtTheFirstByte) {
 }
 
 // A waiter that lets another writer's handle go after `releaseAfter` pauses.
-class ReleasingWaiter final : public Waiter {
+class ReleasingWaiter final : public vorlo::test::ManualClock {
  public:
   ReleasingWaiter(HANDLE& held, int releaseAfter)
       : held_(held), releaseAfter_(releaseAfter) {}
@@ -87,7 +86,6 @@ class ReleasingWaiter final : public Waiter {
       held_ = INVALID_HANDLE_VALUE;
     }
   }
-  std::vector<milliseconds> waits;
 
  private:
   HANDLE& held_;
@@ -106,7 +104,7 @@ TEST(SharedAppend, EntriesGoToTheEndAndWaitForAnotherWriter) {
   vorlo::test::writeFile(path, "old\n");
   HANDLE held = INVALID_HANDLE_VALUE;
   ReleasingWaiter waiter(held, 3);
-  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, &waiter},
+  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, waiter},
                               path.native(),
                               kOpenReadWrite | kOpenCreate | kOpenAppend);
   ASSERT_TRUE(file) << file.error().message();
@@ -130,8 +128,8 @@ TEST(SharedAppend, EntriesGoToTheEndAndWaitForAnotherWriter) {
 TEST(SharedAppend, GivesUpAfterTheBoundAndLeavesTheEntryOut) {
   ScopedTempDir dir;
   const std::filesystem::path path = dir.path() / "fleet.log";
-  RecordingWaiter waiter;
-  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, &waiter},
+  ManualClock waiter;
+  auto file = openWindowsFile(systemFileApi(), {kSharedAppendLimit, waiter},
                               path.native(),
                               kOpenReadWrite | kOpenCreate | kOpenAppend);
   ASSERT_TRUE(file) << file.error().message();

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/waiter.h"
 #include "platform/file.h"
 #include "platform/utf16.h"
 #include "platform/windows_api.h"
@@ -17,7 +16,7 @@
 namespace vorlo::platform {
 namespace {
 
-using vorlo::test::RecordingWaiter;
+using vorlo::test::ManualClock;
 // Fakes of the WNet functions that record their calls; CreateFileW fails
 // with `createError` or opens nothing (a null handle stands for success).
 struct FakeNetwork {
@@ -113,8 +112,8 @@ struct FakeNetwork {
 TEST(WindowsShare, ConnectsOpensByUncPathAndCancelsItsOwnConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
-  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+  ManualClock waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                             "dept", "ann", "s3cr\xc3\xa9t");
   ASSERT_TRUE(share) << share.error().message();
   ASSERT_EQ(net.added, std::vector<std::wstring>{L"\\\\srv\\dept"});
@@ -149,8 +148,8 @@ TEST(WindowsShare, EachConnectErrorGivesTheSystemTextAndLeavesNothing) {
     FakeNetwork net;
     net.addResult = code;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
-    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+    ManualClock waiter;
+    auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                               "dept", "ann", "pw-9");
     ASSERT_FALSE(share);
     EXPECT_EQ(share.error().message(), windowsErrorText(code));
@@ -164,8 +163,8 @@ TEST(WindowsShare, ExtendedErrorTakesTheProvidersText) {
   FakeNetwork net;
   net.addResult = ERROR_EXTENDED_ERROR;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
-  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+  ManualClock waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                             "dept", "ann", "pw");
   ASSERT_FALSE(share);
   EXPECT_EQ(share.error().message(),
@@ -176,8 +175,8 @@ TEST(WindowsShare, ExistingConnectionUnderOtherCredentialsIsUsedNotCancelled) {
   FakeNetwork net;
   net.addResult = ERROR_SESSION_CREDENTIAL_CONFLICT;  // 1219
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
-  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+  ManualClock waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                             "dept", "ann", "pw");
   ASSERT_TRUE(share) << share.error().message();
   auto file = (*share)->open("a.log", kOpenReadWrite | kOpenCreate);
@@ -193,9 +192,9 @@ TEST(WindowsShare, FailedCancelIsIgnoredAndNotRepeated) {
     FakeNetwork net;
     net.cancelResult = code;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
+    ManualClock waiter;
     {
-      auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+      auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                                 "dept", "", "");
       ASSERT_TRUE(share);
       // No user name: the account's own credentials, no password.
@@ -211,8 +210,8 @@ TEST(WindowsShare, FileThatCannotBeOpenedGivesTheSystemText) {
   FakeNetwork net;
   net.createError = ERROR_FILE_NOT_FOUND;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
-  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+  ManualClock waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                             "dept", "ann", "pw");
   ASSERT_TRUE(share);
   auto file = (*share)->open("missing.yaml", kOpenReadWrite);
@@ -223,9 +222,9 @@ TEST(WindowsShare, FileThatCannotBeOpenedGivesTheSystemText) {
 TEST(WindowsShare, DestructorCancelsAnUnreleasedConnection) {
   FakeNetwork net;
   const WindowsFileApi api = net.api();
-  RecordingWaiter waiter;
+  ManualClock waiter;
   {
-    auto share = connectShare(api, {std::chrono::seconds(10), &waiter},
+    auto share = connectShare(api, {std::chrono::seconds(10), waiter},
                               "h\xc3\xb6st", "d", "u", "p");
   }
   EXPECT_EQ(net.cancelled, std::vector<std::wstring>{L"\\\\h\u00f6st\\d"});
@@ -258,8 +257,8 @@ TEST(WindowsShare, ListsTheFilesOfAFolderByItsUncPattern) {
     net.findFirstError = c.findFirstError;
     net.listingEnd = c.listingEnd;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
-    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+    ManualClock waiter;
+    auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                               "dept", "", "");
     ASSERT_TRUE(share);
     auto names = (*share)->list(c.fsPath);
@@ -296,8 +295,8 @@ TEST(WindowsShare, TellsFoldersFromFilesAndMissingPaths) {
     net.attributes = c.attributes;
     net.attributesError = c.error;
     const WindowsFileApi api = net.api();
-    RecordingWaiter waiter;
-    auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+    ManualClock waiter;
+    auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                               "dept", "", "");
     ASSERT_TRUE(share);
     auto folder = (*share)->isFolder("logs\\");
@@ -308,8 +307,8 @@ TEST(WindowsShare, TellsFoldersFromFilesAndMissingPaths) {
   FakeNetwork denied;
   denied.attributesError = ERROR_ACCESS_DENIED;
   const WindowsFileApi api = denied.api();
-  RecordingWaiter waiter;
-  auto share = connectShare(api, {std::chrono::seconds(10), &waiter}, "srv",
+  ManualClock waiter;
+  auto share = connectShare(api, {std::chrono::seconds(10), waiter}, "srv",
                             "dept", "", "");
   ASSERT_TRUE(share);
   auto folder = (*share)->isFolder("logs");

@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<ExclusiveFile>, Error> openWaiting(
       return std::unexpected(errorf(kStillInUseByAnotherWriter,
                                     {std::to_string(policy.limit.count())}));
     }
-    policy.waiter->wait(*pause);
+    policy.clock.get().wait(*pause);
   }
 }
 
@@ -81,11 +81,6 @@ class SharedAppendFile final : public uniFile {
 };
 
 }  // namespace
-
-Waiter& sleepingWaiter() {
-  static SleepingWaiter sleeper;
-  return sleeper;
-}
 
 busyBackoff::busyBackoff(std::chrono::milliseconds limit, std::uint32_t seed)
     : limit_(limit), state_(seed) {}

@@ -12,7 +12,7 @@
 //   3. writes the whole entry there;
 //   4. closes the file.
 // An open that finds the file held by another writer is tried again after a
-// pause from busyBackoff, made by the policy's waiter, until the pauses add
+// pause from busyBackoff, made by the policy's clock, until the pauses add
 // up to the policy's limit; the open, or that Write, then fails with
 // "the file stayed in use by another writer for <limit> ms" and the entry is
 // not in the file. Any other failure fails the open or the Write at once,
@@ -28,13 +28,10 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/waiter.h"
+#include "common/clock.h"
 #include "platform/file.h"
 
 namespace vorlo::platform {
-
-// The waiter of real runs: it sleeps.
-Waiter& sleepingWaiter();
 
 // How long an append waits for other writers, and what makes its pauses.
 struct SharedAppendPolicy {
@@ -42,7 +39,7 @@ struct SharedAppendPolicy {
   // entry.
   std::chrono::milliseconds limit{10'000};
   // Never null; must outlive every file opened under the policy.
-  Waiter* waiter = &sleepingWaiter();
+  std::reference_wrapper<Clock> clock = systemClock();
 };
 
 // The pauses between attempts to open a file that another writer holds.

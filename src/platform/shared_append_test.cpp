@@ -75,9 +75,9 @@ ExclusiveOpen scriptedOpen(Script& script, std::vector<std::string>& events) {
 TEST(SharedAppend, EachEntryOpensFindsTheEndWritesAndCloses) {
   Script script;
   std::vector<std::string> events;
-  test::RecordingWaiter waiter;
+  test::ManualClock waiter;
   auto file = openSharedAppend(scriptedOpen(script, events),
-                               {milliseconds(500), &waiter});
+                               {milliseconds(500), waiter});
   ASSERT_TRUE(file) << file.error().message();
   // Opening checks (or creates) the file and keeps nothing open.
   EXPECT_EQ(events, (std::vector<std::string>{"open", "close"}));
@@ -103,9 +103,9 @@ TEST(SharedAppend, WaitsOutAnotherWriterUpToTheLimit) {
     SCOPED_TRACE(c.busyOpens);
     Script script;
     std::vector<std::string> events;
-    test::RecordingWaiter waiter;
+    test::ManualClock waiter;
     auto file = openSharedAppend(scriptedOpen(script, events),
-                                 {milliseconds(10000), &waiter});
+                                 {milliseconds(10000), waiter});
     ASSERT_TRUE(file);
     events.clear();
     script.busyOpens = c.busyOpens;
@@ -144,9 +144,9 @@ TEST(SharedAppend, AFailingStepFailsTheEntryAndClosesTheFile) {
     SCOPED_TRACE(c.events.size());
     Script script;
     std::vector<std::string> events;
-    test::RecordingWaiter waiter;
+    test::ManualClock waiter;
     auto file = openSharedAppend(scriptedOpen(script, events),
-                                 {milliseconds(500), &waiter});
+                                 {milliseconds(500), waiter});
     ASSERT_TRUE(file);
     events.clear();
     script.*c.failing = "Broken";
@@ -162,9 +162,9 @@ TEST(SharedAppend, OpeningFailsLikeAnEntry) {
   Script script;
   script.openError = "File not found";
   std::vector<std::string> events;
-  test::RecordingWaiter waiter;
+  test::ManualClock waiter;
   auto file = openSharedAppend(scriptedOpen(script, events),
-                               {milliseconds(500), &waiter});
+                               {milliseconds(500), waiter});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "File not found");
 }

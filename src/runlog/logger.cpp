@@ -10,7 +10,7 @@
 
 namespace vorlo {
 
-logger::logger(Clock clock) : clock_(std::move(clock)) {}
+logger::logger(Clock& clock) : clock_(clock) {}
 
 logger::~logger() = default;
 
@@ -26,7 +26,8 @@ void logger::hideAddress(std::string_view address,
 void logger::log(bool beginLine, Form form,
                  std::initializer_list<std::string_view> args) {
   if (closed_) return;
-  const platform::LocalTime now = platform::localTime(clock_());
+  const platform::LocalTime now =
+      platform::localTime(std::chrono::system_clock::to_time_t(clock_.now()));
   std::string entry = formatTimestamp(now.fields, now.utcOffsetSeconds);
   entry += beginLine ? " " : " \t";
   entry += fillForm(form.text(), args);
@@ -97,17 +98,18 @@ std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file,
   return std::make_unique<FileOutput>(std::move(file), std::move(name));
 }
 
-std::unique_ptr<logger> newLogger(logger::Clock clock) {
-  auto log = std::make_unique<logger>(std::move(clock));
+std::unique_ptr<logger> newLogger(Clock& clock) {
+  auto log = std::make_unique<logger>(clock);
   log->addLogger(standardOutput());
   return log;
 }
 
 std::unique_ptr<logger> initLogger(const uniFilerInput& p,
                                    const std::string& logFileName,
-                                   bool logToFile, logger::Clock clock) {
-  const std::time_t startedAt = clock();
-  auto log = newLogger(std::move(clock));
+                                   bool logToFile, Clock& clock) {
+  const std::time_t startedAt =
+      std::chrono::system_clock::to_time_t(clock.now());
+  auto log = newLogger(clock);
   log->hideAddress(logFileName, p.password);
   std::string fileName = logFileName;
   if (fileName.empty()) {

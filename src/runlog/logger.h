@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "files/redact.h"
 #include "files/unifile.h"
@@ -40,10 +41,9 @@ class LogOutput {
 
 class logger {
  public:
-  using Clock = std::function<std::time_t()>;
-
-  // A run log with no outputs; `clock` gives the time of each entry.
-  explicit logger(Clock clock = [] { return std::time(nullptr); });
+  // A run log with no outputs; `clock` gives the time of each entry and must
+  // outlive the log.
+  explicit logger(Clock& clock = systemClock());
   ~logger();
   logger(const logger&) = delete;
   logger& operator=(const logger&) = delete;
@@ -65,7 +65,7 @@ class logger {
   void close();
 
  private:
-  Clock clock_;
+  Clock& clock_;
   Redactor redactor_;
   std::vector<std::unique_ptr<LogOutput>> outs_;
   bool closed_ = false;
@@ -79,9 +79,7 @@ std::unique_ptr<LogOutput> fileOutput(std::unique_ptr<uniFile> file,
                                       std::string name = {});
 
 // A run log whose only output is standard output.
-std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
-  return std::time(nullptr);
-});
+std::unique_ptr<logger> newLogger(Clock& clock = systemClock());
 
 // Makes the run log of a run: standard output, plus the log file when one is
 // wanted (`logFileName` given, or `logToFile` true for the default name
@@ -92,8 +90,9 @@ std::unique_ptr<logger> newLogger(logger::Clock clock = [] {
 // a log file and is reported the same way. An entry that does not reach the
 // log file is followed on the console by the detail entry "writing log file,
 // error: %s (%s)".
-std::unique_ptr<logger> initLogger(
-    const uniFilerInput& p, const std::string& logFileName, bool logToFile,
-    logger::Clock clock = [] { return std::time(nullptr); });
+std::unique_ptr<logger> initLogger(const uniFilerInput& p,
+                                   const std::string& logFileName,
+                                   bool logToFile,
+                                   Clock& clock = systemClock());
 
 }  // namespace vorlo

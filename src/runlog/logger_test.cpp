@@ -14,7 +14,8 @@ namespace {
 
 TEST(Logger, EntryLayoutAndOneWritePerOutput) {
   std::string first, second;
-  logger log([] { return std::time_t{1700000000}; });
+  test::ManualClock clock(1700000000);
+  logger log(clock);
   auto* out1 = new test::StringLogOutput(first);
   log.addLogger(std::unique_ptr<LogOutput>(out1));
   auto* out2 = new test::StringLogOutput(second);
@@ -47,7 +48,8 @@ class FailingOutput final : public LogOutput {
 
 TEST(Logger, EntryThatMissesTheFileIsReportedOnTheConsole) {
   std::string console;
-  logger log([] { return std::time_t{1700000000}; });
+  test::ManualClock clock(1700000000);
+  logger log(clock);
   log.addLogger(std::make_unique<test::StringLogOutput>(console));
   log.addLogger(std::make_unique<FailingOutput>());
   log.log(true, "Update process completed!");
@@ -96,18 +98,19 @@ TEST(InitLogger, AppendsToNamedFileEvenWithoutLogToFile) {
 }
 
 TEST(InitLogger, DefaultNameInWorkingDirectoryOnlyWhenWanted) {
+  test::ManualClock clock(42);
   test::ScopedTempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
     test::StandardOutputCapture console;
-    auto log = initLogger({}, "", false, [] { return std::time_t{42}; });
+    auto log = initLogger({}, "", false, clock);
     log->close();
   }
   EXPECT_FALSE(std::filesystem::exists("vorlo_updater_42.log"));
   for (int run = 0; run < 2; ++run) {
     test::StandardOutputCapture console;
-    auto log = initLogger({}, "", true, [] { return std::time_t{42}; });
+    auto log = initLogger({}, "", true, clock);
     log->log(true, "run");
     log->close();
   }
