@@ -51,7 +51,7 @@ const WindowsFileApi& systemFileApi();
 // the file is a shared append under `policy` (platform/shared_append.h),
 // whose exclusive open keeps other writers out with the share mode and
 // writes at the end through append-only access. `api` and `policy` (its
-// waiter) must outlive the file.
+// clock) must outlive the file.
 Result<std::unique_ptr<uniFile>> openWindowsFile(
     const WindowsFileApi& api, const SharedAppendPolicy& policy,
     const std::wstring& path, int flags);
