@@ -15,7 +15,9 @@
 namespace vorlo::service {
 namespace {
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -72,7 +72,7 @@ Setter text(Field field) {
 
 // A setter of a number option from `minimum` to `maximum`.
 Setter count(long long minimum, long long maximum,
-             std::function<void(ServiceOptions&, long long)> apply) {
+             const std::function<void(ServiceOptions&, long long)>& apply) {
   return [=](ServiceOptions& options, std::string_view value) {
     const auto read = number(value, minimum, maximum);
     if (read) apply(options, *read);
