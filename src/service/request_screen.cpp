@@ -130,18 +130,6 @@ std::optional<Refusal> RequestScreen::refusal(const RequestHead& head) const {
                                 std::to_string(limits_.maxHeaderBytes)})
                             .message()};
   }
-  if (const auto length = header(head, "Content-Length")) {
-    std::size_t announced = 0;
-    const std::string_view digits = trimmed(*length);
-    const auto [end, error] = std::from_chars(
-        digits.data(), digits.data() + digits.size(), announced);
-    if (error == std::errc::result_out_of_range ||
-        (error == std::errc{} && end == digits.data() + digits.size() &&
-         announced > limits_.maxBodyBytes)) {
-      return Refusal{413, "the request body exceeds " +
-                              std::to_string(limits_.maxBodyBytes) + " bytes"};
-    }
-  }
   const auto fetchSite = header(head, "Sec-Fetch-Site");
   if (header(head, "Origin") ||
       (fetchSite && !sameText(trimmed(*fetchSite), "none"))) {

@@ -37,7 +37,7 @@ TEST(RequestScreenTest, HostNamesWithOrWithoutThePort) {
 }
 
 TEST(RequestScreenTest, RefusalsOfHeads) {
-  const RequestScreen screen({"localhost"}, 7777, HeadLimits{4, 100, 1000});
+  const RequestScreen screen({"localhost"}, 7777, HeadLimits{4, 100});
   const std::pair<std::string, std::string> host{"Host", "localhost:7777"};
   const std::pair<std::string, std::string> json{"Content-Type",
                                                  "application/json"};
@@ -71,13 +71,6 @@ TEST(RequestScreenTest, RefusalsOfHeads) {
        head("GET", {host, {"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}}), 431},
       {"headers of 101 bytes", head("GET", {host, {"X", std::string(83, 'x')}}),
        431},
-      {"a body over the limit",
-       head("POST", {host, json, {"Content-Length", "1001"}}), 413},
-      {"a body beyond any number",
-       head("POST", {host, json, {"Content-Length", "99999999999999999999"}}),
-       413},
-      {"a body at the limit",
-       head("POST", {host, json, {"Content-Length", "1000"}}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
