@@ -2,15 +2,35 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vorlo::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Reads and drops what arrives on `fd` until the client closes its end, a
+// second passes or 8 MiB have come.
+void drainBriefly(int fd) {
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  std::size_t dropped = 0;
+  char buffer[16384];
+  while (dropped < std::size_t{8} * 1024 * 1024) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - Clock::now())
+                          .count();
+    pollfd polled{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&polled, 1, static_cast<int>(left)) <= 0) return;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (got > 0) dropped += static_cast<std::size_t>(got);
+  }
+}
 
 // The connection of the calling worker thread, per guard.
 thread_local const ConnectionGuard* currentGuard = nullptr;
@@ -107,11 +127,19 @@ void ConnectionGuard::handling() {
 void ConnectionGuard::replied() {
   Connection* connection = current();
   if (connection == nullptr) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (connection->closeAfterReply) {
     if (!connection->closed) {
       connection->closed = true;
-      ::shutdown(connection->socket.get(), SHUT_RDWR);
+      // The reply ends with the sending side; what the client still sends
+      // (the rest of a refused body) is read and dropped for a moment, so
+      // that closing does not reset the connection before the client has
+      // read the reply.
+      ::shutdown(connection->socket.get(), SHUT_WR);
+      const int fd = connection->socket.get();
+      lock.unlock();
+      drainBriefly(fd);
+      ::shutdown(fd, SHUT_RDWR);
     }
     return;
   }

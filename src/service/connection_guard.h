@@ -44,7 +44,9 @@ struct GuardSettings {
   std::chrono::milliseconds requestDeadline{10000};
   std::chrono::milliseconds idle{2000};  // keep-alive wait between requests
   std::size_t maxPerPeer = 16;
-  // TLS record bytes that may arrive before a request's head is complete.
+  // TLS record bytes that may arrive before a request's head is complete:
+  // room for the largest head the front end accepts (16 KiB) and the record
+  // that ends it.
   std::size_t maxHeadWireBytes = std::size_t{40} * 1024;
   // Who may connect at all.
   AccessPolicy access{0};

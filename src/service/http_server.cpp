@@ -377,9 +377,7 @@ Status HttpFrontEnd::bind() {
   names->emplace_back("localhost");
   names->insert(names->end(), settings_.addresses.begin(),
                 settings_.addresses.end());
-  HeadLimits limits;
-  limits.maxBodyBytes = settings_.maxBodyBytes;
-  screen_ = std::make_unique<RequestScreen>(std::move(*names), port_, limits);
+  screen_ = std::make_unique<RequestScreen>(std::move(*names), port_);
   return {};
 }
 

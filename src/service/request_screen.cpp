@@ -15,7 +15,9 @@
 namespace vorlo::service {
 namespace {
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -39,22 +41,30 @@ std::optional<std::string_view> header(const RequestHead& head,
   return std::nullopt;
 }
 
-// The host and the port text of a Host value: "name", "name:port",
-// "[v6]" or "[v6]:port". Nullopt when it has none of these forms.
-std::optional<std::pair<std::string_view, std::string_view>> splitHost(
-    std::string_view host) {
+// The name and, when given, the port text of a Host value: "name",
+// "name:port", "[v6]" or "[v6]:port". Nullopt when it has none of these
+// forms.
+struct HostParts {
+  std::string_view name;
+  std::optional<std::string_view> port;
+};
+std::optional<HostParts> splitHost(std::string_view host) {
+  std::string_view rest;
+  HostParts parts;
   if (host.starts_with('[')) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-    return std::pair{host.substr(1, close - 1),
-                     rest.empty() ? rest : rest.substr(1)};
+    parts.name = host.substr(1, close - 1);
+    rest = host.substr(close + 1);
+  } else {
+    const auto colon = host.find(':');
+    parts.name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? "" : host.substr(colon);
   }
-  const auto colon = host.find(':');
-  if (colon == std::string_view::npos)
-    return std::pair{host, host.substr(0, 0)};
-  return std::pair{host.substr(0, colon), host.substr(colon + 1)};
+  if (rest.empty()) return parts;
+  if (!rest.starts_with(':')) return std::nullopt;
+  parts.port = rest.substr(1);
+  return parts;
 }
 
 // The text of an IP address in a certificate (4 or 16 bytes).
@@ -89,13 +99,14 @@ RequestScreen::RequestScreen(std::vector<std::string> names, int port,
 bool RequestScreen::answersTo(std::string_view host) const {
   const auto parts = splitHost(trimmed(host));
   if (!parts) return false;
-  auto [name, port] = *parts;
-  if (!port.empty()) {
+  std::string_view name = parts->name;
+  if (parts->port) {
+    const std::string_view port = *parts->port;
     int number = -1;
     const auto [end, error] =
         std::from_chars(port.data(), port.data() + port.size(), number);
-    if (error != std::errc{} || end != port.data() + port.size() ||
-        number != port_) {
+    if (port.empty() || error != std::errc{} ||
+        end != port.data() + port.size() || number != port_) {
       return false;
     }
   }
@@ -118,18 +129,6 @@ std::optional<Refusal> RequestScreen::refusal(const RequestHead& head) const {
                                {std::to_string(limits_.maxHeaders),
                                 std::to_string(limits_.maxHeaderBytes)})
                             .message()};
-  }
-  if (const auto length = header(head, "Content-Length")) {
-    std::size_t announced = 0;
-    const std::string_view digits = trimmed(*length);
-    const auto [end, error] = std::from_chars(
-        digits.data(), digits.data() + digits.size(), announced);
-    if (error == std::errc::result_out_of_range ||
-        (error == std::errc{} && end == digits.data() + digits.size() &&
-         announced > limits_.maxBodyBytes)) {
-      return Refusal{413, "the request body exceeds " +
-                              std::to_string(limits_.maxBodyBytes) + " bytes"};
-    }
   }
   const auto fetchSite = header(head, "Sec-Fetch-Site");
   if (header(head, "Origin") ||

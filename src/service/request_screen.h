@@ -39,8 +39,6 @@ struct HeadLimits {
   std::size_t maxHeaders = 64;
   // Names and values of all headers together.
   std::size_t maxHeaderBytes = std::size_t{16} * 1024;
-  // The largest body a Content-Length may announce.
-  std::size_t maxBodyBytes = std::size_t{4} * 1024 * 1024;
 };
 
 class RequestScreen {

@@ -124,6 +124,9 @@ void runLoad(int slowConnections) {
       answered.load(), kClients, slowConnections, seconds,
       answered.load() / seconds);
   slow.clear();
+  const long peak = peakMemoryKib(service->pid());
+  std::printf("peak resident memory of the service: %ld KiB\n", peak);
+  EXPECT_LT(peak, 64 * 1024);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRequestsEach);
 

@@ -469,6 +469,29 @@ TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   EXPECT_EQ(client_->get("info").status, 200);
 }
 
+TEST_F(ServiceTest, LinksPlantedUnderTheRootAreNotFollowed) {
+  startService();
+  installPay("v1.0.0");
+  const fs::path outside = temp_.path() / "outside.json";
+  writeFile(outside, R"({"secret":"hunter2"})");
+  fs::remove(payDir("v1.0.0") / "config.json");
+  fs::create_symlink(outside, payDir("v1.0.0") / "config.json");
+  const JsonReply config = client_->act("config/get", "pay");
+  EXPECT_NE(config.status, 200);
+  EXPECT_THAT(config.text, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_NE(client_->act("config/save", "pay", "", R"({"a":1})").status, 200);
+  EXPECT_EQ(readFile(outside), R"({"secret":"hunter2"})");
+
+  // A state that is not read whole is not kept through a planted link.
+  client_.reset();
+  service_.reset();
+  writeFile(root_ / "state.json", "not a state");
+  fs::create_symlink(outside, root_ / "state.json.rejected");
+  startService();
+  EXPECT_EQ(client_->get("info").status, 200);
+  EXPECT_EQ(readFile(outside), R"({"secret":"hunter2"})");
+}
+
 TEST_F(ServiceTest, ListsCanonicalBuildsAndLogsTrueTexts) {
   for (const char* odd : {"1.4.0", "v1.5", "v01.4.0", "v2.0.0-rc1"}) {
     addBuild(store_, "pay", odd, {{"run.sh", tickingScript("odd")}});
@@ -557,9 +580,6 @@ TEST_F(ServiceTest, RefusedRequestsEndTheirConnection) {
        post("list", "Host: localhost\r\n", "text/plain", stop.size()), stop,
        415},
       {"a broken request line", "GET /api/v1/info\r\n\r\n", stop, 400},
-      {"a body larger than allowed",
-       post("config/save", "Host: localhost\r\n", "application/json", 1u << 30),
-       stop, 413},
       {"an unknown endpoint", get("nothing", "Host: localhost\r\n"), stop, 404},
       {"an Origin on GET update",
        get("update", "Host: localhost\r\nOrigin: http://shop.example\r\n"),

@@ -1,0 +1,36 @@
+// The command line of installer-service, read into the settings of the
+// service and of its HTTPS front end.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "service/http_server.h"
+#include "service/installer_service.h"
+
+namespace vorlo::service {
+
+struct ServiceOptions {
+  ServiceSettings service;
+  ServerSettings server;
+  std::string readyFile;   // empty: none
+  std::string allowGroup;  // empty: none
+  int notifyFd = -1;       // the launcher's pipe; -1: no launcher
+};
+
+// A command line that ends the program at once: --help, --version or a
+// mistake. `status` is the exit status; `text` goes to standard output when
+// it is 0, to standard error otherwise.
+struct OptionsExit {
+  int status = 0;
+  std::string text;
+};
+
+// The options of the command line `args` (without the program name), or
+// the exit it asks for. `version` is the text --version prints.
+std::expected<ServiceOptions, OptionsExit> readOptions(
+    std::span<const char* const> args, std::string_view version);
+
+}  // namespace vorlo::service

@@ -1,0 +1,85 @@
+// The command line of installer-service.
+#include "service/service_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorlo::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::expected<ServiceOptions, OptionsExit> read(std::vector<const char*> args) {
+  return readOptions(args, "v9.9.9");
+}
+
+TEST(ServiceOptionsTest, ValuesAndDefaults) {
+  auto plain = read({"--cert", "c.pem", "--key", "k.pem"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->service.root, "/var/lib/installer-service");
+  EXPECT_THAT(plain->server.addresses, ElementsAre("127.0.0.1", "::1"));
+  EXPECT_EQ(plain->server.port, 7777);
+
+  auto given = read({"--cert",
+                     "c.pem",
+                     "--key",
+                     "k.pem",
+                     "--listen",
+                     "::1",
+                     "--listen",
+                     "10.0.0.2",
+                     "--port",
+                     "0",
+                     "--grace-ms",
+                     "0",
+                     "--restart-delay-ms",
+                     "200",
+                     "--log-keep",
+                     "100",
+                     "--max-connections-per-peer",
+                     "3",
+                     "--root",
+                     "/r"});
+  ASSERT_TRUE(given);
+  EXPECT_THAT(given->server.addresses, ElementsAre("::1", "10.0.0.2"));
+  EXPECT_EQ(given->server.port, 0);
+  EXPECT_EQ(given->service.grace.count(), 0);
+  EXPECT_EQ(given->service.restart.longest.count(), 12000);
+  EXPECT_EQ(given->service.output.keep, 100);
+  EXPECT_EQ(given->server.guard.maxPerPeer, 3u);
+  EXPECT_EQ(given->service.root, "/r");
+}
+
+TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: installer-service"},
+      {{"--cert", "c", "--version"}, 0, "installer-service v9.9.9"},
+      {{}, 2, "--cert and --key are required"},
+      {{"--cert", "c"}, 2, "--cert and --key are required"},
+      {{"--cert", "c", "--key", "k", "--port"}, 2, "needs a value"},
+      {{"--cert", "c", "--key", "k", "--bogus", "1"}, 2, "--bogus"},
+      {{"--cert", "c", "--key", "k", "--port", "65536"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--port", "-1"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--workers", "0"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--grace-ms", "1e3"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--log-keep", ""}, 2, "bad option"},
+  };
+  for (const Case& c : cases) {
+    const auto result = read(c.args);
+    ASSERT_FALSE(result) << c.says;
+    EXPECT_EQ(result.error().status, c.status) << c.says;
+    EXPECT_THAT(result.error().text, HasSubstr(c.says));
+  }
+}
+
+}  // namespace
+}  // namespace vorlo::service
