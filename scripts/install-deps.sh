@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-x86-64
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
-  python3 procps psmisc curl
+  python3 procps psmisc curl chromium fonts-dejavu-core
   systemd util-linux iproute2
 )
 install_missing "${packages[@]}"

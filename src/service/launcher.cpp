@@ -42,7 +42,7 @@ struct Child {
 };
 
 std::optional<Child> startChild(const LauncherSettings& settings,
-                                const std::optional<RunAs>& identity) {
+                                const std::optional<ServiceUser>& identity) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   platform::UniqueFd readEnd(ends[0]);
@@ -158,7 +158,7 @@ int exitStatusOf(int status) {
 
 // Copies in, verifies and swaps in the staged build `version`.
 Status apply(const LauncherSettings& settings, const ProgramFiles& files,
-             const std::string& version, const std::optional<RunAs>& user) {
+             const std::string& version, const std::optional<ServiceUser>& user) {
   if (!isCanonicalVersion(version)) {
     return fail("the service asked for an update to a malformed version");
   }
@@ -188,7 +188,7 @@ int runLauncher(const LauncherSettings& settings) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<RunAs> identity;
+  std::optional<ServiceUser> identity;
   if (!settings.user.empty()) {
     identity = userNamed(settings.user);
     if (!identity) {

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 // Starts `program` with one argument, as `user` when given, standard output
 // and error going to the pipe `output`.
 Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
-                              int output, const std::optional<RunAs>& user) {
+                              int output, const std::optional<ServiceUser>& user) {
   std::string path = program.string();
   char* argv[] = {path.data(), argument.data(), nullptr};
   const pid_t pid = ::fork();
@@ -74,7 +74,7 @@ void removeTree(const fs::path& path) {
 
 }  // namespace
 
-std::optional<RunAs> userNamed(const std::string& name) {
+std::optional<ServiceUser> userNamed(const std::string& name) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -83,10 +83,10 @@ std::optional<RunAs> userNamed(const std::string& name) {
       found == nullptr) {
     return std::nullopt;
   }
-  return RunAs{found->pw_uid, found->pw_gid, found->pw_name};
+  return ServiceUser{found->pw_uid, found->pw_gid, found->pw_name};
 }
 
-bool becomeUser(const RunAs& user) {
+bool becomeUser(const ServiceUser& user) {
   return ::initgroups(user.name.c_str(), user.gid) == 0 &&
          ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
 }
@@ -130,7 +130,7 @@ Result<fs::path> copyInVerified(const fs::path& staged,
 
 Status checkReportedVersion(const fs::path& program, const std::string& version,
                             std::chrono::milliseconds timeout,
-                            const std::optional<RunAs>& user) {
+                            const std::optional<ServiceUser>& user) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(pathError("piping", program));
   platform::UniqueFd readEnd(ends[0]);

@@ -53,24 +53,24 @@ struct ProgramFiles {
     std::string_view publicKeyPem);
 
 // A user that programs are run as.
-struct RunAs {
+struct ServiceUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string name;
 };
 
 // The user called `name`; nullopt when there is none.
-std::optional<RunAs> userNamed(const std::string& name);
+std::optional<ServiceUser> userNamed(const std::string& name);
 
 // Switches the calling process to `user` (its groups, group and user id);
 // async-signal-safe, for a child between fork and exec. False on failure.
-bool becomeUser(const RunAs& user);
+bool becomeUser(const ServiceUser& user);
 
 // Runs `program` --version, as `user` when given; fails unless it prints
 // "installer-service <version>" within `timeout`.
 [[nodiscard]] Status checkReportedVersion(
     const std::filesystem::path& program, const std::string& version,
-    std::chrono::milliseconds timeout, const std::optional<RunAs>& user = {});
+    std::chrono::milliseconds timeout, const std::optional<ServiceUser>& user = {});
 
 // Keeps the program as files.previous, writes the marker for `version` and
 // renames `verified` over the program; each step reaches the disk before
