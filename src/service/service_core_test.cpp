@@ -23,8 +23,6 @@ using vorlo::test::readFile;
 using vorlo::test::ScopedTempDir;
 using vorlo::test::writeFile;
 
-}
-
 TEST(VersionOrderTest, ComparesByNumbers) {
   EXPECT_EQ(compareVersions("v1.10.0", "v1.9.0"), 1);
   EXPECT_EQ(compareVersions("1.2", "v1.2.0"), 0);
@@ -32,8 +30,6 @@ TEST(VersionOrderTest, ComparesByNumbers) {
   EXPECT_EQ(compareVersions("v1.0.0-beta", "v1.0.0"), std::nullopt);
   EXPECT_EQ(compareVersions("v1.2.3.4", "v1.0.0"), std::nullopt);
   EXPECT_EQ(compareVersions("vv1", "v1.0.0"), std::nullopt);
-}
-
 }
 
 }  // namespace
