@@ -11,6 +11,7 @@
 #include "installer/client.h"
 #include "installer/curl_transport.h"
 #include "pki.h"
+#include "test_support.h"
 #include "wire/records.h"
 
 namespace vorlo {

@@ -23,28 +23,12 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
-#include "report/log_reader.h"
 #ifdef _WIN32
 #include "platform/utf16.h"
 #endif
 
 namespace vorlo::test {
 
-report::Till reportedTill(std::string_view log) {
-  report::FleetReader reader;
-  auto stream = reader.openLog("run.log");
-  stream->feed(log);
-  stream->end();
-  report::Fleet fleet =
-      reader.finish(std::time(nullptr), std::chrono::hours(36));
-  if (fleet.tills.size() != 1) {
-    ADD_FAILURE() << "the log shows " << fleet.tills.size()
-                  << " tills, not one:\n"
-                  << log;
-    return {};
-  }
-  return std::move(fleet.tills.begin()->second);
-}
 
 namespace {
 constexpr int kStdout = 1;
