@@ -29,7 +29,6 @@
 
 namespace vorlo::test {
 
-
 namespace {
 constexpr int kStdout = 1;
 }  // namespace

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "https_server.h"
+#include "report_test_support.h"
 #include "samba_fixture.h"
 #include "service_test_support.h"
-#include "report_test_support.h"
 #include "test_support.h"
 
 namespace vorlo {

@@ -218,8 +218,8 @@ TEST_F(FleetReportTest, PageShowsTheTilesAndFiltersTheTable) {
       {std::string(UPDATER_TEST_SOURCE_DIR) + "/tests/browser/check_page.py",
        (dir() / "fleet.html").string(), "--expect-tile", "ok=2",
        "--expect-tile", "failed=1", "--expect-tile", "incomplete=1",
-       "--expect-tile", "stale=0", "--hash", "status=failed",
-       "--expect-rows", "1"},
+       "--expect-tile", "stale=0", "--hash", "status=failed", "--expect-rows",
+       "1"},
       dir());
   EXPECT_EQ(check.exitStatus, 0) << check.out;
 }

@@ -22,8 +22,8 @@ namespace vorlo::platform {
 namespace {
 
 using std::chrono::milliseconds;
-using vorlo::test::readFile;
 using vorlo::test::ManualClock;
+using vorlo::test::readFile;
 using vorlo::test::ScopedTempDir;
 
 // The limit of a real run's shared appends.

@@ -27,8 +27,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error.h"
 #include "common/clock.h"
+#include "common/error.h"
 #include "platform/file.h"
 
 namespace vorlo::platform {

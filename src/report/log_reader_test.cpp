@@ -16,7 +16,8 @@ namespace {
 using std::chrono::hours;
 
 // 2026-12-14T06:00:00+01:00: the morning after the runs below.
-const std::int64_t kNow = parseTimestamp("2026-12-14T06:00:00+01:00")->unixSeconds;
+const std::int64_t kNow =
+    parseTimestamp("2026-12-14T06:00:00+01:00")->unixSeconds;
 
 // A headline entry at 03:MM:SS of the night's run.
 std::string head(int second, std::string_view text) {

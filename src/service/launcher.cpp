@@ -158,7 +158,8 @@ int exitStatusOf(int status) {
 
 // Copies in, verifies and swaps in the staged build `version`.
 Status apply(const LauncherSettings& settings, const ProgramFiles& files,
-             const std::string& version, const std::optional<ServiceUser>& user) {
+             const std::string& version,
+             const std::optional<ServiceUser>& user) {
   if (!isCanonicalVersion(version)) {
     return fail("the service asked for an update to a malformed version");
   }

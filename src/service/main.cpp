@@ -23,8 +23,8 @@
 #include "service/http_server.h"
 #include "service/installer_service.h"
 #include "service/peer_check.h"
-#include "service/signing_key.h"
 #include "service/service_options.h"
+#include "service/signing_key.h"
 
 namespace {
 

@@ -31,7 +31,8 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 // Starts `program` with one argument, as `user` when given, standard output
 // and error going to the pipe `output`.
 Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
-                              int output, const std::optional<ServiceUser>& user) {
+                              int output,
+                              const std::optional<ServiceUser>& user) {
   std::string path = program.string();
   char* argv[] = {path.data(), argument.data(), nullptr};
   const pid_t pid = ::fork();

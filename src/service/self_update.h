@@ -70,7 +70,8 @@ bool becomeUser(const ServiceUser& user);
 // "installer-service <version>" within `timeout`.
 [[nodiscard]] Status checkReportedVersion(
     const std::filesystem::path& program, const std::string& version,
-    std::chrono::milliseconds timeout, const std::optional<ServiceUser>& user = {});
+    std::chrono::milliseconds timeout,
+    const std::optional<ServiceUser>& user = {});
 
 // Keeps the program as files.previous, writes the marker for `version` and
 // renames `verified` over the program; each step reaches the disk before

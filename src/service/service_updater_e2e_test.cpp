@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "service_test_support.h"
 #include "report_test_support.h"
+#include "service_test_support.h"
 #include "test_support.h"
 
 namespace vorlo::test {
