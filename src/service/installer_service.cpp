@@ -862,7 +862,7 @@ Status InstallerService::startProcess(const std::string& name,
   installed.pid = *pid;
   installed.running = true;
   installed.restartAt.reset();
-  installed.startedAt = settings_.clock();
+  installed.startedAt = settings_.clock.get().monotonic();
   return saveState();
 }
 
@@ -877,7 +877,7 @@ void InstallerService::stopProcess(const std::string& name,
 
 void InstallerService::supervise() {
   std::unique_lock lock(mutex_);
-  const SteadyTime now = settings_.clock();
+  const SteadyTime now = settings_.clock.get().monotonic();
   bool changed = false;
   // Programs that ended but left processes behind: those end before the
   // program starts again.

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "service/integration_users.h"
 #include "service/output_log.h"
@@ -96,10 +97,8 @@ struct ServiceSettings {
   std::filesystem::path programDirectory;
   // Where the service reports what it does beside the replies (its log).
   std::function<void(const std::string&)> note = [](const std::string&) {};
-  // The clock of restart delays; tests drive it.
-  std::function<SteadyTime()> clock = [] {
-    return std::chrono::steady_clock::now();
-  };
+  // The clock of restart delays (its monotonic time); tests drive it.
+  std::reference_wrapper<Clock> clock = systemClock();
 };
 
 // The outcome of one request: the HTTP status, the message and, on success,

@@ -125,7 +125,9 @@ TEST_F(ServiceIsolationTest, IntegrationsReachOnlyTheirOwnFiles) {
         << c.what << "\n"
         << log;
   }
-  EXPECT_NE(log.find("api 403"), std::string::npos) << log;
+  // The access check refuses the integration's user like any other: its
+  // connection is closed before a request is read, so no status comes back.
+  EXPECT_NE(log.find("api 000"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::path(UPDATER_TEST_BINARY_DIR) / "planted"));
 
   // Each runs as a user of its own from the range, not the service's.

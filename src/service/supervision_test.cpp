@@ -50,11 +50,12 @@ TEST(SupervisionTest, RestartsWithGrowingDelayAndStopCancels) {
   writeFile(
       store / "quick/v1.0.0/manifest.json",
       R"({"binary":"run.sh","files":{"run.sh":")" + sha256Hex(script) + "\"}}");
-  auto now = std::chrono::steady_clock::time_point{};
+  test::ManualClock clock;
+  auto& now = clock.steadyTime;
   ServiceSettings settings;
   settings.root = temp.path() / "root";
   settings.store = store;
-  settings.clock = [&now] { return now; };
+  settings.clock = clock;
   auto service = InstallerService::open(settings);
   ASSERT_TRUE(service) << service.error().message();
   InstallerService& installer = **service;
