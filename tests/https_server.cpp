@@ -134,6 +134,13 @@ HttpsServer::HttpsServer(Settings settings) {
   // Headers and body go out in separate writes; without this each reply
   // would wait for the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // SO_REUSEADDR rather than httplib's default SO_REUSEPORT: the connections
+  // this server leaves in TIME_WAIT then do not keep the installer service
+  // (which binds with SO_REUSEADDR alone) off the same port for a minute.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto serve = [this](const httplib::Request& in,
                             httplib::Response& out) { impl_->serve(in, out); };
   server.Get(".*", serve);

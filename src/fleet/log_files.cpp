@@ -1,5 +1,6 @@
 #include "fleet/log_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <thread>
@@ -100,8 +101,14 @@ void readFiles(const std::vector<std::string>& files, const Credentials& login,
       readOne(files[i], login, reader, buffer);
     }
   };
+  // The SMB client library keeps state that is not safe to use from several
+  // threads at once (two connections made in parallel crash it), so logs on
+  // shares are read one at a time.
+  const bool onShare = std::ranges::any_of(files, [](const std::string& file) {
+    return detectTargetType(file) == osType::samba;
+  });
   const std::size_t count =
-      std::min<std::size_t>(std::max(threads, 1U), files.size());
+      std::min<std::size_t>(onShare ? 1U : std::max(threads, 1U), files.size());
   std::vector<std::jthread> pool;
   for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
   work();

@@ -352,6 +352,7 @@ Status HttpFrontEnd::bind() {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     bool bound = false;
+    errno = 0;
     if (port == 0) {
       const int chosen = server->bind_to_any_port(address);
       bound = chosen > 0;
@@ -359,10 +360,18 @@ Status HttpFrontEnd::bind() {
     } else {
       bound = server->bind_to_port(address, port);
     }
+    const int bindError = errno;
     if (!bound) {
       const std::string line =
           "cannot listen on " + address + " port " + std::to_string(port);
       settings_.log(line);
+      // A port that another program holds on one of the addresses is not
+      // half served: its clients there would reach that program instead.
+      // An address this machine lacks (no IPv6) is merely left out.
+      if (bindError == EADDRINUSE) {
+        servers_.clear();
+        return fail(line + ": the port is in use");
+      }
       failures += failures.empty() ? line : "; " + line;
       continue;
     }
