@@ -10,14 +10,10 @@
 #include <unistd.h>
 #endif
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,7 +24,6 @@
 #endif
 
 namespace vorlo::test {
-
 namespace {
 constexpr int kStdout = 1;
 }  // namespace
