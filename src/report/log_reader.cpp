@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -27,74 +31,87 @@ constexpr std::size_t kMaxUnknownExamples = 20;
 constexpr std::int64_t kLongestRunSeconds = std::int64_t{12} * 3600;
 
 // Orders runs of one till: by start, then by file and place in the file, so
-// the outcome does not depend on which file was read first.
+// the outcome does not depend on which file was read first. `source` points
+// to a name the reader keeps for as long as it lives.
 struct RunOrder {
   std::int64_t startSeconds = 0;
-  std::string_view source;
+  const std::string* source = nullptr;
   std::uint64_t index = 0;
-  auto key() const { return std::tie(startSeconds, source, index); }
-  bool operator<(const RunOrder& other) const { return key() < other.key(); }
+  bool operator<(const RunOrder& other) const {
+    if (startSeconds != other.startSeconds) {
+      return startSeconds < other.startSeconds;
+    }
+    if (source != other.source) {
+      if (source == nullptr || other.source == nullptr) {
+        return source == nullptr;
+      }
+      if (const int order = source->compare(*other.source); order != 0) {
+        return order < 0;
+      }
+    }
+    return index < other.index;
+  }
 };
 
-}  // namespace
+RunRecord recordOf(const RunData& run) {
+  RunRecord record;
+  record.start = run.start;
+  record.startSeconds = run.startSeconds;
+  record.completed = run.completed && !run.interleaved;
+  record.failed = record.completed && run.failed;
+  return record;
+}
 
-struct FleetReader::Impl {
-  struct IntegrationData {
-    IntegrationState state;
-    bool seen = false;
-    RunOrder stateFrom;
-    bool versionSeen = false;
-    RunOrder versionFrom;
-  };
+// What the logs tell of one integration on one till, and from which run
+// each part comes.
+struct IntegrationData {
+  IntegrationState state;
+  bool seen = false;
+  RunOrder stateFrom;
+  bool versionSeen = false;
+  RunOrder versionFrom;
 
-  struct TillData {
-    std::shared_ptr<const std::string> source;
-    std::uint64_t index = 0;
-    RunData last;
-    std::map<std::string, IntegrationData, std::less<>> integrations;
-    std::vector<RunRecord> earlier;
-
-    RunOrder order() const { return {last.startSeconds, *source, index}; }
-  };
-
-  class Stream;
-
-  static RunRecord recordOf(const RunData& run) {
-    RunRecord record;
-    record.start = run.start;
-    record.startSeconds = run.startSeconds;
-    record.completed = run.completed && !run.interleaved;
-    record.failed = record.completed && run.failed;
-    return record;
-  }
-
-  // Takes a finished run (its buffers are swapped, not copied).
-  void merge(RunData& run, const std::shared_ptr<const std::string>& source,
-             std::uint64_t index) {
-    const std::lock_guard lock(mutex);
-    ++runs;
-    auto found = tills.find(std::string_view(run.host));
-    if (found == tills.end()) {
-      found = tills.emplace(run.host, TillData{}).first;
+  // Takes what `other` knows from runs newer than the ones this knows of.
+  void absorb(IntegrationData& other) {
+    if (other.versionSeen && (!versionSeen || versionFrom < other.versionFrom)) {
+      versionSeen = true;
+      versionFrom = other.versionFrom;
+      state.version = std::move(other.state.version);
     }
-    TillData& till = found->second;
-    const RunOrder order{run.startSeconds, *source, index};
+    if (other.seen && (!seen || stateFrom < other.stateFrom)) {
+      seen = true;
+      stateFrom = other.stateFrom;
+      std::string version = std::move(state.version);
+      state = std::move(other.state);
+      state.version = std::move(version);
+    }
+  }
+};
+
+// One till: its newest run in full, earlier runs as records.
+struct TillData {
+  RunOrder order;
+  RunData last;
+  std::map<std::string, IntegrationData, std::less<>> integrations;
+  std::vector<RunRecord> earlier;
+
+  void addIntegrations(const RunData& run, const RunOrder& from) {
     for (std::size_t i = 0; i < run.integrationCount; ++i) {
       const RunIntegration& in = run.integrations[i];
-      auto at = till.integrations.find(std::string_view(in.name));
-      if (at == till.integrations.end()) {
-        at = till.integrations.emplace(in.name, IntegrationData{}).first;
+      auto at = integrations.find(std::string_view(in.name));
+      if (at == integrations.end()) {
+        at = integrations.emplace(in.name, IntegrationData{}).first;
         at->second.state.name = in.name;
       }
       IntegrationData& data = at->second;
-      if (in.versionKnown && (!data.versionSeen || data.versionFrom < order)) {
+      if (in.versionKnown && (!data.versionSeen || data.versionFrom < from)) {
         data.versionSeen = true;
-        data.versionFrom = order;
+        data.versionFrom = from;
         data.state.version = in.version;
       }
-      if (!data.seen || data.stateFrom < order) {
+      if (!data.seen || data.stateFrom < from) {
         data.seen = true;
-        data.stateFrom = order;
+        data.stateFrom = from;
         IntegrationState& state = data.state;
         state.outcome = in.outcome;
         state.from = in.from;
@@ -105,31 +122,78 @@ struct FleetReader::Impl {
         state.uninstalled = in.removed && !in.installed;
       }
     }
-    if (!till.source) {
-      till.source = source;
-      till.index = index;
-      std::swap(till.last, run);
-      return;
-    }
-    if (till.order() < order) {
-      till.earlier.push_back(recordOf(till.last));
-      till.source = source;
-      till.index = index;
-      std::swap(till.last, run);
+  }
+
+  // Takes a finished run of this till; its buffers are swapped, not copied,
+  // so `run` comes back holding buffers to reuse.
+  void addRun(RunData& run, const RunOrder& from) {
+    addIntegrations(run, from);
+    if (order.source == nullptr) {
+      order = from;
+      std::swap(last, run);
+    } else if (order < from) {
+      earlier.push_back(recordOf(last));
+      order = from;
+      std::swap(last, run);
     } else {
-      till.earlier.push_back(recordOf(run));
+      earlier.push_back(recordOf(run));
     }
   }
 
-  std::mutex mutex;
-  // By host name; looked up once per run with the run's own name.
-  struct HostHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view host) const {
-      return std::hash<std::string_view>{}(host);
+  // Takes everything `other` knows of the same till.
+  void absorb(TillData& other) {
+    for (auto& [name, data] : other.integrations) {
+      auto at = integrations.find(name);
+      if (at == integrations.end()) {
+        integrations.emplace(name, std::move(data));
+      } else {
+        at->second.absorb(data);
+      }
     }
-  };
-  std::unordered_map<std::string, TillData, HostHash, std::equal_to<>> tills;
+    if (order < other.order) {
+      earlier.push_back(recordOf(last));
+      order = other.order;
+      last = std::move(other.last);
+    } else {
+      earlier.push_back(recordOf(other.last));
+    }
+    earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
+                   std::make_move_iterator(other.earlier.end()));
+  }
+};
+
+// Tills by host name; looked up once per run with the run's own name.
+struct HostHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view host) const {
+    return std::hash<std::string_view>{}(host);
+  }
+};
+using TillTable =
+    std::unordered_map<std::string, TillData, HostHash, std::equal_to<>>;
+
+}  // namespace
+
+struct FleetReader::Impl {
+  class Stream;
+
+  // Moves the tills of one log into the fleet's.
+  void absorb(TillTable& read) {
+    for (auto& [host, data] : read) {
+      auto at = tills.find(std::string_view(host));
+      if (at == tills.end()) {
+        tills.emplace(host, std::move(data));
+      } else {
+        at->second.absorb(data);
+      }
+    }
+    read.clear();
+  }
+
+  std::mutex mutex;
+  // The names of the logs read; a till's runs point to them.
+  std::deque<std::string> sources;
+  TillTable tills;
   std::uint64_t runs = 0;
   std::uint64_t linesRead = 0;
   std::uint64_t unknownLines = 0;
@@ -143,10 +207,8 @@ struct FleetReader::Impl {
 // finished run to the reader.
 class FleetReader::Impl::Stream final : public FleetReader::LogStream {
  public:
-  Stream(Impl& reader, std::string source)
-      : reader_(reader),
-        source_(std::make_shared<const std::string>(
-            isValidUtf8(source) ? std::move(source) : toValidUtf8(source))) {
+  Stream(Impl& reader, const std::string& source)
+      : reader_(reader), source_(source) {
     pending_.reserve(256);
   }
 
@@ -227,9 +289,11 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     ended_ = true;
     const std::lock_guard lock(reader_.mutex);
     if (notLog_) {
-      reader_.notLogs.push_back(*source_);
+      reader_.notLogs.push_back(source_);
       return;
     }
+    reader_.absorb(tills_);
+    reader_.runs += runs_;
     reader_.linesRead += lines_;
     reader_.unknownLines += unknown_;
     for (std::string& example : examples_) {
@@ -240,7 +304,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       std::ranges::sort(interleavedHosts_);
       const auto [first, last] = std::ranges::unique(interleavedHosts_);
       interleavedHosts_.erase(first, last);
-      reader_.interleaved.push_back({*source_, std::move(interleavedHosts_)});
+      reader_.interleaved.push_back({source_, std::move(interleavedHosts_)});
     }
   }
 
@@ -340,13 +404,22 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     if (!open_) return;
     run_.complete(text);
     open_ = false;
-    reader_.merge(run_.data(), source_, openIndex_);
+    keep(openIndex_);
   }
 
   void cutOff() {
     run_.cutOff();
     open_ = false;
-    reader_.merge(run_.data(), source_, openIndex_);
+    keep(openIndex_);
+  }
+
+  // Files the run just ended, numbered `index` in this log, under its till.
+  void keep(std::uint64_t index) {
+    RunData& run = run_.data();
+    ++runs_;
+    auto at = tills_.find(std::string_view(run.host));
+    if (at == tills_.end()) at = tills_.emplace(run.host, TillData{}).first;
+    at->second.addRun(run, RunOrder{run.startSeconds, &source_, index});
   }
 
   bool inRegion() const { return !region_.empty(); }
@@ -366,7 +439,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
                  started.line);
       run_.markInterleaved();
       interleavedHosts_.push_back(std::move(started.host));
-      reader_.merge(run_.data(), source_, started.index);
+      keep(started.index);
     }
     region_.clear();
     regionOpen_ = 0;
@@ -393,7 +466,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   void noteUnknown(std::string_view text) {
     ++unknown_;
     if (examples_.size() < kMaxUnknownExamples) {
-      examples_.push_back(*source_ + ": " + oneLine(text));
+      examples_.push_back(source_ + ": " + oneLine(text));
     }
     if (recognised_ == 0 && lines_ >= kLinesToFindALog) declareNotLog();
   }
@@ -408,7 +481,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   }
 
   Impl& reader_;
-  std::shared_ptr<const std::string> source_;
+  const std::string& source_;
+  // The tills of this log, handed to the reader at its end.
+  TillTable tills_;
+  std::uint64_t runs_ = 0;
   std::string pending_;    // the start of a line whose end has not arrived
   bool skipping_ = false;  // in the cut-off rest of a huge line
   bool ended_ = false;
@@ -435,7 +511,10 @@ FleetReader::~FleetReader() = default;
 
 std::unique_ptr<FleetReader::LogStream> FleetReader::openLog(
     std::string source) {
-  return std::make_unique<Impl::Stream>(*impl_, std::move(source));
+  if (!isValidUtf8(source)) source = toValidUtf8(source);
+  const std::lock_guard lock(impl_->mutex);
+  return std::make_unique<Impl::Stream>(
+      *impl_, impl_->sources.emplace_back(std::move(source)));
 }
 
 void FleetReader::addUnreadable(std::string what) {
@@ -484,40 +563,45 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   fleet.runs = impl_->runs;
   fleet.linesRead = impl_->linesRead;
   fleet.unknownLines = impl_->unknownLines;
-  fleet.unknownExamples = impl_->unknownExamples;
-  fleet.interleaved = impl_->interleaved;
+  fleet.unknownExamples = std::move(impl_->unknownExamples);
+  fleet.interleaved = std::move(impl_->interleaved);
   std::ranges::sort(fleet.interleaved, {}, &InterleavedSource::source);
-  fleet.unreadable = impl_->unreadable;
-  fleet.notLogs = impl_->notLogs;
+  fleet.unreadable = std::move(impl_->unreadable);
+  fleet.notLogs = std::move(impl_->notLogs);
   std::ranges::sort(fleet.notLogs);
-  for (const auto& [host, data] : impl_->tills) {
+  TillTable tills = std::move(impl_->tills);
+  impl_->tills.clear();
+  for (auto& [host, data] : tills) {
     Till till;
     till.host = host;
     const RunData& run = data.last;
-    till.source = *data.source;
+    till.source = *data.order.source;
     auto [status, reason] = statusOf(run, till.source, nowSeconds, staleAfter);
     till.status = status;
     till.reason = oneLine(reason);
-    till.last = Impl::recordOf(run);
+    till.last = recordOf(run);
     till.interleaved = run.interleaved;
+    till.lines.reserve(run.lineEnds.size());
     for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
       till.lines.push_back(oneLine(run.line(i)));
     }
-    for (const auto& [name, integration] : data.integrations) {
-      IntegrationState state = integration.state;
+    till.integrations.reserve(data.integrations.size());
+    for (auto& [name, integration] : data.integrations) {
+      IntegrationState& state = integration.state;
       for (std::string* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
-        *text = oneLine(*text);
+        makeOneLine(*text);
       }
       till.integrations.push_back(std::move(state));
     }
-    till.earlier = data.earlier;
+    till.earlier = std::move(data.earlier);
     std::ranges::sort(till.earlier, [](const RunRecord& a, const RunRecord& b) {
       return std::tie(a.startSeconds, a.start) <
              std::tie(b.startSeconds, b.start);
     });
-    fleet.tills.emplace(till.host, std::move(till));
+    std::string key = till.host;
+    fleet.tills.emplace(std::move(key), std::move(till));
   }
   return fleet;
 }

@@ -52,7 +52,8 @@ class FleetReader {
   // Notes a location that could not be read, with the reason.
   void addUnreadable(std::string what);
   // The fleet, every till's status decided at `nowSeconds` (Unix time) with
-  // the stale limit. Streams not yet ended are left out.
+  // the stale limit. Streams not yet ended are left out. What was read is
+  // handed over: a second call finds only what was read since.
   Fleet finish(std::int64_t nowSeconds, std::chrono::seconds staleAfter);
 
  private:

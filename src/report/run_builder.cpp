@@ -71,6 +71,14 @@ std::string oneLine(std::string_view text) {
   return line;
 }
 
+void makeOneLine(std::string& text) {
+  if (text.size() <= kMaxLineBytes &&
+      text.find_first_of("\r\n") == std::string::npos && isValidUtf8(text)) {
+    return;
+  }
+  text = oneLine(text);
+}
+
 std::string_view RunData::line(std::size_t i) const {
   const std::uint32_t from = i == 0 ? 0 : lineEnds[i - 1];
   return std::string_view(lineBytes).substr(from, lineEnds[i] - from);
