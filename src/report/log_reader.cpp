@@ -124,20 +124,28 @@ struct TillData {
     }
   }
 
-  // Takes a finished run of this till; its buffers are swapped, not copied,
-  // so `run` comes back holding buffers to reuse.
-  void addRun(RunData& run, const RunOrder& from) {
+  // Takes a finished run of this till. The newest is copied into buffers
+  // that the till keeps from run to run, so that the builder keeps its own.
+  void addRun(const RunData& run, const RunOrder& from) {
     addIntegrations(run, from);
-    if (order.source == nullptr) {
-      order = from;
-      std::swap(last, run);
-    } else if (order < from) {
-      earlier.push_back(recordOf(last));
-      order = from;
-      std::swap(last, run);
-    } else {
+    if (order.source != nullptr && from < order) {
       earlier.push_back(recordOf(run));
+      return;
     }
+    if (order.source != nullptr) earlier.push_back(recordOf(last));
+    order = from;
+    last.host = run.host;
+    last.start = run.start;
+    last.startSeconds = run.startSeconds;
+    last.completed = run.completed;
+    last.failed = run.failed;
+    last.interleaved = run.interleaved;
+    last.firstFailure = run.firstFailure;
+    last.lastStep = run.lastStep;
+    last.lineBytes = run.lineBytes;
+    last.lineEnds = run.lineEnds;
+    // What the run did to each integration is kept by integration.
+    last.integrationCount = 0;
   }
 
   // Takes everything `other` knows of the same till.
@@ -194,6 +202,7 @@ struct FleetReader::Impl {
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
   TillTable tills;
+  std::vector<std::unique_ptr<RunBuilder>> idleBuilders;
   std::uint64_t runs = 0;
   std::uint64_t linesRead = 0;
   std::uint64_t unknownLines = 0;
@@ -207,12 +216,19 @@ struct FleetReader::Impl {
 // finished run to the reader.
 class FleetReader::Impl::Stream final : public FleetReader::LogStream {
  public:
-  Stream(Impl& reader, const std::string& source)
-      : reader_(reader), source_(source) {
+  Stream(Impl& reader, const std::string& source,
+         std::unique_ptr<RunBuilder> builder)
+      : reader_(reader),
+        source_(source),
+        builder_(std::move(builder)),
+        run_(*builder_) {
     pending_.reserve(256);
   }
 
-  ~Stream() override = default;
+  ~Stream() override {
+    const std::lock_guard lock(reader_.mutex);
+    reader_.idleBuilders.push_back(std::move(builder_));
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -494,7 +510,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   std::uint64_t unknown_ = 0;
   std::vector<std::string> examples_;
 
-  RunBuilder run_;
+  // Taken from the reader's idle builders, whose buffers have grown on
+  // earlier logs, and given back at the end.
+  std::unique_ptr<RunBuilder> builder_;
+  RunBuilder& run_;
   bool open_ = false;
   std::uint64_t openIndex_ = 0;
   std::uint64_t nextIndex_ = 1;
@@ -513,8 +532,16 @@ std::unique_ptr<FleetReader::LogStream> FleetReader::openLog(
     std::string source) {
   if (!isValidUtf8(source)) source = toValidUtf8(source);
   const std::lock_guard lock(impl_->mutex);
+  std::unique_ptr<RunBuilder> builder;
+  if (impl_->idleBuilders.empty()) {
+    builder = std::make_unique<RunBuilder>();
+  } else {
+    builder = std::move(impl_->idleBuilders.back());
+    impl_->idleBuilders.pop_back();
+  }
   return std::make_unique<Impl::Stream>(
-      *impl_, impl_->sources.emplace_back(std::move(source)));
+      *impl_, impl_->sources.emplace_back(std::move(source)),
+      std::move(builder));
 }
 
 void FleetReader::addUnreadable(std::string what) {
