@@ -1,7 +1,10 @@
 #include "fleet/json_report.h"
 
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "common/timestamp.h"
@@ -29,7 +32,9 @@ class JsonOut {
   }
   void number(std::uint64_t value) {
     comma();
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value);
+    out_.append(digits, end.ptr);
   }
   void boolean(bool value) {
     comma();
@@ -132,14 +137,44 @@ void writeSummary(JsonOut& json, const report::Fleet& fleet,
   json.close('}');
 }
 
+// Hinnant's civil_from_days: the date of a day count from 1970-01-01.
+std::string dateOfDay(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year =
+      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
+                static_cast<long long>(year), month, day);
+  return text;
+}
+
+// The night a run started in: its local date, taken at noon, as a day
+// count from 1970-01-01; nothing when the time stamp cannot be read.
+std::optional<std::int64_t> nightDayOf(std::string_view start) {
+  const auto parsed = parseTimestamp(start);
+  if (!parsed) return std::nullopt;
+  const std::int64_t local =
+      parsed->unixSeconds + parsed->utcOffsetSeconds - 12LL * 3600;
+  return (local >= 0 ? local : local - 86399) / 86400;
+}
+
 void writeNights(JsonOut& json, const report::Fleet& fleet) {
   // night -> ok, failed, incomplete
-  std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
+  std::map<std::int64_t,
+           std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
       nights;
   const auto count = [&](const report::RunRecord& run) {
-    auto& [ok, failed, incomplete] = nights[nightOf(run.start)];
-    const std::string_view status = runStatusName(run);
-    ++(status == "ok" ? ok : status == "failed" ? failed : incomplete);
+    const auto night = nightDayOf(run.start);
+    if (!night) return;
+    auto& [ok, failed, incomplete] = nights[*night];
+    ++(!run.completed ? incomplete : run.failed ? failed : ok);
   };
   for (const auto& [host, till] : fleet.tills) {
     count(till.last);
@@ -147,9 +182,8 @@ void writeNights(JsonOut& json, const report::Fleet& fleet) {
   }
   json.open('[');
   for (const auto& [night, tally] : nights) {
-    if (night.empty()) continue;
     json.open('{');
-    json.key("night").text(night);
+    json.key("night").text(dateOfDay(night));
     json.key("ok").number(std::get<0>(tally));
     json.key("failed").number(std::get<1>(tally));
     json.key("incomplete").number(std::get<2>(tally));
@@ -187,33 +221,11 @@ std::string hoursText(std::chrono::seconds duration) {
   return text;
 }
 
-// Hinnant's civil_from_days: the date of a day count from 1970-01-01.
-std::string dateOfDay(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year =
-      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
-                static_cast<long long>(year), month, day);
-  return text;
-}
-
 }  // namespace
 
 std::string nightOf(std::string_view start) {
-  const auto parsed = parseTimestamp(start);
-  if (!parsed) return {};
-  const std::int64_t local =
-      parsed->unixSeconds + parsed->utcOffsetSeconds - 12LL * 3600;
-  const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-  return dateOfDay(days);
+  const auto night = nightDayOf(start);
+  return night ? dateOfDay(*night) : std::string();
 }
 
 std::string_view runStatusName(const report::RunRecord& run) {

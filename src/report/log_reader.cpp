@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -124,13 +125,15 @@ struct TillData {
     }
   }
 
-  // Takes a finished run of this till. The newest is copied into buffers
-  // that the till keeps from run to run, so that the builder keeps its own.
-  void addRun(const RunData& run, const RunOrder& from) {
+  // Takes a finished run of this till. Returns whether it is the newest so
+  // far: `last` then holds all of it but its lines, which stay with the
+  // caller (most runs are followed by a newer one of the same till, and
+  // their lines are never needed).
+  bool addRun(const RunData& run, const RunOrder& from) {
     addIntegrations(run, from);
     if (order.source != nullptr && from < order) {
       earlier.push_back(recordOf(run));
-      return;
+      return false;
     }
     if (order.source != nullptr) earlier.push_back(recordOf(last));
     order = from;
@@ -142,10 +145,11 @@ struct TillData {
     last.interleaved = run.interleaved;
     last.firstFailure = run.firstFailure;
     last.lastStep = run.lastStep;
-    last.lineBytes = run.lineBytes;
-    last.lineEnds = run.lineEnds;
+    last.lineBytes.clear();
+    last.lineEnds.clear();
     // What the run did to each integration is kept by integration.
     last.integrationCount = 0;
+    return true;
   }
 
   // Takes everything `other` knows of the same till.
@@ -301,6 +305,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     if (!notLog_) {
       if (open_) cutOff();
       closeRegion();
+      settleLines(std::nullopt, 0);
     }
     ended_ = true;
     const std::lock_guard lock(reader_.mutex);
@@ -407,7 +412,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
         return;
       }
     }
-    run_.begin(host, matched.stamp, seconds, text);
+    beginRun(host, matched.stamp, seconds, text);
     open_ = true;
     openIndex_ = nextIndex_++;
   }
@@ -435,7 +440,35 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     ++runs_;
     auto at = tills_.find(std::string_view(run.host));
     if (at == tills_.end()) at = tills_.emplace(run.host, TillData{}).first;
-    at->second.addRun(run, RunOrder{run.startSeconds, &source_, index});
+    if (at->second.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
+      linesOwner_ = &at->second;
+    }
+  }
+
+  // Starts reading a run in the builder, whose lines may still be those of
+  // its till's newest run: they are copied to the till first, unless this
+  // run is a newer one of the same till.
+  void beginRun(std::string_view host, std::string_view stamp,
+                std::int64_t seconds, std::string_view line) {
+    settleLines(host, seconds);
+    run_.begin(host, stamp, seconds, line);
+  }
+
+  // Copies the builder's lines to the till whose newest run they are, or
+  // forgets them when the run about to begin (of `nextHost`, at
+  // `nextSeconds`) is sure to replace it: its place in this log is later.
+  void settleLines(std::optional<std::string_view> nextHost,
+                   std::int64_t nextSeconds) {
+    if (linesOwner_ == nullptr) return;
+    TillData& owner = *linesOwner_;
+    linesOwner_ = nullptr;
+    if (nextHost && *nextHost == owner.last.host &&
+        nextSeconds >= owner.order.startSeconds) {
+      return;
+    }
+    const RunData& run = run_.data();
+    owner.last.lineBytes = run.lineBytes;
+    owner.last.lineEnds = run.lineEnds;
   }
 
   bool inRegion() const { return !region_.empty(); }
@@ -451,7 +484,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // Hands the region's runs to the reader, each as its start alone.
   void closeRegion() {
     for (RegionRun& started : region_) {
-      run_.begin(started.host, started.start, started.startSeconds,
+      beginRun(started.host, started.start, started.startSeconds,
                  started.line);
       run_.markInterleaved();
       interleavedHosts_.push_back(std::move(started.host));
@@ -500,6 +533,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   const std::string& source_;
   // The tills of this log, handed to the reader at its end.
   TillTable tills_;
+  // The till whose newest run's lines are still the builder's.
+  TillData* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
   std::string pending_;    // the start of a line whose end has not arrived
   bool skipping_ = false;  // in the cut-off rest of a huge line

@@ -53,9 +53,16 @@ std::string_view spanOfArgs(const MatchedLine& matched) {
           static_cast<std::size_t>(last.data() + last.size() - first.data())};
 }
 
+bool isOneLine(std::string_view text) {
+  return text.size() <= kMaxLineBytes &&
+         text.find_first_of("\r\n") == std::string_view::npos &&
+         isValidUtf8(text);
+}
+
 }  // namespace
 
 std::string oneLine(std::string_view text) {
+  if (isOneLine(text)) return std::string(text);
   std::string line = toValidUtf8(text.substr(0, kMaxLineBytes));
   // Replacement characters may have made it longer: cut again, before a
   // sequence's first byte.
@@ -72,11 +79,7 @@ std::string oneLine(std::string_view text) {
 }
 
 void makeOneLine(std::string& text) {
-  if (text.size() <= kMaxLineBytes &&
-      text.find_first_of("\r\n") == std::string::npos && isValidUtf8(text)) {
-    return;
-  }
-  text = oneLine(text);
+  if (!isOneLine(text)) text = oneLine(text);
 }
 
 std::string_view RunData::line(std::size_t i) const {

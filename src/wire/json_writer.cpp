@@ -1,5 +1,7 @@
 #include "wire/json_writer.h"
 
+#include <array>
+
 #include "common/utf8.h"
 
 namespace vorlo {
@@ -7,14 +9,22 @@ namespace {
 
 // Bytes below 0x80 that are written as they stand; everything else takes the
 // careful path.
-bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
-}
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) {
+    plain[static_cast<unsigned char>(c)] = false;
+  }
+  return plain;
+}();
+
+bool isPlainAscii(unsigned char c) { return kPlainAscii[c]; }
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
+  // Most texts are plain: room for them and their quotes at once.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
     // Copy the run of plain characters in one go.
