@@ -221,6 +221,17 @@ std::string hoursText(std::chrono::seconds duration) {
   return text;
 }
 
+// About the size of the document, so that it is written without growing:
+// the tills' lines make most of it.
+std::size_t expectedSize(const report::Fleet& fleet) {
+  std::size_t bytes = 4096;
+  for (const auto& [host, till] : fleet.tills) {
+    bytes += 512 + till.integrations.size() * 256 + till.earlier.size() * 64;
+    for (const std::string& line : till.lines) bytes += line.size() + 8;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string nightOf(std::string_view start) {
@@ -236,6 +247,7 @@ std::string_view runStatusName(const report::RunRecord& run) {
 std::string fleetJson(const report::Fleet& fleet,
                       const ReportSettings& settings) {
   std::string out;
+  out.reserve(expectedSize(fleet));
   JsonOut json(out);
   json.open('{');
   json.key("generatedAt").text(settings.generatedAt);
