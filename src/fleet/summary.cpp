@@ -31,7 +31,8 @@ void addTillList(std::string& out, std::string_view heading,
   std::size_t shown = 0;
   for (const report::Till* till : tills) {
     if (shown++ == settings.listLimit) break;
-    const std::string when = till->last.start.empty() ? "-" : till->last.start;
+    const std::string when =
+        till->last.start.empty() ? "-" : std::string(till->last.start.view());
     addLine(out, "  " + padded(till->host, 14) + " " + padded(when, 25) + " " +
                      till->reason);
   }

@@ -51,7 +51,7 @@ report::Fleet smallFleet() {
   updated.to = "v1.1.0";
   ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
                      updated};
-  ok.earlier = {{"2026-12-13T03:00:00+01:00", 0, true, true}};
+  ok.earlier = {{report::Stamp("2026-12-13T03:00:00+01:00"), 0, true, true}};
   auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",
                      "pay-gateway: [download] action failed: 404");
   auto lost = integration("pay-gateway", "", Outcome::failed);

@@ -7,6 +7,8 @@
 // last run only, earlier runs as one `RunRecord` each.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,10 +45,40 @@ struct IntegrationState {
   bool uninstalled = false;
 };
 
+// A run's time stamp exactly as in the log ("2026-12-14T02:00:00+01:00"),
+// held in place: a fleet holds hundreds of thousands of them.
+class Stamp {
+ public:
+  // The longest time stamp of a log entry: seconds and a +hh:mm offset.
+  static constexpr std::size_t kMaxBytes = 25;
+
+  Stamp() = default;
+  // `text` cut at kMaxBytes.
+  Stamp(std::string_view text) { assign(text); }  // NOLINT: a stamp is text
+  Stamp& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  std::string_view view() const { return {bytes_.data(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: as above
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const Stamp& a, std::string_view b) {
+    return a.view() == b;
+  }
+
+ private:
+  void assign(std::string_view text) {
+    size_ = static_cast<std::uint8_t>(std::min(text.size(), kMaxBytes));
+    std::copy_n(text.data(), size_, bytes_.data());
+  }
+  std::array<char, kMaxBytes> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
 // The short record of a run: enough for the per-night chart and a till's
 // history.
 struct RunRecord {
-  std::string start;              // RFC 3339, exactly as in the log
+  Stamp start;                    // RFC 3339, exactly as in the log
   std::int64_t startSeconds = 0;  // the same instant in Unix seconds
   bool completed = false;         // "Update process completed!" was seen
   bool failed = false;            // completed with any failure

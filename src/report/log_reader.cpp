@@ -633,9 +633,13 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   std::ranges::sort(fleet.notLogs);
   TillTable tills = std::move(impl_->tills);
   impl_->tills.clear();
-  for (auto& [host, data] : tills) {
+  // Each till read is let go as soon as it is in the fleet, so that the
+  // fleet grows into the memory the reading used.
+  while (!tills.empty()) {
+    auto node = tills.extract(tills.begin());
+    TillData& data = node.mapped();
     Till till;
-    till.host = host;
+    till.host = std::move(node.key());
     const RunData& run = data.last;
     till.source = *data.order.source;
     auto [status, reason] = statusOf(run, till.source, nowSeconds, staleAfter);
@@ -659,8 +663,8 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     }
     till.earlier = std::move(data.earlier);
     std::ranges::sort(till.earlier, [](const RunRecord& a, const RunRecord& b) {
-      return std::tie(a.startSeconds, a.start) <
-             std::tie(b.startSeconds, b.start);
+      return std::pair(a.startSeconds, a.start.view()) <
+             std::pair(b.startSeconds, b.start.view());
     });
     std::string key = till.host;
     fleet.tills.emplace(std::move(key), std::move(till));
