@@ -27,6 +27,7 @@ constexpr std::size_t kMatchedLineBytes = std::size_t{64} * 1024;
 // A file none of whose first lines is an entry of the updater is no run log.
 constexpr std::size_t kLinesToFindALog = 100;
 constexpr std::size_t kMaxUnknownExamples = 20;
+constexpr std::size_t kEarlierRunsExpected = 32;
 // A run still open when the same file shows another till's start this long
 // after it was cut off (a till switched off), not running alongside.
 constexpr std::int64_t kLongestRunSeconds = std::int64_t{12} * 3600;
@@ -131,11 +132,15 @@ struct TillData {
   // their lines are never needed).
   bool addRun(const RunData& run, const RunOrder& from) {
     addIntegrations(run, from);
-    if (order.source != nullptr && from < order) {
-      earlier.push_back(recordOf(run));
-      return false;
+    if (order.source != nullptr) {
+      // A till with more than one run usually has a month of them.
+      if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
+      if (from < order) {
+        earlier.push_back(recordOf(run));
+        return false;
+      }
+      earlier.push_back(recordOf(last));
     }
-    if (order.source != nullptr) earlier.push_back(recordOf(last));
     order = from;
     last.host = run.host;
     last.start = run.start;
