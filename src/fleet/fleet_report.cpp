@@ -6,13 +6,12 @@
 
 #include "app/identity.h"
 #include "common/timestamp.h"
-#include "files/redact.h"
-#include "files/unifile.h"
 #include "fleet/csv_report.h"
 #include "fleet/json_report.h"
 #include "fleet/log_files.h"
 #include "fleet/options.h"
 #include "fleet/page/html_page.h"
+#include "fleet/report_file.h"
 #include "fleet/summary.h"
 #include "platform/platform.h"
 #include "report/log_reader.h"
@@ -26,31 +25,20 @@ unsigned readerThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
 }
 
-// Writes `content` to `fileName` (local or share), replacing it. Reports are
-// never sent to an HTTP address, so a local name that merely begins with
-// "http" ("http-fleet.json") is a local file here.
-Status writeReport(const std::string& fileName, const FleetOptions& options,
-                   std::string_view content) {
-  uniFilerInput input;
-  input.fileName = fileName;
-  input.userName = options.userName;
-  input.password = options.password;
-  input.create = true;
-  input.addFlag = kOpenTruncate;
-  auto file = detectTargetType(fileName) == osType::samba ? newUniFiler(input)
-                                                          : localFiler(input);
-  if (!file) return fail(redactError(input, file.error()));
-  while (!content.empty()) {
-    const auto written = (*file)->Write(content);
-    if (!written) {
-      (void)(*file)->Close();
-      return fail(redactError(input, written.error()));
-    }
-    content.remove_prefix(*written);
-  }
-  const Status closed = (*file)->Close();
-  if (!closed) return fail(redactError(input, closed.error()));
-  return {};
+// The JSON document is written in pieces of this size while the next piece
+// is made.
+constexpr std::size_t kJsonPieceBytes = std::size_t{1} << 20;
+
+// Writes the JSON document to `fileName` while making it.
+Status writeJson(const std::string& fileName, const Credentials& login,
+                 const report::Fleet& fleet, const ReportSettings& settings) {
+  auto file = ReportFile::create(fileName, login);
+  if (!file) return fail(file.error());
+  fleetJsonPieces(fleet, settings, kJsonPieceBytes, [&](std::string piece) {
+    (*file)->write(std::move(piece));
+    return (*file)->freshPiece();
+  });
+  return (*file)->finish();
 }
 
 // The reference time: -now as given, else the current local time.
@@ -99,24 +87,28 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
       reader.finish(options->nowSeconds, options->staleAfter);
 
   int status = exitStatusOf(fleet);
-  const auto save = [&](const std::string& fileName, std::string_view what,
-                        const auto& make) {
-    if (fileName.empty()) return;
-    if (const Status written = writeReport(fileName, *options, make());
-        !written) {
-      err << "writing the " << what << ": " << written.error().message()
-          << "\n";
-      status = kExitTrouble;
-    }
+  const auto noteWritten = [&](const Status& written, std::string_view what) {
+    if (written) return;
+    err << "writing the " << what << ": " << written.error().message() << "\n";
+    status = kExitTrouble;
   };
   const ReportSettings settings{generatedAt, options->staleAfter};
-  std::string json;
-  if (!options->json.empty() || !options->html.empty()) {
-    json = fleetJson(fleet, settings);
+  if (!options->html.empty()) {
+    // The page holds the whole document: made once, for both.
+    std::string json = fleetJson(fleet, settings);
+    noteWritten(writeReportFile(options->html, login, htmlPage(json)), "page");
+    if (!options->json.empty()) {
+      noteWritten(writeReportFile(options->json, login, std::move(json)),
+                  "JSON report");
+    }
+  } else if (!options->json.empty()) {
+    noteWritten(writeJson(options->json, login, fleet, settings),
+                "JSON report");
   }
-  save(options->json, "JSON report", [&] { return json; });
-  save(options->csv, "CSV report", [&] { return fleetCsv(fleet); });
-  save(options->html, "page", [&] { return htmlPage(json); });
+  if (!options->csv.empty()) {
+    noteWritten(writeReportFile(options->csv, login, fleetCsv(fleet)),
+                "CSV report");
+  }
 
   SummarySettings summary;
   summary.generatedAt = generatedAt;

@@ -19,10 +19,13 @@ namespace {
 class JsonOut {
  public:
   explicit JsonOut(std::string& out) : out_(out) {}
+  // `name` is one of this writer's own member names, plain ASCII letters:
+  // written as it stands.
   JsonOut& key(std::string_view name) {
     comma();
-    appendJsonString(out_, name);
-    out_ += ':';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
     fresh_ = true;
     return *this;
   }
@@ -244,10 +247,12 @@ std::string_view runStatusName(const report::RunRecord& run) {
   return run.failed ? "failed" : "ok";
 }
 
-std::string fleetJson(const report::Fleet& fleet,
-                      const ReportSettings& settings) {
-  std::string out;
-  out.reserve(expectedSize(fleet));
+namespace {
+
+// Writes the document into `out`; `tillWritten` is called after each till,
+// where the document may be cut.
+void writeDocument(const report::Fleet& fleet, const ReportSettings& settings,
+                   std::string& out, const std::function<void()>& tillWritten) {
   JsonOut json(out);
   json.open('{');
   json.key("generatedAt").text(settings.generatedAt);
@@ -259,11 +264,35 @@ std::string fleetJson(const report::Fleet& fleet,
   json.key("versions");
   writeVersions(json, fleet);
   json.key("tills").open('[');
-  for (const report::Till* till : tillsByUrgency(fleet)) writeTill(json, *till);
+  for (const report::Till* till : tillsByUrgency(fleet)) {
+    writeTill(json, *till);
+    tillWritten();
+  }
   json.close(']');
   json.close('}');
   out += '\n';
+}
+
+}  // namespace
+
+std::string fleetJson(const report::Fleet& fleet,
+                      const ReportSettings& settings) {
+  std::string out;
+  out.reserve(expectedSize(fleet));
+  writeDocument(fleet, settings, out, [] {});
   return out;
+}
+
+void fleetJsonPieces(const report::Fleet& fleet, const ReportSettings& settings,
+                     std::size_t pieceBytes, const JsonPieces& handOver) {
+  std::string out;
+  out.reserve(pieceBytes + pieceBytes / 4);
+  writeDocument(fleet, settings, out, [&] {
+    if (out.size() < pieceBytes) return;
+    out = handOver(std::move(out));
+    out.reserve(pieceBytes + pieceBytes / 4);
+  });
+  if (!out.empty()) handOver(std::move(out));
 }
 
 }  // namespace vorlo::fleet
