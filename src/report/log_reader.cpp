@@ -667,10 +667,14 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
       till.integrations.push_back(std::move(state));
     }
     till.earlier = std::move(data.earlier);
-    std::ranges::sort(till.earlier, [](const RunRecord& a, const RunRecord& b) {
+    const auto byStart = [](const RunRecord& a, const RunRecord& b) {
       return std::pair(a.startSeconds, a.start.view()) <
              std::pair(b.startSeconds, b.start.view());
-    });
+    };
+    // Runs are mostly read in the order they ran.
+    if (!std::ranges::is_sorted(till.earlier, byStart)) {
+      std::ranges::sort(till.earlier, byStart);
+    }
     std::string key = till.host;
     fleet.tills.emplace(std::move(key), std::move(till));
   }
