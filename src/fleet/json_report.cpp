@@ -128,6 +128,8 @@ void writeSummary(JsonOut& json, const report::Fleet& fleet,
   writeTexts(json, fleet.unknownExamples);
   json.key("unreadable");
   writeTexts(json, fleet.unreadable);
+  json.key("notLogs");
+  writeTexts(json, fleet.notLogs);
   json.key("interleaved").open('[');
   for (const auto& shared : fleet.interleaved) {
     json.open('{');

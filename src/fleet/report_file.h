@@ -25,8 +25,8 @@ class ReportFile {
   // Opens `fileName`, replacing what it held. Reports are never sent to an
   // HTTP address, so a local name that merely begins with "http"
   // ("http-fleet.json") is a local file here. Errors hide the password.
-  static Result<std::unique_ptr<ReportFile>> create(
-      const std::string& fileName, const Credentials& login);
+  static Result<std::unique_ptr<ReportFile>> create(const std::string& fileName,
+                                                    const Credentials& login);
 
   ~ReportFile();
   ReportFile(const ReportFile&) = delete;

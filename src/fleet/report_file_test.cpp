@@ -20,7 +20,8 @@ TEST(ReportFile, WritesPiecesInOrderOverWhatWasThere) {
   std::string expected;
   for (int i = 0; i < 50; ++i) {
     std::string piece = (*file)->freshPiece();
-    piece.append(std::to_string(i)).append(1000, static_cast<char>('a' + i % 26));
+    piece.append(std::to_string(i))
+        .append(1000, static_cast<char>('a' + i % 26));
     expected += piece;
     (*file)->write(std::move(piece));
   }

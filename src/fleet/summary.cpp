@@ -126,6 +126,19 @@ std::string terminalSummary(const report::Fleet& fleet,
             "Unreadable (" + std::to_string(fleet.unreadable.size()) + "):");
     for (const std::string& what : fleet.unreadable) addLine(out, "  " + what);
   }
+  if (!fleet.notLogs.empty()) {
+    addLine(out, "Not run logs, skipped (" +
+                     std::to_string(fleet.notLogs.size()) + "):");
+    const std::size_t shown =
+        std::min(fleet.notLogs.size(), settings.listLimit);
+    for (std::size_t i = 0; i < shown; ++i) {
+      addLine(out, "  " + fleet.notLogs[i]);
+    }
+    if (shown < fleet.notLogs.size()) {
+      addLine(out, "  ... and " + std::to_string(fleet.notLogs.size() - shown) +
+                       " more");
+    }
+  }
 
   std::vector<const report::Till*> uninstalled, failed, incomplete, stale;
   for (const report::Till* till : tillsByUrgency(fleet)) {

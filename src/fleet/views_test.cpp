@@ -75,6 +75,7 @@ report::Fleet smallFleet() {
   fleet.linesRead = 60;
   fleet.unknownLines = 1;
   fleet.unknownExamples = {"garbage"};
+  fleet.notLogs = {"/logs/readme.txt"};
   fleet.interleaved = {{"/logs/shared.log", {"POS-08", "POS-09"}}};
   return fleet;
 }
@@ -107,6 +108,7 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(summary["uninstalled"], 1);
   EXPECT_EQ(summary["runs"], 5);
   EXPECT_EQ(summary["interleaved"][0]["hosts"][1], "POS-09");
+  EXPECT_EQ(summary["notLogs"][0], "/logs/readme.txt");
 
   // Nights: 2026-12-14T03:00 belongs to the night of the 13th.
   EXPECT_EQ(doc["nights"], nlohmann::ordered_json::parse(R"([
@@ -190,6 +192,8 @@ TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
   EXPECT_LT(at("Incomplete (1)"), at("Stale (1):\n  POS<04>"));
   EXPECT_LT(at("Stale (1)"), at("Versions:"));
   EXPECT_THAT(text, HasSubstr("/logs/shared.log: POS-08, POS-09"));
+  EXPECT_THAT(text,
+              HasSubstr("Not run logs, skipped (1):\n  /logs/readme.txt\n"));
   EXPECT_THAT(text, HasSubstr(" (none) x1"));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   std::istringstream lines(text);

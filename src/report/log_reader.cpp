@@ -75,7 +75,8 @@ struct IntegrationData {
 
   // Takes what `other` knows from runs newer than the ones this knows of.
   void absorb(IntegrationData& other) {
-    if (other.versionSeen && (!versionSeen || versionFrom < other.versionFrom)) {
+    if (other.versionSeen &&
+        (!versionSeen || versionFrom < other.versionFrom)) {
       versionSeen = true;
       versionFrom = other.versionFrom;
       state.version = std::move(other.state.version);
@@ -174,7 +175,8 @@ struct TillData {
     } else {
       earlier.push_back(recordOf(other.last));
     }
-    earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
+    earlier.insert(earlier.end(),
+                   std::make_move_iterator(other.earlier.begin()),
                    std::make_move_iterator(other.earlier.end()));
   }
 };
@@ -489,8 +491,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // Hands the region's runs to the reader, each as its start alone.
   void closeRegion() {
     for (RegionRun& started : region_) {
-      beginRun(started.host, started.start, started.startSeconds,
-                 started.line);
+      beginRun(started.host, started.start, started.startSeconds, started.line);
       run_.markInterleaved();
       interleavedHosts_.push_back(std::move(started.host));
       keep(started.index);

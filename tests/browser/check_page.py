@@ -338,7 +338,7 @@ def parse_arguments(argv):
     parser.add_argument("--expect-detail-host")
     parser.add_argument("--expect-detail-text", action="append", default=[])
     parser.add_argument("--expect-notice", action="append", default=[],
-                        choices=["unreadable", "interleaved", "unknown"])
+                        choices=["unreadable", "notLogs", "interleaved", "unknown"])
     parser.add_argument("--expect-text", action="append", default=[])
     parser.add_argument("--screenshot")
     parser.add_argument("--window-size", default="1280,900")

@@ -137,7 +137,7 @@ def main():
         "summary": {"tills": len(tills), **counts,
                     "uninstalled": sum(uninstalled(t) for t in tills),
                     "runs": len(tills) * args.nights, "linesRead": sum(len(t["lines"]) for t in tills) * args.nights,
-                    "unknownLines": 0, "unknownExamples": [], "unreadable": [], "interleaved": []},
+                    "unknownLines": 0, "unknownExamples": [], "unreadable": [], "notLogs": [], "interleaved": []},
         "nights": nights,
         "versions": versions,
         "tills": tills,

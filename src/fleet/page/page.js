@@ -200,6 +200,23 @@
         ),
       );
     }
+    const notLogs = summary.notLogs || [];
+    if (notLogs.length) {
+      notices.push(
+        el(
+          'div',
+          { class: 'notice notice-info', 'data-notice': 'notLogs' },
+          el('h3', {}, plural(notLogs.length, 'file is not a run log', 'files are not run logs')),
+          el('p', {}, 'None of their first lines is an entry of the updater, so they were skipped.'),
+          el(
+            'details',
+            {},
+            el('summary', {}, 'Files'),
+            el('ul', { class: 'plain-list mono' }, notLogs.map((name) => el('li', {}, String(name)))),
+          ),
+        ),
+      );
+    }
     for (const source of summary.interleaved || []) {
       const hosts = (source.hosts || []).map(String);
       notices.push(
