@@ -3,14 +3,18 @@
 // is absent so that "All" (also at the end) is taken; beside them, libyaml's
 // bare walk over the events of the same file, the floor of any reader built
 // on it. The counter peak_rss_mb is the process's peak resident memory after
-// the runs.
+// the runs. BM_ReaderOverBareWalk takes the reader's time over the bare
+// walk's pair by pair.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "applist/yaml_reader.h"
 #include "applist_fleet.h"
@@ -72,30 +76,40 @@ void BM_PickAbsentHostGetsAll(benchmark::State& state) {
 }
 
 // Every event of the file parsed and dropped, the file read through stdio.
+// The number of events; 0 when the file cannot be read or parsed.
+std::size_t bareWalk(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  yaml_parser_t parser;
+  if (file == nullptr || yaml_parser_initialize(&parser) == 0) {
+    if (file != nullptr) std::fclose(file);
+    return 0;
+  }
+  yaml_parser_set_input_file(&parser, file);
+  std::size_t events = 0;
+  bool done = false;
+  while (!done) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      events = 0;
+      break;
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    ++events;
+  }
+  yaml_parser_delete(&parser);
+  std::fclose(file);
+  return events;
+}
+
 void BM_BareLibyamlWalk(benchmark::State& state) {
   const std::string& path = fleetFile();
   for (auto _ : state) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    yaml_parser_t parser;
-    if (file == nullptr || yaml_parser_initialize(&parser) == 0) {
-      state.SkipWithError("cannot open the list");
+    const std::size_t events = bareWalk(path);
+    if (events == 0) {
+      state.SkipWithError("cannot read the list");
       return;
     }
-    yaml_parser_set_input_file(&parser, file);
-    std::size_t events = 0;
-    bool done = false;
-    while (!done) {
-      yaml_event_t event;
-      if (yaml_parser_parse(&parser, &event) == 0) {
-        state.SkipWithError("parse error");
-        break;
-      }
-      done = event.type == YAML_STREAM_END_EVENT;
-      yaml_event_delete(&event);
-      ++events;
-    }
-    yaml_parser_delete(&parser);
-    std::fclose(file);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(
@@ -103,11 +117,48 @@ void BM_BareLibyamlWalk(benchmark::State& state) {
       static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }
 
+// The reader's time over the bare walk's, taken pair by pair: each
+// iteration runs one of each back to back, so that a machine whose speed
+// drifts (a shared virtual machine) slows both alike. The counter
+// ratio_to_bare is the median of the iterations' ratios.
+void BM_ReaderOverBareWalk(benchmark::State& state) {
+  const std::string& path = fleetFile();
+  const std::string host = vorlo::bench::fleetHost(kHosts);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (bareWalk(path) == 0) {
+      state.SkipWithError("cannot read the list");
+      return;
+    }
+    const auto walked = std::chrono::steady_clock::now();
+    vorlo::uniFilerInput input;
+    input.fileName = path;
+    auto file = vorlo::newUniFiler(input);
+    if (!file) {
+      state.SkipWithError(file.error().message().c_str());
+      return;
+    }
+    auto apps = vorlo::pickHostList(**file, host);
+    (void)(*file)->Close();
+    const auto read = std::chrono::steady_clock::now();
+    if (!apps || apps->size() != kItems) {
+      state.SkipWithError("wrong list");
+      return;
+    }
+    ratios.push_back(std::chrono::duration<double>(read - walked).count() /
+                     std::chrono::duration<double>(walked - start).count());
+  }
+  std::ranges::sort(ratios);
+  state.counters["ratio_to_bare"] = ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_BareLibyamlWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PickLastHost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PickAbsentHostGetsAll)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+BENCHMARK(BM_ReaderOverBareWalk)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

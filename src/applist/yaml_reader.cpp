@@ -101,7 +101,7 @@ Error keyNotText(Node::Kind found, Mark at) {
 // mappings (the items) are checked against a short list; a mapping that
 // grows past it (the hosts of a fleet) gets an open-addressing table over the
 // same entries, so the check stays linear overall and costs no allocation per
-// key.
+// key. Entries are kept small: a fleet's mapping holds a key per host.
 class KeySet {
  public:
   void clear() {
@@ -112,59 +112,90 @@ class KeySet {
 
   // Adds `key` met at `at`; fails when the mapping already holds it.
   Status add(std::string_view key, Mark at) {
+    if (texts_.size() + key.size() > kMostTextBytes) {
+      return fail(yamlError(at, "too many mapping keys"));
+    }
     if (slots_.empty()) {
       for (const Entry& entry : entries_) {
-        if (textOf(entry) == key) return duplicate(key, entry.at, at);
+        if (textOf(entry) == key) return duplicate(key, entry, at);
       }
       append(key, 0, at);
       if (entries_.size() > kSmall) {
-        for (Entry& entry : entries_) {
-          entry.hash = std::hash<std::string_view>{}(textOf(entry));
-        }
+        for (Entry& entry : entries_) entry.hash = hashOf(textOf(entry));
         rehash(kFirstTableSize);
       }
       return {};
     }
-    const std::size_t hash = std::hash<std::string_view>{}(key);
-    std::size_t slot = hash & (slots_.size() - 1);
-    for (; slots_[slot].entry != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-      if (slots_[slot].tag != tagOf(hash)) continue;
+    const std::uint32_t hash = hashOf(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot].entry != 0; slot = (slot + 1) & mask) {
+      if (slots_[slot].hash != hash) continue;
       const Entry& entry = entries_[slots_[slot].entry - 1];
-      if (textOf(entry) == key) return duplicate(key, entry.at, at);
+      if (textOf(entry) == key) return duplicate(key, entry, at);
     }
     append(key, hash, at);
-    slots_[slot] = {tagOf(hash), static_cast<std::uint32_t>(entries_.size())};
-    if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    slots_[slot] = {hash, static_cast<std::uint32_t>(entries_.size())};
+    if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * kGrowth);
     return {};
   }
 
  private:
   static constexpr std::size_t kSmall = 8;
   static constexpr std::size_t kFirstTableSize = 64;
+  // A mapping that needs the table may be a fleet's of 100,000 hosts: the
+  // table and the entries grow in large steps, so that few keys are moved
+  // and little memory is touched twice. Room reserved but not yet used
+  // costs no memory of the machine.
+  static constexpr std::size_t kGrowth = 4;
+  static constexpr std::size_t kEntriesGrowth = 8;
+  // Offsets into the keys' texts are 32 bits.
+  static constexpr std::size_t kMostTextBytes = 0xFFFFFFFFU;
 
-  // A slot of the table: the entry's number + 1 (0 for a free slot) and
-  // part of its hash, so that most mismatches never touch the entry.
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t entry = 0;
-  };
-  static std::uint32_t tagOf(std::size_t hash) {
-    return static_cast<std::uint32_t>(hash >> 32U);
+  static std::uint32_t hashOf(std::string_view key) {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32U));
   }
 
-  struct Entry {
-    std::size_t hash = 0;
-    std::size_t offset = 0;  // into texts_
-    std::size_t length = 0;
-    Mark at;
+  // A slot of the table: the entry's number + 1 (0 for a free slot) and its
+  // hash, so that most mismatches never touch the entry.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;
   };
+
+  // A key: its hash (once the table is in use), where its text lies in
+  // texts_, and where it was met (positions past 2^32 are kept as 2^32 - 1:
+  // they only name the place in a message).
+  struct Entry {
+    std::uint32_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+  };
+
+  static std::uint32_t narrow(std::size_t value) {
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(value, 0xFFFFFFFFU));
+  }
 
   std::string_view textOf(const Entry& entry) const {
     return std::string_view(texts_).substr(entry.offset, entry.length);
   }
 
-  void append(std::string_view key, std::size_t hash, Mark at) {
-    entries_.push_back({hash, texts_.size(), key.size(), at});
+  void append(std::string_view key, std::uint32_t hash, Mark at) {
+    if (!slots_.empty()) {
+      if (entries_.size() == entries_.capacity()) {
+        entries_.reserve(entries_.capacity() * kEntriesGrowth);
+      }
+      if (texts_.size() + key.size() > texts_.capacity()) {
+        texts_.reserve((texts_.size() + key.size()) * kEntriesGrowth);
+      }
+    }
+    entries_.push_back({hash, static_cast<std::uint32_t>(texts_.size()),
+                        static_cast<std::uint32_t>(key.size()), narrow(at.line),
+                        narrow(at.column)});
     texts_ += key;
   }
 
@@ -172,14 +203,14 @@ class KeySet {
   void rehash(std::size_t size) {
     slots_.assign(size, Slot{});
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& entry = entries_[i];
-      std::size_t slot = entry.hash & (size - 1);
+      const std::uint32_t hash = entries_[i].hash;
+      std::size_t slot = hash & (size - 1);
       while (slots_[slot].entry != 0) slot = (slot + 1) & (size - 1);
-      slots_[slot] = {tagOf(entry.hash), static_cast<std::uint32_t>(i + 1)};
+      slots_[slot] = {hash, static_cast<std::uint32_t>(i + 1)};
     }
   }
 
-  static Status duplicate(std::string_view key, Mark first, Mark at) {
+  static Status duplicate(std::string_view key, const Entry& first, Mark at) {
     return std::unexpected(yamlError(
         at, fillForm("mapping key \"%s\" already defined at line %s, column %s",
                      {key, std::to_string(first.line),
@@ -209,6 +240,19 @@ std::size_t acceptedUtf8Prefix(std::string_view bytes) {
   }();
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight printable ASCII characters at a time: no byte below 0x20 or
+    // above 0x7E.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101U;
+      constexpr std::uint64_t kHighs = 0x8080808080808080U;
+      const std::uint64_t belowSpace = (word - kOnes * 0x20U) & ~word;
+      const std::uint64_t aboveTilde = (word + kOnes * (0x80U - 0x7FU)) | word;
+      if (((belowSpace | aboveTilde) & kHighs) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     const auto lead = static_cast<unsigned char>(bytes[i]);
     if (lead < 0x80) {
       if (!kAsciiAccepted[lead]) return i;
@@ -514,25 +558,27 @@ class ListReader {
   template <typename OnValue>
   Status eachEntry(int depth, Keys keys, OnValue onValue) {
     KeySet& seen = keySets_[static_cast<std::size_t>(depth)];
+    Key& key = keys_[static_cast<std::size_t>(depth)];
     seen.clear();
     for (;;) {
       if (auto s = events_.next(); !s) return s;
       if (events_.type() == YAML_MAPPING_END_EVENT) return {};
-      auto key = readKey(depth + 1, keys);
-      if (!key) return std::unexpected(key.error());
-      if (key->kind == Node::Kind::scalar) {
-        if (auto s = seen.add(key->text, key->at); !s) return s;
+      if (auto s = readKey(depth + 1, keys, key); !s) return s;
+      if (key.kind == Node::Kind::scalar) {
+        if (auto s = seen.add(key.text, key.at); !s) return s;
       }
       if (auto s = events_.next(); !s) return s;
-      if (auto s = onValue(*key); !s) return s;
+      if (auto s = onValue(std::as_const(key)); !s) return s;
     }
   }
 
-  // Reads the key at the current event. A key that is not a text fails when
-  // only texts are wanted, before its content is read.
-  Result<Key> readKey(int depth, Keys keys) {
-    Key key;
+  // Reads the key at the current event into `key`. A key that is not a
+  // text fails when only texts are wanted, before its content is read.
+  Status readKey(int depth, Keys keys, Key& key) {
     key.at = events_.mark();
+    key.kind = Node::Kind::scalar;
+    key.text.clear();
+    key.node.reset();
     const yaml_event_type_t type = events_.type();
     if (type == YAML_ALIAS_EVENT || events_.anchor() != nullptr ||
         keys == Keys::kept) {
@@ -544,19 +590,16 @@ class ListReader {
       key.kind = (*node)->kind;
       key.text = (*node)->text;
       key.node = std::move(*node);
-      return key;
+      return {};
     }
     if (type == YAML_SCALAR_EVENT) {
-      key.text = events_.scalarText();
-      return key;
+      if (!events_.scalarIsNull()) key.text.assign(events_.scalarValue());
+      return {};
     }
     key.kind = type == YAML_SEQUENCE_START_EVENT ? Node::Kind::sequence
                                                  : Node::Kind::mapping;
     if (keys == Keys::text) return fail(keyNotText(key.kind, key.at));
-    if (auto s = walk(Want::anything, depth); !s) {
-      return std::unexpected(s.error());
-    }
-    return key;
+    return walk(Want::anything, depth);
   }
 
   // Walks the node that starts at the current event, checking it as `want`
@@ -751,8 +794,10 @@ class ListReader {
   std::optional<std::string_view> host_;
   std::unordered_map<std::string, NodePtr> anchors_;
   std::unordered_map<std::string, int> open_;
-  // One key set per nesting depth, reused by the mappings met at that depth.
+  // One key set and one key per nesting depth, reused by the mappings met at
+  // that depth.
   std::deque<KeySet> keySets_ = std::deque<KeySet>(kMaxDepth + 2);
+  std::deque<Key> keys_ = std::deque<Key>(kMaxDepth + 2);
 };
 
 }  // namespace

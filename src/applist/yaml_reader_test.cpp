@@ -267,6 +267,20 @@ TEST(UpdateList, ReadsAlikeWhateverTheReadSizes) {
        "POS-01: [{name: a}]\n---\n\x80\n", "a=;"},
       {"character cut off at the end", "POS-01: [{name: a}]\n---\n\xE2\x82",
        "a=;"},
+      // The same bytes amid long runs of plain text, which are checked
+      // several bytes at a time.
+      {"DEL amid text in a later document",
+       "POS-01: [{name: a}]\n---\nabcdefghijklmnop\x7Fqrstuvwxyzabcdef\n",
+       "a=;"},
+      {"control character amid text in a later document",
+       "POS-01: [{name: a}]\n---\nabcdefghijklmnop\x1Fqrstuvwxyzabcdef\n",
+       "a=;"},
+      {"high byte amid text in a later document",
+       "POS-01: [{name: a}]\n---\nabcdefghijklmnop\xFFqrstuvwxyzabcdef\n",
+       "a=;"},
+      {"DEL amid a name in the first document",
+       "POS-01: [{name: abcdefghijklmnop\x7Fqrstuvwxyz}]\n",
+       "error: yaml: byte 32: control characters are not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
