@@ -110,8 +110,19 @@ class KeySet {
     slots_.clear();
   }
 
-  // Adds `key` met at `at`; fails when the mapping already holds it.
-  Status add(std::string_view key, Mark at) {
+  // A key about to be added, once the set has grown into its table: where
+  // it goes is fetched into the cache while its value is read, and its hash
+  // is what add() is then given. 0 while the set is small.
+  std::uint32_t prepare(std::string_view key) const {
+    if (slots_.empty()) return 0;
+    const std::uint32_t hash = hashOf(key);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return hash;
+  }
+
+  // Adds `key` met at `at`, whose prepare() gave `hash`; fails when the
+  // mapping already holds it.
+  Status add(std::string_view key, std::uint32_t hash, Mark at) {
     if (texts_.size() + key.size() > kMostTextBytes) {
       return fail(yamlError(at, "too many mapping keys"));
     }
@@ -126,7 +137,6 @@ class KeySet {
       }
       return {};
     }
-    const std::uint32_t hash = hashOf(key);
     const std::size_t mask = slots_.size() - 1;
     std::size_t slot = hash & mask;
     for (; slots_[slot].entry != 0; slot = (slot + 1) & mask) {
@@ -555,6 +565,11 @@ class ListReader {
   // Walks the mapping that starts at the current event at `depth`: reads each
   // key as `keys` says, refuses a text key met before in this mapping, moves
   // to the value and hands the key to `onValue`, which reads the value.
+  //
+  // A key is checked against the earlier ones after its value is read (in a
+  // fleet's mapping of many hosts, the check then finds its place in the
+  // cache), but a repeated key is reported before anything its value got
+  // wrong, as if it had been checked first.
   template <typename OnValue>
   Status eachEntry(int depth, Keys keys, OnValue onValue) {
     KeySet& seen = keySets_[static_cast<std::size_t>(depth)];
@@ -564,11 +579,14 @@ class ListReader {
       if (auto s = events_.next(); !s) return s;
       if (events_.type() == YAML_MAPPING_END_EVENT) return {};
       if (auto s = readKey(depth + 1, keys, key); !s) return s;
-      if (key.kind == Node::Kind::scalar) {
-        if (auto s = seen.add(key.text, key.at); !s) return s;
+      const bool text = key.kind == Node::Kind::scalar;
+      const std::uint32_t hash = text ? seen.prepare(key.text) : 0;
+      Status value = events_.next();
+      if (value) value = onValue(std::as_const(key));
+      if (text) {
+        if (auto s = seen.add(key.text, hash, key.at); !s) return s;
       }
-      if (auto s = events_.next(); !s) return s;
-      if (auto s = onValue(std::as_const(key)); !s) return s;
+      if (!value) return value;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <variant>
 
@@ -84,6 +85,17 @@ TEST_P(UpdateListTest, PicksTheHostsList) {
   }
 }
 
+// `count` hosts POS-00000 ... with empty lists, one per line.
+std::string manyHosts(int count) {
+  std::string yaml;
+  for (int i = 0; i < count; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "POS-%05d: []\n", i);
+    yaml += line;
+  }
+  return yaml;
+}
+
 const std::string kFleet =
     "# the fleet\n"
     "POS-01:\n"
@@ -132,6 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "POS-01: []\nX:\n  - name: a\n    name: b\n",
                  std::string("yaml: line 4, column 5: mapping key \"name\" "
                              "already defined at line 3, column 5")},
+        ListCase{"duplicate host whose value is wrong: the duplicate is told",
+                 "POS-02: []\nPOS-02: [[x]\n",
+                 std::string("yaml: line 2, column 1: mapping key \"POS-02\" "
+                             "already defined at line 1, column 1")},
+        ListCase{"duplicate host among many: the first repeat is told",
+                 manyHosts(200) + "POS-00150: []\nPOS-00007: []\n",
+                 std::string("yaml: line 201, column 1: mapping key "
+                             "\"POS-00150\" already defined at line 151, "
+                             "column 1")},
         ListCase{"duplicate key inside an ignored value",
                  "POS-01: [{name: a, extra: {k: 1, k: 2}}]\n",
                  std::string("yaml: line 1, column 34: mapping key \"k\" "
