@@ -124,30 +124,40 @@ void BM_BareLibyamlWalk(benchmark::State& state) {
 void BM_ReaderOverBareWalk(benchmark::State& state) {
   const std::string& path = fleetFile();
   const std::string host = vorlo::bench::fleetHost(kHosts);
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (bareWalk(path) == 0) {
-      state.SkipWithError("cannot read the list");
-      return;
-    }
-    const auto walked = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // One run of each, timed; false when either went wrong.
+  const auto timeBare = [&](Clock::duration& took) {
+    const auto start = Clock::now();
+    const bool ok = bareWalk(path) != 0;
+    took = Clock::now() - start;
+    return ok;
+  };
+  const auto timeReader = [&](Clock::duration& took) {
+    const auto start = Clock::now();
     vorlo::uniFilerInput input;
     input.fileName = path;
     auto file = vorlo::newUniFiler(input);
-    if (!file) {
-      state.SkipWithError(file.error().message().c_str());
-      return;
-    }
+    if (!file) return false;
     auto apps = vorlo::pickHostList(**file, host);
     (void)(*file)->Close();
-    const auto read = std::chrono::steady_clock::now();
-    if (!apps || apps->size() != kItems) {
-      state.SkipWithError("wrong list");
+    took = Clock::now() - start;
+    return apps && apps->size() == kItems;
+  };
+  std::vector<double> ratios;
+  bool readerFirst = false;
+  for (auto _ : state) {
+    Clock::duration bare{};
+    Clock::duration reader{};
+    // Each goes first in every other pair.
+    const bool ok = readerFirst ? timeReader(reader) && timeBare(bare)
+                                : timeBare(bare) && timeReader(reader);
+    readerFirst = !readerFirst;
+    if (!ok) {
+      state.SkipWithError("cannot read the list, or a wrong list");
       return;
     }
-    ratios.push_back(std::chrono::duration<double>(read - walked).count() /
-                     std::chrono::duration<double>(walked - start).count());
+    ratios.push_back(std::chrono::duration<double>(reader).count() /
+                     std::chrono::duration<double>(bare).count());
   }
   std::ranges::sort(ratios);
   state.counters["ratio_to_bare"] = ratios[ratios.size() / 2];
@@ -158,7 +168,7 @@ BENCHMARK(BM_PickLastHost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PickAbsentHostGetsAll)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-BENCHMARK(BM_ReaderOverBareWalk)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ReaderOverBareWalk)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 }  // namespace
 
