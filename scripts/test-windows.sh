@@ -19,7 +19,7 @@ install_missing wine64
 
 ca=$(built_ca_file "$lin")
 bash scripts/demo/make_pki.sh "$(dirname "$ca")"
-bash scripts/build-windows.sh -DUPDATER_WERROR=ON -DUPDATER_INSTALLER_CA_FILE="$ca" \
+bash scripts/build-windows.sh -DUPDATER_WERROR=ON -DUPDATER_BUILD_TESTS=ON -DUPDATER_INSTALLER_CA_FILE="$ca" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64
 
 # Wine keeps its prefix in the build folder; its wineserver is ended on every
