@@ -36,15 +36,18 @@ TEST(FleetReportOnShare, ReadsEveryTillsLogFromAShareFolder) {
     ASSERT_EQ(run.exitStatus, 0) << run.out;
   }
 
-  const ProgramRun report = runProgram(
-      builtProgram("fleet-report"),
-      {"-json=fleet.json", user, password, "\\\\127.0.0.1\\share\\logs"},
-      work.path());
+  // The report goes to the share too, as an operator's morning run puts it.
+  const ProgramRun report =
+      runProgram(builtProgram("fleet-report"),
+                 {"-json=\\\\127.0.0.1\\share\\fleet.json", user, password,
+                  "\\\\127.0.0.1\\share\\logs"},
+                 work.path());
   // Neither till reached its installer.
   EXPECT_EQ(report.exitStatus, 1) << report.out;
   EXPECT_THAT(report.out, HasSubstr("Fleet of 2 tills"));
   EXPECT_THAT(report.out, HasSubstr("Failed (2):\n  POS-11 "));
-  const auto doc = nlohmann::json::parse(readFile(work.path() / "fleet.json"));
+  const auto doc = nlohmann::json::parse(
+      readFile(samba.shareDir(SambaServer::kShare) / "fleet.json"));
   EXPECT_EQ(doc["tills"][1]["source"],
             "\\\\127.0.0.1\\share\\logs\\POS-12.log");
   EXPECT_EQ(samba.waitForNoSessions(), 0);
