@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -160,7 +161,8 @@ class KeySet {
   static constexpr std::size_t kGrowth = 4;
   static constexpr std::size_t kEntriesGrowth = 8;
   // Offsets into the keys' texts are 32 bits.
-  static constexpr std::size_t kMostTextBytes = 0xFFFFFFFFU;
+  static constexpr std::size_t kMostTextBytes =
+      std::numeric_limits<std::uint32_t>::max();
 
   static std::uint32_t hashOf(std::string_view key) {
     const std::size_t hash = std::hash<std::string_view>{}(key);
@@ -186,8 +188,8 @@ class KeySet {
   };
 
   static std::uint32_t narrow(std::size_t value) {
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(value, 0xFFFFFFFFU));
+    return static_cast<std::uint32_t>(std::min<std::size_t>(
+        value, std::numeric_limits<std::uint32_t>::max()));
   }
 
   std::string_view textOf(const Entry& entry) const {
@@ -380,11 +382,6 @@ class EventStream {
   std::string_view scalarValue() const {
     return {reinterpret_cast<const char*>(event_.data.scalar.value),
             event_.data.scalar.length};
-  }
-
-  // The text a scalar gives: as written, or empty for null.
-  std::string scalarText() const {
-    return scalarIsNull() ? std::string() : std::string(scalarValue());
   }
 
  private:
