@@ -1,5 +1,6 @@
 #include "fleet/summary.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -21,28 +22,34 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
-// One list of tills with a heading, cut after `settings.listLimit` entries.
-void addTillList(std::string& out, std::string_view heading,
-                 const std::vector<const report::Till*>& tills,
-                 const SummarySettings& settings) {
-  if (tills.empty()) return;
+// A list with a heading and its length, one line per item as `lineOf`
+// writes it, cut after `settings.listLimit` items with a count of the rest.
+template <typename Item, typename LineOf>
+void addCutList(std::string& out, std::string_view heading,
+                const std::vector<Item>& items, const SummarySettings& settings,
+                LineOf lineOf) {
+  if (items.empty()) return;
   addLine(out,
-          std::string(heading) + " (" + std::to_string(tills.size()) + "):");
-  std::size_t shown = 0;
-  for (const report::Till* till : tills) {
-    if (shown++ == settings.listLimit) break;
-    const std::string when =
-        till->last.start.empty() ? "-" : std::string(till->last.start.view());
-    addLine(out, "  " + padded(till->host, 14) + " " + padded(when, 25) + " " +
-                     till->reason);
-  }
-  if (tills.size() > settings.listLimit) {
-    std::string more = "  ... and " +
-                       std::to_string(tills.size() - settings.listLimit) +
-                       " more";
+          std::string(heading) + " (" + std::to_string(items.size()) + "):");
+  const std::size_t shown = std::min(items.size(), settings.listLimit);
+  for (std::size_t i = 0; i < shown; ++i) addLine(out, "  " + lineOf(items[i]));
+  if (shown < items.size()) {
+    std::string more =
+        "  ... and " + std::to_string(items.size() - shown) + " more";
     if (!settings.wholeListIn.empty()) more += ": see " + settings.wholeListIn;
     addLine(out, more);
   }
+}
+
+// One list of tills: host, start of the last run and the reason.
+void addTillList(std::string& out, std::string_view heading,
+                 const std::vector<const report::Till*>& tills,
+                 const SummarySettings& settings) {
+  addCutList(out, heading, tills, settings, [](const report::Till* till) {
+    const std::string when =
+        till->last.start.empty() ? "-" : std::string(till->last.start.view());
+    return padded(till->host, 14) + " " + padded(when, 25) + " " + till->reason;
+  });
 }
 
 std::string stalenessText(std::chrono::seconds staleAfter) {
@@ -126,19 +133,8 @@ std::string terminalSummary(const report::Fleet& fleet,
             "Unreadable (" + std::to_string(fleet.unreadable.size()) + "):");
     for (const std::string& what : fleet.unreadable) addLine(out, "  " + what);
   }
-  if (!fleet.notLogs.empty()) {
-    addLine(out, "Not run logs, skipped (" +
-                     std::to_string(fleet.notLogs.size()) + "):");
-    const std::size_t shown =
-        std::min(fleet.notLogs.size(), settings.listLimit);
-    for (std::size_t i = 0; i < shown; ++i) {
-      addLine(out, "  " + fleet.notLogs[i]);
-    }
-    if (shown < fleet.notLogs.size()) {
-      addLine(out, "  ... and " + std::to_string(fleet.notLogs.size() - shown) +
-                       " more");
-    }
-  }
+  addCutList(out, "Not run logs, skipped", fleet.notLogs, settings,
+             [](const std::string& name) { return name; });
 
   std::vector<const report::Till*> uninstalled, failed, incomplete, stale;
   for (const report::Till* till : tillsByUrgency(fleet)) {
