@@ -1,11 +1,11 @@
 #include "fleet/json_report.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <tuple>
 
 #include "common/timestamp.h"
 #include "fleet/fleet_views.h"
@@ -14,6 +14,27 @@
 
 namespace vorlo::fleet {
 namespace {
+
+// How a run ended.
+enum class RunEnd { ok, failed, incomplete };
+constexpr std::size_t kRunEnds = 3;
+
+RunEnd runEndOf(const report::RunRecord& run) {
+  if (!run.completed) return RunEnd::incomplete;
+  return run.failed ? RunEnd::failed : RunEnd::ok;
+}
+
+std::string_view runEndName(RunEnd end) {
+  switch (end) {
+    case RunEnd::ok:
+      return "ok";
+    case RunEnd::failed:
+      return "failed";
+    case RunEnd::incomplete:
+      return "incomplete";
+  }
+  return "incomplete";
+}
 
 // Writes one JSON object's members in order: key(...) then a value.
 class JsonOut {
@@ -171,15 +192,12 @@ std::optional<std::int64_t> nightDayOf(std::string_view start) {
 }
 
 void writeNights(JsonOut& json, const report::Fleet& fleet) {
-  // night -> ok, failed, incomplete
-  std::map<std::int64_t,
-           std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>
-      nights;
+  // night -> runs by how they ended
+  std::map<std::int64_t, std::array<std::uint64_t, kRunEnds>> nights;
   const auto count = [&](const report::RunRecord& run) {
     const auto night = nightDayOf(run.start);
     if (!night) return;
-    auto& [ok, failed, incomplete] = nights[*night];
-    ++(!run.completed ? incomplete : run.failed ? failed : ok);
+    ++nights[*night][static_cast<std::size_t>(runEndOf(run))];
   };
   for (const auto& [host, till] : fleet.tills) {
     count(till.last);
@@ -189,9 +207,9 @@ void writeNights(JsonOut& json, const report::Fleet& fleet) {
   for (const auto& [night, tally] : nights) {
     json.open('{');
     json.key("night").text(dateOfDay(night));
-    json.key("ok").number(std::get<0>(tally));
-    json.key("failed").number(std::get<1>(tally));
-    json.key("incomplete").number(std::get<2>(tally));
+    for (const RunEnd end : {RunEnd::ok, RunEnd::failed, RunEnd::incomplete}) {
+      json.key(runEndName(end)).number(tally[static_cast<std::size_t>(end)]);
+    }
     json.close('}');
   }
   json.close(']');
@@ -245,8 +263,7 @@ std::string nightOf(std::string_view start) {
 }
 
 std::string_view runStatusName(const report::RunRecord& run) {
-  if (!run.completed) return "incomplete";
-  return run.failed ? "failed" : "ok";
+  return runEndName(runEndOf(run));
 }
 
 namespace {
