@@ -77,6 +77,7 @@ std::size_t timestampLength(std::string_view text) {
       !isDigit(offset[3]) || !isDigit(offset[4])) {
     return 0;
   }
+  static_assert(kShape.size() + 6 == kLongestTimestamp);
   return kShape.size() + 6;
 }
 

@@ -14,8 +14,10 @@ namespace vorlo {
 std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
 
 // The length of the RFC 3339 time stamp at the front of `text` in the form
-// formatTimestamp writes (whole seconds, "Z" or a numeric offset): 20 or 25;
-// 0 when `text` does not begin with one. Checks the shape only.
+// formatTimestamp writes (whole seconds, "Z" or a numeric offset): 20 or
+// kLongestTimestamp; 0 when `text` does not begin with one. Checks the shape
+// only.
+inline constexpr std::size_t kLongestTimestamp = 25;
 std::size_t timestampLength(std::string_view text);
 
 // An RFC 3339 time stamp read back: the instant in Unix seconds and the

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/timestamp.h"
+
 namespace vorlo::report {
 
 // A till's status, most urgent first. `stale` wins over the last run's own
@@ -50,7 +52,7 @@ struct IntegrationState {
 class Stamp {
  public:
   // The longest time stamp of a log entry: seconds and a +hh:mm offset.
-  static constexpr std::size_t kMaxBytes = 25;
+  static constexpr std::size_t kMaxBytes = kLongestTimestamp;
 
   Stamp() = default;
   // `text` cut at kMaxBytes.
