@@ -171,13 +171,6 @@ void ConnectionGuard::end() {
   currentGuard = nullptr;
 }
 
-std::optional<uid_t> ConnectionGuard::currentPeerUid() const {
-  Connection* connection = current();
-  if (connection == nullptr) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  return connection->uid;
-}
-
 void ConnectionGuard::closeIdle() {
   std::lock_guard lock(mutex_);
   for (Connection& connection : connections_) {

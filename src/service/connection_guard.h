@@ -88,8 +88,6 @@ class ConnectionGuard {
   void closeAfterReply();
   // The calling thread is done with its connection.
   void end();
-  // The local user on the other end of the calling thread's connection.
-  std::optional<uid_t> currentPeerUid() const;
 
   // Shuts down every connection that is not handling a request (for a
   // prompt stop).
