@@ -429,18 +429,34 @@ Reply InstallerService::info() {
 Reply InstallerService::update() {
   std::lock_guard lock(mutex_);
   const std::string self(kSelfName);
+  // The newest build that the launcher would apply; a build it refused or
+  // that failed after its swap stands aside for an older one.
   std::string newest;
+  std::string blocked;
+  Blocked why = Blocked::kNo;
   for (const std::string& build : buildsIn(settings_.store / self)) {
     const auto newer = compareVersions(build, settings_.version);
-    if (newer && *newer > 0) newest = build;  // builds come oldest first
+    if (!newer || *newer <= 0) continue;
+    // Builds come oldest first.
+    if (const Blocked b = blockedBuild(settings_.programDirectory, build);
+        b == Blocked::kNo) {
+      newest = build;
+    } else {
+      blocked = build;
+      why = b;
+    }
   }
-  if (newest.empty()) {
+  if (newest.empty() && blocked.empty()) {
     return ok("Installer is up to date (" + settings_.version + ")");
   }
-  if (!mayApply(settings_.programDirectory, newest)) {
-    return failure(409, "Installer update " + newest +
-                            " did not come up before and is not applied "
-                            "again; a newer build is needed");
+  if (newest.empty()) {
+    return failure(409, "Installer update " + blocked +
+                            (why == Blocked::kRefusedBefore
+                                 ? " was refused before (its program does "
+                                   "not report that version)"
+                                 : " did not come up before") +
+                            " and is not applied again; a newer build is "
+                            "needed");
   }
   const fs::path staged = settings_.root / "staged" / self / newest;
   auto manifest =

@@ -4,9 +4,12 @@
 // the service reports "ready" once it listens and "update <version>" before
 // it ends to have a staged build of itself applied. The launcher applies
 // such a build (see self_update.h) and decides on its own whether the new
-// program came up: one that ends or stays silent before "ready" is rolled
-// back, whatever it does. SIGTERM and SIGINT are passed on to the child;
-// the launcher then ends with the child's status.
+// program came up: one that ends or stays silent before "ready", or ends
+// within the settling time after it, is rolled back, whatever it does.
+// SIGTERM and SIGINT are passed on to the child; the launcher then ends
+// with the child's status. The child is killed by the kernel when the
+// launcher ends in any way, so that the program never outlives it and a
+// restarted launcher never finds a service of its root still running.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,15 @@ struct LauncherSettings {
   std::string user;
   // How long a newly swapped-in program has to report "ready".
   std::chrono::milliseconds readyTimeout{60000};
+  // How long a newly swapped-in program must keep running after "ready"
+  // before it is kept. In that time the service starts again the
+  // integrations meant to run (each start and the first restarts of one
+  // that fails take a few seconds) and answers the updater that asked for
+  // the update, which comes back within seconds to see the new version:
+  // the faults a new build brings show there. Long enough for that, short
+  // enough that a stop of the till seldom lands in it (a swap cut short
+  // from outside is rolled back and applied again when asked again).
+  std::chrono::milliseconds settleTime{30000};
   std::function<void(const std::string&)> log = [](const std::string&) {};
 };
 

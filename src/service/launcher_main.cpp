@@ -1,6 +1,8 @@
 // installer-service-launcher: starts the installer service, applies the
 // service's updates of itself and rolls back one that does not come up.
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "service/launcher.h"
@@ -22,7 +24,20 @@ constexpr const char* kUsage =
     "/var/lib/installer-service/staged/installer-service)\n"
     "  --ready-timeout-ms N   time a new program has to come up (default "
     "60000)\n"
+    "  --settle-ms N          time a new program must keep running after it\n"
+    "                         came up before it is kept (default 30000)\n"
     "  --help                 print this text and exit\n";
+
+// A time in milliseconds given as up to nine digits; nothing when `value`
+// is not such a number.
+std::optional<std::chrono::milliseconds> milliseconds(
+    const std::string& value) {
+  if (value.empty() || value.size() >= 10 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::stol(value));
+}
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "installer-service-launcher: %s\n\n%s", why.c_str(),
@@ -54,10 +69,10 @@ int main(int argc, char** argv) {
       settings.user = value;
     } else if (option == "--staged") {
       settings.staged = value;
-    } else if (option == "--ready-timeout-ms" && !value.empty() &&
-               value.size() < 10 &&
-               value.find_first_not_of("0123456789") == std::string::npos) {
-      settings.readyTimeout = std::chrono::milliseconds(std::stol(value));
+    } else if (option == "--ready-timeout-ms" && milliseconds(value)) {
+      settings.readyTimeout = *milliseconds(value);
+    } else if (option == "--settle-ms" && milliseconds(value)) {
+      settings.settleTime = *milliseconds(value);
     } else {
       std::string why = "bad option ";
       why.append(option).append(" ").append(value);

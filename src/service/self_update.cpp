@@ -4,12 +4,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "common/format.h"
 #include "platform/os_error.h"
@@ -35,6 +38,7 @@ Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
                               const std::optional<ServiceUser>& user) {
   std::string path = program.string();
   char* argv[] = {path.data(), argument.data(), nullptr};
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(pathError("starting", program));
   if (pid == 0) {
@@ -42,7 +46,8 @@ Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
     const int input = ::open("/dev/null", O_RDONLY);
     if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
         ::dup2(output, STDOUT_FILENO) < 0 ||
-        ::dup2(output, STDERR_FILENO) < 0 || (user && !becomeUser(*user))) {
+        ::dup2(output, STDERR_FILENO) < 0 || (user && !becomeUser(*user)) ||
+        !dieWithParent(parent)) {
       ::_exit(126);
     }
     ::execve(path.c_str(), argv, environ);
@@ -66,6 +71,22 @@ std::string versionIn(const fs::path& file) {
 Status writeVersionRecord(const fs::path& file, const std::string& version) {
   const nlohmann::json record = {{"version", version}};
   return writeFileDurably(file, record.dump() + "\n");
+}
+
+// The "versions" of refused.json that are strings; empty when it is missing
+// or not such a record.
+std::vector<std::string> refusedVersions(const fs::path& file) {
+  std::vector<std::string> versions;
+  auto text = readWholeFile(file, kMaxRecordBytes);
+  const auto json = text ? parseBoundedJson(*text) : std::nullopt;
+  if (!json || !json->is_object() || !json->contains("versions") ||
+      !(*json)["versions"].is_array()) {
+    return versions;
+  }
+  for (const auto& version : (*json)["versions"]) {
+    if (version.is_string()) versions.push_back(version.get<std::string>());
+  }
+  return versions;
 }
 
 void removeTree(const fs::path& path) {
@@ -97,7 +118,8 @@ ProgramFiles::ProgramFiles(const fs::path& path)
       previous(path.string() + ".previous"),
       incoming(path.parent_path() / ".incoming"),
       marker(path.parent_path() / "update.json"),
-      failed(path.parent_path() / "failed.json") {}
+      failed(path.parent_path() / "failed.json"),
+      refused(path.parent_path() / "refused.json") {}
 
 Result<fs::path> copyInVerified(const fs::path& staged,
                                 const ProgramFiles& files,
@@ -129,15 +151,28 @@ Result<fs::path> copyInVerified(const fs::path& staged,
   return verified;
 }
 
-Status checkReportedVersion(const fs::path& program, const std::string& version,
-                            std::chrono::milliseconds timeout,
-                            const std::optional<ServiceUser>& user) {
+bool killedFromOutside(int status) {
+  return WIFSIGNALED(status) &&
+         (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+}
+
+bool dieWithParent(pid_t parent) {
+  // The parent may have ended before the request took hold.
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
+
+VersionAnswer checkReportedVersion(const fs::path& program,
+                                   const std::string& version,
+                                   std::chrono::milliseconds timeout,
+                                   const std::optional<ServiceUser>& user) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(pathError("piping", program));
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return {VersionCheck::kInterrupted, pathError("piping", program).message()};
+  }
   platform::UniqueFd readEnd(ends[0]);
   platform::UniqueFd writeEnd(ends[1]);
   auto child = spawnWithOutput(program, "--version", writeEnd.get(), user);
-  if (!child) return fail(child.error());
+  if (!child) return {VersionCheck::kInterrupted, child.error().message()};
   writeEnd.close();
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   std::string said;
@@ -157,7 +192,11 @@ Status checkReportedVersion(const fs::path& program, const std::string& version,
   if (!ended) {
     ::kill(*child, SIGKILL);
     ::waitpid(*child, nullptr, 0);
-    return fail("the new program did not answer --version");
+    return {VersionCheck::kRefused, "the new program did not answer --version"};
+  }
+  if (killedFromOutside(status)) {
+    return {VersionCheck::kInterrupted,
+            "the new program was killed while it was asked its version"};
   }
   char buffer[256];
   for (ssize_t got = 0;
@@ -167,10 +206,11 @@ Status checkReportedVersion(const fs::path& program, const std::string& version,
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       said != "installer-service " + version + "\n") {
-    return fail(
-        errorf("the new program does not report version %s", {version}));
+    return {VersionCheck::kRefused,
+            errorf("the new program does not report version %s", {version})
+                .message()};
   }
-  return {};
+  return {VersionCheck::kReported, ""};
 }
 
 Status swapIn(const ProgramFiles& files, const fs::path& verified,
@@ -215,14 +255,6 @@ void confirmSwap(const ProgramFiles& files) {
 }
 
 Status rollBack(const ProgramFiles& files) {
-  const std::string version = pendingVersion(files);
-  // A marker that cannot be read still stands for a swap that failed; the
-  // record then holds nothing that stops a later build.
-  if (!version.empty()) {
-    if (auto recorded = recordFailure(files, version); !recorded) {
-      return recorded;
-    }
-  }
   std::error_code ec;
   if (fs::exists(files.previous, ec) &&
       ::rename(files.previous.c_str(), files.program.c_str()) != 0) {
@@ -234,19 +266,45 @@ Status rollBack(const ProgramFiles& files) {
 }
 
 Status recordFailure(const ProgramFiles& files, const std::string& version) {
-  if (!mayApply(files.program.parent_path(), version)) return {};
+  const std::string failed = failedVersion(files.program.parent_path());
+  const auto order = compareVersions(version, failed);
+  if (!failed.empty() && !(order && *order > 0)) return {};
   return writeVersionRecord(files.failed, version);
+}
+
+Status recordRefusal(const ProgramFiles& files, const std::string& version) {
+  std::vector<std::string> versions = refusedVersions(files.refused);
+  if (std::ranges::find(versions, version) != versions.end()) return {};
+  versions.push_back(version);
+  // The record stays small: the oldest refusals go first.
+  constexpr std::size_t kKept = 16;
+  if (versions.size() > kKept) {
+    versions.erase(versions.begin(),
+                   versions.end() - static_cast<std::ptrdiff_t>(kKept));
+  }
+  const nlohmann::json record = {{"versions", versions}};
+  return writeFileDurably(files.refused, record.dump() + "\n");
 }
 
 std::string failedVersion(const fs::path& programDirectory) {
   return versionIn(ProgramFiles(programDirectory / "program").failed);
 }
 
-bool mayApply(const fs::path& programDirectory, const std::string& version) {
-  const std::string failed = failedVersion(programDirectory);
-  if (failed.empty()) return true;
+Blocked blockedBuild(const fs::path& programDirectory,
+                     const std::string& version) {
+  const ProgramFiles files(programDirectory / "program");
+  const std::vector<std::string> refused = refusedVersions(files.refused);
+  if (std::ranges::find(refused, version) != refused.end()) {
+    return Blocked::kRefusedBefore;
+  }
+  const std::string failed = versionIn(files.failed);
+  if (failed.empty()) return Blocked::kNo;
   const auto order = compareVersions(version, failed);
-  return order && *order > 0;
+  return order && *order > 0 ? Blocked::kNo : Blocked::kFailedBefore;
+}
+
+bool mayApply(const fs::path& programDirectory, const std::string& version) {
+  return blockedBuild(programDirectory, version) == Blocked::kNo;
 }
 
 }  // namespace vorlo::service

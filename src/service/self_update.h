@@ -6,9 +6,13 @@
 //   <program>.previous   the program before the last swap
 //   .incoming/           a new build being copied in and verified
 //   update.json          {"version"}: a swap to that version that has not
-//                        yet come up (written before the swap)
-//   failed.json          {"version"}: the newest build that did not come up;
-//                        no build up to that version is applied again
+//                        yet settled (written before the swap)
+//   failed.json          {"version"}: the newest build that was swapped in
+//                        and failed on its own; no build up to that version
+//                        is applied again
+//   refused.json         {"versions": [...]}: builds refused before they
+//                        ran (their program did not report their version);
+//                        each blocks only itself
 //
 // The service stages a newer build below its root (which it can write) and
 // asks the launcher to apply it. The launcher copies the manifest, its
@@ -17,8 +21,12 @@
 // <program>.previous, writes update.json and renames the copy over
 // <program>. It then starts <program> with the real start arguments: when
 // the new program does not come up (it ends or does not report that it
-// listens in time) the launcher records the version in failed.json and puts
-// <program>.previous back, whatever the new program did.
+// listens in time) or ends within the settling time after it did, the
+// launcher records the version in failed.json and puts <program>.previous
+// back, whatever the new program did. A swap cut short from outside (the
+// launcher or the new program killed, the launcher stopped) is rolled back
+// too, but not recorded: the build did not fail, and asked again the
+// launcher applies it again.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +49,7 @@ struct ProgramFiles {
   std::filesystem::path incoming;
   std::filesystem::path marker;
   std::filesystem::path failed;
+  std::filesystem::path refused;
 };
 
 // Copies the build staged in `staged` (manifest.json, manifest.json.sig and
@@ -66,12 +75,35 @@ std::optional<ServiceUser> userNamed(const std::string& name);
 // async-signal-safe, for a child between fork and exec. False on failure.
 bool becomeUser(const ServiceUser& user);
 
-// Runs `program` --version, as `user` when given; fails unless it prints
-// "installer-service <version>" within `timeout`.
-[[nodiscard]] Status checkReportedVersion(
-    const std::filesystem::path& program, const std::string& version,
-    std::chrono::milliseconds timeout,
-    const std::optional<ServiceUser>& user = {});
+// True when the wait status `status` is that of a process ended by a signal
+// that comes from outside (SIGKILL or SIGTERM: an administrator, a stopping
+// system, the launcher's own end), not by a fault of its own.
+bool killedFromOutside(int status);
+
+// How a build's program answered --version.
+enum class VersionCheck {
+  kReported,     // it printed the version asked for
+  kRefused,      // it printed another, failed or did not answer in time
+  kInterrupted,  // it was killed from outside before it answered
+};
+struct VersionAnswer {
+  VersionCheck check = VersionCheck::kRefused;
+  std::string detail;  // why, when not kReported
+  explicit operator bool() const { return check == VersionCheck::kReported; }
+};
+
+// Runs `program` --version, as `user` when given; kReported when it prints
+// "installer-service <version>" within `timeout` and exits 0. The program
+// is killed when the calling process ends.
+VersionAnswer checkReportedVersion(const std::filesystem::path& program,
+                                   const std::string& version,
+                                   std::chrono::milliseconds timeout,
+                                   const std::optional<ServiceUser>& user = {});
+
+// In a child between fork and exec (async-signal-safe): has the kernel
+// kill it when its parent `parent` ends; false when the parent has already
+// ended. Called after becomeUser, which would clear it.
+bool dieWithParent(pid_t parent);
 
 // Keeps the program as files.previous, writes the marker for `version` and
 // renames `verified` over the program; each step reaches the disk before
@@ -89,19 +121,32 @@ std::string pendingVersion(const ProgramFiles& files);
 // The swapped-in program came up: removes the marker and the copy area.
 void confirmSwap(const ProgramFiles& files);
 
-// The swapped-in program did not come up: records its version as failed,
-// puts files.previous back and removes the marker.
+// The swap is not kept: puts files.previous back and removes the marker.
+// Records nothing: whether the build failed is the caller's to say.
 [[nodiscard]] Status rollBack(const ProgramFiles& files);
 
 // Records `version` as failed unless a newer one is recorded already.
 [[nodiscard]] Status recordFailure(const ProgramFiles& files,
                                    const std::string& version);
 
+// Records `version` as refused before it ran.
+[[nodiscard]] Status recordRefusal(const ProgramFiles& files,
+                                   const std::string& version);
+
 // The newest version recorded as failed in `programDirectory`; empty when
 // none.
 std::string failedVersion(const std::filesystem::path& programDirectory);
 
-// True when `version` is newer than the one recorded as failed.
+// Why a build is not applied again.
+enum class Blocked {
+  kNo,
+  kFailedBefore,   // a build up to failedVersion() failed after its swap
+  kRefusedBefore,  // this very build was refused before it ran
+};
+Blocked blockedBuild(const std::filesystem::path& programDirectory,
+                     const std::string& version);
+
+// True when `version` is not blocked.
 bool mayApply(const std::filesystem::path& programDirectory,
               const std::string& version);
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "service/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
@@ -26,7 +28,7 @@ std::string versionScript(const std::string& version) {
   return "#!/bin/sh\necho \"installer-service " + version + "\"\n";
 }
 
-TEST(SelfUpdateTest, SwapMarksFirstAndRollBackRecordsTheFailure) {
+TEST(SelfUpdateTest, SwapMarksFirstAndRollBackPutsThePreviousBack) {
   ScopedTempDir temp;
   const ProgramFiles files(temp.path() / "installer-service");
   writeFile(files.program, "old");
@@ -39,10 +41,15 @@ TEST(SelfUpdateTest, SwapMarksFirstAndRollBackRecordsTheFailure) {
   EXPECT_TRUE(swapPending(files));
   EXPECT_EQ(pendingVersion(files), "v1.1.0");
 
+  // Going back records nothing: a swap cut short is no failure.
   ASSERT_TRUE(rollBack(files));
   EXPECT_EQ(readFile(files.program), "old");
   EXPECT_FALSE(swapPending(files));
   EXPECT_FALSE(fs::exists(files.incoming));
+  EXPECT_EQ(failedVersion(temp.path()), "");
+  EXPECT_TRUE(mayApply(temp.path(), "v1.1.0"));
+
+  ASSERT_TRUE(recordFailure(files, "v1.1.0"));
   EXPECT_EQ(failedVersion(temp.path()), "v1.1.0");
   for (const auto& [version, allowed] :
        std::vector<std::pair<std::string, bool>>{
@@ -61,6 +68,29 @@ TEST(SelfUpdateTest, SwapMarksFirstAndRollBackRecordsTheFailure) {
   EXPECT_FALSE(swapPending(files));
   EXPECT_EQ(readFile(files.program), "newer");
   EXPECT_EQ(readFile(files.previous), "old");
+}
+
+// A build refused before it ran blocks only itself, older and newer builds
+// alike stay applicable, and a refusal does not move the failure record.
+TEST(SelfUpdateTest, ARefusedBuildBlocksOnlyItself) {
+  ScopedTempDir temp;
+  const ProgramFiles files(temp.path() / "installer-service");
+  ASSERT_TRUE(recordRefusal(files, "v99.0.0"));
+  ASSERT_TRUE(recordRefusal(files, "v1.3.0"));
+  ASSERT_TRUE(recordRefusal(files, "v99.0.0"));
+  ASSERT_TRUE(recordFailure(files, "v1.0.5"));
+  for (const auto& [version, blocked] :
+       std::vector<std::pair<std::string, Blocked>>{
+           {"v99.0.0", Blocked::kRefusedBefore},
+           {"v1.3.0", Blocked::kRefusedBefore},
+           {"v1.1.0", Blocked::kNo},
+           {"v100.0.0", Blocked::kNo},
+           {"v1.0.5", Blocked::kFailedBefore}}) {
+    EXPECT_EQ(blockedBuild(temp.path(), version), blocked) << version;
+  }
+  EXPECT_EQ(failedVersion(temp.path()), "v1.0.5");
+  EXPECT_EQ(nlohmann::json::parse(readFile(files.refused))["versions"].size(),
+            2u);
 }
 
 // A marker left by a crash before the swap's rename (or an unreadable one)
@@ -130,21 +160,26 @@ TEST(SelfUpdateTest, TheCopyMustReportTheStagedVersion) {
   struct Case {
     std::string name;
     std::string script;
-    bool accepted;
+    VersionCheck answer;
   };
   const std::vector<Case> cases = {
-      {"right", versionScript("v1.1.0"), true},
-      {"other version", versionScript("v1.0.0"), false},
-      {"fails", "#!/bin/sh\necho 'installer-service v1.1.0'\nexit 3\n", false},
-      {"never answers", "#!/bin/sh\nexec sleep 60\n", false},
+      {"right", versionScript("v1.1.0"), VersionCheck::kReported},
+      {"other version", versionScript("v1.0.0"), VersionCheck::kRefused},
+      {"fails", "#!/bin/sh\necho 'installer-service v1.1.0'\nexit 3\n",
+       VersionCheck::kRefused},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", VersionCheck::kRefused},
+      {"never answers", "#!/bin/sh\nexec sleep 60\n", VersionCheck::kRefused},
+      // Killed from outside while it was asked: not the build's fault.
+      {"killed", "#!/bin/sh\nkill -KILL $$\n", VersionCheck::kInterrupted},
   };
   for (const Case& c : cases) {
     const fs::path program = temp.path() / c.name;
     writeFile(program, c.script);
     fs::permissions(program, fs::perms::owner_all);
-    EXPECT_EQ(static_cast<bool>(checkReportedVersion(
-                  program, "v1.1.0", std::chrono::milliseconds(2000))),
-              c.accepted)
+    EXPECT_EQ(
+        checkReportedVersion(program, "v1.1.0", std::chrono::milliseconds(2000))
+            .check,
+        c.answer)
         << c.name;
   }
 }
