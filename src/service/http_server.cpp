@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/timestamp.h"
+#include "common/utf8.h"
 #include "service/json_checks.h"
 
 namespace vorlo::service {
@@ -48,23 +49,6 @@ std::string reasonPhrase(int status) {
     default:
       return "Error";
   }
-}
-
-// `text` with control characters written as \xNN, so that an outside text
-// cannot forge lines of the log.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 void sendReply(httplib::Response& res, const Reply& reply) {
@@ -154,6 +138,42 @@ std::string rfc3339Now() {
   std::tm fields{};
   gmtime_r(&now, &fields);
   return formatTimestamp(fields, 0);
+}
+
+std::string loggable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const auto sequence = decodeUtf8(text);
+    const char32_t point = sequence ? sequence->codePoint : 0;
+    if (!sequence || point < 0x20 || point == 0x7f) {
+      shown += "\\x";
+      appendHex(shown, static_cast<unsigned char>(text.front()), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if ((point >= 0x80 && point <= 0x9f) || point == 0x2028 ||
+        point == 0x2029) {
+      shown += "\\u";
+      appendHex(shown, static_cast<std::uint32_t>(point), 4);
+    } else if (point == '\\') {
+      shown += "\\\\";
+    } else {
+      shown.append(text.substr(0, sequence->length));
+    }
+    text.remove_prefix(sequence->length);
+  }
+  return shown;
+}
+
+Status restrictTls(SSL_CTX* context) {
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(context,
+                              "ECDHE+AESGCM:ECDHE+CHACHA20:!PSK:!aNULL") != 1) {
+    return fail("the TLS settings cannot be applied");
+  }
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return {};
 }
 
 Result<InstallerRequest> parseRequestBody(std::string_view body) {
@@ -253,8 +273,10 @@ void HttpFrontEnd::routeActions(httplib::SSLServer& server) {
     };
     const auto wrongMethod = [this](const httplib::Request& req,
                                     httplib::Response& res) {
-      refuse(res,
-             Reply{405, req.method + " is not allowed for " + req.path, {}});
+      refuse(res, Reply{405,
+                        loggable(req.method) + " is not allowed for " +
+                            loggable(req.path),
+                        {}});
     };
     if (action.method == InstallerService::Method::kGet) {
       server.Get(path, call);
@@ -303,7 +325,7 @@ std::string HttpFrontEnd::libraryRefusal(const httplib::Request& req,
                                          int status) const {
   switch (status) {
     case 404:
-      return "no endpoint " + req.method + " " + printable(req.path);
+      return "no endpoint " + loggable(req.method) + " " + loggable(req.path);
     case 413:
       return "the request body exceeds " +
              std::to_string(settings_.maxBodyBytes) + " bytes";
@@ -315,8 +337,8 @@ std::string HttpFrontEnd::libraryRefusal(const httplib::Request& req,
 void HttpFrontEnd::logReply(const httplib::Request& req,
                             const httplib::Response& res) {
   guard_->replied();
-  std::string line =
-      req.method + " " + printable(req.path) + " " + std::to_string(res.status);
+  std::string line = loggable(req.method) + " " + loggable(req.path) + " " +
+                     std::to_string(res.status);
   if (arrival) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - *arrival)
@@ -344,6 +366,9 @@ Status HttpFrontEnd::bind() {
       return fail(
           errorf("the certificate %s or the key %s cannot be used",
                  {settings_.certFile.string(), settings_.keyFile.string()}));
+    }
+    if (auto restricted = restrictTls(server->ssl_context()); !restricted) {
+      return restricted;
     }
     route(*server);
     // httplib's default is SO_REUSEPORT, with which a second process of the

@@ -29,6 +29,8 @@
 #include "service/request_screen.h"
 #include "wire/records.h"
 
+struct ssl_ctx_st;
+
 namespace httplib {
 class SSLServer;
 struct Request;
@@ -105,6 +107,18 @@ class HttpFrontEnd {
 // what is wrong when the body is not a JSON object, is nested too deeply, or
 // holds a field of the wrong type.
 [[nodiscard]] Result<InstallerRequest> parseRequestBody(std::string_view body);
+
+// `text` from a request as the service log shows it: every control byte
+// (C0 and DEL) and every byte that is not part of well-formed UTF-8 as
+// \xNN, the C1 controls and the line and paragraph separators (U+2028,
+// U+2029) as \uNNNN, the backslash doubled; the rest kept. No outside text
+// can so move the cursor, break a line or forge one.
+std::string loggable(std::string_view text);
+
+// Restricts `context` to TLS 1.2 and newer, and TLS 1.2 to key exchange
+// with forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
+// ChaCha20-Poly1305); TLS 1.3 keeps its own suites, all of that kind.
+[[nodiscard]] Status restrictTls(ssl_ctx_st* context);
 
 // The current time as an RFC 3339 text in UTC.
 std::string rfc3339Now();

@@ -30,5 +30,24 @@ TEST(RequestBodyTest, FieldsAndRefusals) {
   }
 }
 
+// What a request's method or path puts into the service log: no byte that a
+// terminal acts on and no line break of any kind passes raw.
+TEST(LoggableTest, EscapesWhatCouldForgeOrHideLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/info", "/api/v1/info"},
+      {"GE\x1b[2KT\r", "GE\\x1b[2KT\\x0d"},
+      {"a\bb\x7f\n", "a\\x08b\\x7f\\x0a"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      {"bad\xff\xc3(\xed\xa0\x80", "bad\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"\\x41 stays apart", "\\\\x41 stays apart"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(loggable(raw), shown) << raw;
+  }
+}
+
 }  // namespace
 }  // namespace vorlo::service

@@ -2,6 +2,7 @@
 // loopback port, spoken to over HTTPS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/utf8.h"
 #include "service/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
@@ -622,6 +624,89 @@ TEST_F(ServiceTest, RefusedRequestsEndTheirConnection) {
                                           "\r\nSec-Fetch-Site: none\r\n"
                                           "Connection: close\r\n"));
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  }
+}
+
+// The TLS version a client limited to `version` (and, below TLS 1.3, to
+// the suite `cipher`) agrees with the service on 127.0.0.1:`port`; empty
+// when the handshake fails.
+std::string handshake(int port, int version, const std::string& cipher) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+      SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  // Level 0, so that the client offers even the suites it would refuse.
+  SSL_CTX_set_security_level(context.get(), 0);
+  SSL_CTX_set_min_proto_version(context.get(), version);
+  SSL_CTX_set_max_proto_version(context.get(), version);
+  if (version < TLS1_3_VERSION &&
+      SSL_CTX_set_cipher_list(context.get(), cipher.c_str()) != 1) {
+    return "the client lacks " + cipher;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(
+      BIO_new_ssl_connect(context.get()), &BIO_free_all);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  BIO_set_conn_hostname(bio.get(), address.c_str());
+  if (BIO_do_handshake(bio.get()) != 1) return "";
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio.get(), &ssl);
+  return SSL_get_version(ssl);
+}
+
+// TLS 1.2 is served only with ECDHE key exchange and authenticated
+// encryption; TLS 1.3 as it comes, nothing older at all.
+TEST_F(ServiceTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  startService();
+  const int port = service_->port();
+  struct Case {
+    std::string cipher;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ECDHE-RSA-AES128-GCM-SHA256", true},
+           {"ECDHE-RSA-AES256-GCM-SHA384", true},
+           {"ECDHE-RSA-CHACHA20-POLY1305", true},
+           {"AES128-GCM-SHA256", false},  // static RSA key exchange
+           {"AES256-SHA", false},
+           {"DHE-RSA-AES128-GCM-SHA256", false},
+           {"ECDHE-RSA-AES128-SHA", false},  // CBC with SHA-1
+           {"ECDHE-RSA-AES256-SHA384", false},
+           {"ECDHE-RSA-AES128-SHA256", false},
+       }) {
+    EXPECT_EQ(handshake(port, TLS1_2_VERSION, c.cipher),
+              c.served ? "TLSv1.2" : "")
+        << c.cipher;
+  }
+  EXPECT_EQ(handshake(port, TLS1_3_VERSION, ""), "TLSv1.3");
+  EXPECT_EQ(handshake(port, TLS1_1_VERSION, "ALL"), "");
+}
+
+// Method and path of a request reach the service log escaped: no control
+// byte, C1 control, line separator or invalid UTF-8 passes raw.
+TEST_F(ServiceTest, TheLogShowsHostileRequestsEscaped) {
+  startService();
+  const std::vector<std::string> heads = {
+      "GE\x1b[2KT\r /api/v1/info HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /api/v1/\x08\x1b]0;x\x07"
+      "info HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /x\xc2\x85y\xe2\x80\xa8z\xff HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "G\xc2\x9b"
+      "ET /api/v1/info HTTP/1.1\r\nHost: localhost\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    EXPECT_FALSE(rawExchange(service_->port(), head).empty());
+  }
+  ASSERT_EQ(client_->get("info").status, 200);
+  const std::string log = service_->log();
+  EXPECT_THAT(log, HasSubstr("GET /x\\u0085y\\u2028z\\xff 404"));
+  EXPECT_TRUE(isValidUtf8(log));
+  for (std::string_view rest = log; !rest.empty();) {
+    const auto sequence = decodeUtf8(rest);
+    ASSERT_TRUE(sequence);
+    const char32_t point = sequence->codePoint;
+    EXPECT_FALSE((point < 0x20 && point != '\n') || point == 0x7f ||
+                 (point >= 0x80 && point <= 0x9f) || point == 0x2028 ||
+                 point == 0x2029)
+        << "raw U+" << std::hex << static_cast<std::uint32_t>(point);
+    rest.remove_prefix(sequence->length);
   }
 }
 
