@@ -4,6 +4,7 @@
 // half-installed version and no orphan process.
 //
 // The number of rounds of each kind is SERVICE_CRASH_ROUNDS (20 unless set).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -24,6 +27,7 @@ namespace vorlo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 int rounds() {
   const char* set = std::getenv("SERVICE_CRASH_ROUNDS");
@@ -230,6 +234,309 @@ TEST(ServiceCrashTest, InstallAndRemoveLeaveNoHalfVersionOrOrphan) {
   }
   EXPECT_EQ(service.signalAndWait(SIGTERM), 0);
   EXPECT_TRUE(processesIn(root).empty());
+}
+
+// Waits up to `seconds` for `condition`; true when it came.
+template <typename Condition>
+bool within(double seconds, Condition condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The living children of the process `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(pid) + "/children");
+  for (pid_t child = 0; list >> child;) {
+    if (processAlive(child)) children.push_back(child);
+  }
+  return children;
+}
+
+// The living processes whose command line holds `part` and `also`.
+std::vector<pid_t> processesRunning(const std::string& part,
+                                    const std::string& also = "") {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = readFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (line.find(part) != std::string::npos &&
+        line.find(also) != std::string::npos && pid != ::getpid() &&
+        processAlive(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The service's own update through its launcher: the program v1.0.0 in a
+// directory of its own, v1.1.0 in the store. The v1.1.0 program is a script
+// that takes its time to answer --version (so that a kill can land there)
+// and otherwise runs `body` (by default the real service reporting v1.1.0).
+class SelfUpdateCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::copy_file(fs::path(UPDATER_TEST_BINARY_DIR) / "installer-service",
+                  program_);
+    addBuild(store_, "pay", "v1.0.0", {{"run.sh", tickingScript("pay")}});
+  }
+
+  // Puts `version` into the store, its program running `body` (the newer
+  // service when empty) and answering --version after `versionDelay`.
+  void addServiceBuild(const std::string& version, const std::string& body = "",
+                       const std::string& reported = "v1.1.0") {
+    const std::string next =
+        std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service-next";
+    addBuild(store_, "installer-service", version,
+             {{"installer-service",
+               "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 0.3; "
+               "echo 'installer-service " +
+                   reported + "'; exit 0; fi\n" +
+                   (body.empty() ? "exec " + next + " \"$@\"\n" : body)}});
+  }
+
+  void startLauncher() {
+    service_ = std::make_unique<ServiceProcess>(
+        root_, store_, std::vector<std::string>{}, 0, program_,
+        std::vector<std::string>{"--staged",
+                                 (root_ / "staged/installer-service").string(),
+                                 "--settle-ms", std::to_string(settleMs_)});
+    client_ = std::make_unique<ServiceClient>(service_->port());
+  }
+
+  // Asks for the update; the reply comes before the service hands over.
+  JsonReply askForUpdate() {
+    service_->forgetReady();
+    JsonReply reply = client_->get("update");
+    client_.reset();
+    return reply;
+  }
+
+  std::string servedVersion() {
+    client_ = std::make_unique<ServiceClient>(service_->port());
+    const JsonReply info = client_->get("info");
+    if (info.status != 200) return "no answer: " + info.text;
+    return info.body["data"].value("version", "");
+  }
+
+  bool marked() const { return fs::exists(bin_ / "update.json"); }
+  bool recordedFailed() const { return fs::exists(bin_ / "failed.json"); }
+  std::string log() const { return service_ ? service_->log() : ""; }
+
+  ScopedTempDir temp_;
+  fs::path bin_ = temp_.path() / "bin";
+  fs::path program_ = bin_ / "installer-service";
+  fs::path root_ = temp_.path() / "root";
+  fs::path store_ = temp_.path() / "store";
+  int settleMs_ = 1500;
+  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<ServiceClient> client_;
+};
+
+// The launcher or the service killed at each moment of an update: the
+// previous program serves after the restart, nothing records the build as
+// failed, and asked again the update is applied and kept.
+TEST_F(SelfUpdateCrashTest, AKillAtAnyMomentIsNoFailureOfTheBuild) {
+  addServiceBuild("v1.1.0");
+  struct Moment {
+    std::string what;
+    bool launcher;  // the launcher is killed, else the service's program
+    // Waits for the moment; returns the process to kill, 0 when missed.
+    std::function<pid_t()> reach;
+  };
+  const auto newProgram = [&]() -> pid_t {
+    const auto children = childrenOf(service_->pid());
+    return children.empty() ? 0 : children.front();
+  };
+  const std::vector<Moment> moments = {
+      {"launcher, copying in", true,
+       [&]() {
+         return within(10, [&] { return fs::exists(bin_ / ".incoming"); })
+                    ? service_->pid()
+                    : 0;
+       }},
+      {"launcher, asking the version", true,
+       [&]() {
+         return within(10,
+                       [&] {
+                         return !processesRunning(bin_.string() +
+                                                  "/.incoming/"
+                                                  "installer-service --version")
+                                     .empty();
+                       })
+                    ? service_->pid()
+                    : 0;
+       }},
+      {"launcher, marker written", true,
+       [&]() {
+         return within(10, [&] { return marked(); }) ? service_->pid() : 0;
+       }},
+      {"launcher, new program settling", true,
+       [&]() {
+         return within(10,
+                       [&] {
+                         return marked() && newProgram() != 0 &&
+                                fs::exists(root_.parent_path() / "root.ready");
+                       })
+                    ? service_->pid()
+                    : 0;
+       }},
+      {"service, asked its version", false,
+       [&]() -> pid_t {
+         pid_t found = 0;
+         within(10, [&] {
+           const auto asked = processesRunning(
+               bin_.string() + "/.incoming/installer-service --version");
+           found = asked.empty() ? 0 : asked.front();
+           return found != 0;
+         });
+         return found;
+       }},
+      {"service, starting", false,
+       [&]() -> pid_t {
+         pid_t found = 0;
+         within(10, [&] {
+           found = marked() ? newProgram() : 0;
+           return found != 0;
+         });
+         return found;
+       }},
+      {"service, settling", false,
+       [&]() -> pid_t {
+         if (!within(10, [&] {
+               return marked() &&
+                      fs::exists(root_.parent_path() / "root.ready");
+             })) {
+           return 0;
+         }
+         // Well after "ready", well before the settling time ends.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return newProgram();
+       }},
+  };
+  startLauncher();
+  ASSERT_EQ(client_->act("download", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("install", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.what);
+    ASSERT_EQ(askForUpdate().status, 200);
+    const pid_t victim = m.reach();
+    ASSERT_NE(victim, 0) << log();
+    const auto children = childrenOf(service_->pid());
+    if (m.launcher) {
+      service_->signalAndWait(SIGKILL);
+      // What the launcher ran does not outlive it.
+      for (const pid_t child : children) {
+        EXPECT_TRUE(within(5, [&] { return !processAlive(child); })) << child;
+      }
+      service_.reset();
+      startLauncher();
+    } else {
+      service_->forgetReady();
+      ::kill(victim, SIGKILL);
+      service_->waitReady();
+    }
+    EXPECT_EQ(servedVersion(), "v1.0.0") << log();
+    EXPECT_FALSE(marked());
+    EXPECT_FALSE(recordedFailed()) << log();
+    EXPECT_FALSE(fs::exists(bin_ / "refused.json")) << log();
+  }
+  // Asked again, the update is applied and kept.
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.1.0") << log();
+  // Kept once it has run its settling time.
+  EXPECT_TRUE(within(10, [&] {
+    return !marked() && log().find("installer-service updated to v1.1.0") !=
+                            std::string::npos;
+  }));
+  EXPECT_FALSE(recordedFailed());
+  EXPECT_TRUE(within(10, [&] {
+    const auto info = client_->get("info");
+    return info.body["data"]["integrations"][0].value("status", "") ==
+           "running";
+  }));
+}
+
+// The program the launcher runs ends with it, and a restarted launcher
+// serves the same root alone.
+TEST_F(SelfUpdateCrashTest, TheServiceEndsWithItsLauncher) {
+  startLauncher();
+  const auto children = childrenOf(service_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  service_->signalAndWait(SIGKILL);
+  EXPECT_TRUE(within(5, [&] { return !processAlive(children.front()); }));
+  service_.reset();
+  startLauncher();
+  EXPECT_EQ(servedVersion(), "v1.0.0");
+  EXPECT_TRUE(processesRunning("--root " + root_.string() + " ", "--notify-fd")
+                  .size() == 1u);
+}
+
+// A build that reports ready and crashes two seconds later is rolled back
+// like one that never came up, recorded as failed and not applied again;
+// a build refused before it ran (its program reports another version)
+// blocks only itself: an older good build is applied after it.
+TEST_F(SelfUpdateCrashTest,
+       ACrashAfterReadyIsRolledBackAndARefusalBlocksOnlyItself) {
+  settleMs_ = 5000;
+  const std::string next =
+      std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service-next";
+  addServiceBuild("v1.1.0",
+                  next + " \"$@\" &\nsleep 2\nkill -KILL $!\nexit 3\n");
+  startLauncher();
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.1.0");
+  service_->forgetReady();
+  client_.reset();
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.0.0") << log();
+  EXPECT_THAT(log(),
+              HasSubstr("the update to installer-service v1.1.0 ended within "
+                        "its settling time; going back"));
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(nlohmann::json::parse(readFile(bin_ / "failed.json"))["version"],
+            "v1.1.0");
+  const JsonReply again = client_->get("update");
+  EXPECT_EQ(again.status, 409) << again.text;
+
+  // v99.0.0 whose program says it is v1.2.0, and the good v1.2.0.
+  addServiceBuild("v99.0.0", "", "v1.2.0");
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.0.0");
+  EXPECT_THAT(log(), HasSubstr("installer update v99.0.0 not applied: the new "
+                               "program does not report version v99.0.0"));
+  const JsonReply refused = client_->get("update");
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_THAT(refused.body.value("message", ""),
+              HasSubstr("v99.0.0 was refused before"));
+  addServiceBuild("v1.2.0", "", "v1.2.0");
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  // installer-service-next reports v1.1.0 once it serves; what counts is
+  // that the launcher took v1.2.0 and kept it.
+  EXPECT_TRUE(within(10, [&] {
+    return !marked() && log().find("installer-service updated to v1.2.0") !=
+                            std::string::npos;
+  }));
+  EXPECT_THAT(readFile(program_), HasSubstr("installer-service v1.2.0"));
+  EXPECT_EQ(nlohmann::json::parse(readFile(bin_ / "failed.json"))["version"],
+            "v1.1.0");
+  EXPECT_EQ(nlohmann::json::parse(readFile(bin_ / "refused.json"))["versions"],
+            nlohmann::json::array({"v99.0.0"}));
 }
 
 }  // namespace
