@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "service/launcher.h"
+#include "service/launch/launcher.h"
 #include "service/signing_key.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "service/manifest.h"
+#include "service/store/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
 
