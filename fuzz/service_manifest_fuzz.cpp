@@ -5,9 +5,8 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "service/installer_service.h"
-#include "service/manifest.h"
-#include "service/names.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

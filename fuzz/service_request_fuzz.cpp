@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "service/http_server.h"
+#include "service/https/http_server.h"
 #include "wire/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

@@ -22,7 +22,7 @@
 
 #include "pki.h"
 #include "platform/unique_fd.h"
-#include "service/manifest.h"
+#include "service/store/manifest.h"
 #include "test_support.h"
 
 namespace vorlo::test {

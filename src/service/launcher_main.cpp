@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "service/launcher.h"
+#include "service/launch/launcher.h"
 #include "service/signing_key.h"
 
 namespace {

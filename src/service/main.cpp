@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "service/durable_file.h"
-#include "service/http_server.h"
-#include "service/installer_service.h"
-#include "service/peer_check.h"
+#include "service/core/installer_service.h"
+#include "service/https/http_server.h"
+#include "service/https/peer_check.h"
 #include "service/service_options.h"
 #include "service/signing_key.h"
+#include "service/store/durable_file.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "service/manifest.h"
+#include "service/store/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
 

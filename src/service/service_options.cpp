@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "service/integration_users.h"
+#include "service/run/integration_users.h"
 
 namespace vorlo::service {
 namespace {

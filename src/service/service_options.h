@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/http_server.h"
-#include "service/installer_service.h"
+#include "service/core/installer_service.h"
+#include "service/https/http_server.h"
 
 namespace vorlo::service {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "service/manifest.h"
+#include "service/store/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
 

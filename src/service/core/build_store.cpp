@@ -1,0 +1,258 @@
+// The builds: looking for them in the store, copying and verifying them into
+// the cache (download) and into an integration's directory (install), and
+// staging a build of the service itself (update).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/scope_exit.h"
+#include "platform/os_error.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "service/core/installer_service.h"
+#include "service/core/internals.h"
+#include "service/launch/self_update.h"
+#include "service/run/cgroup.h"
+#include "service/run/process.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why stageBuild failed: `verification` is true when a file of the source
+// was missing or did not match its checksum.
+struct StageFailure {
+  bool verification = false;
+  Error error;
+};
+
+// Copies the build of `manifest` from `source` into a new hidden directory
+// beside `target`, verifying every file as it is written, lets `complete`
+// add to it, and renames it to `target`, which must not exist. Nothing is
+// left beside `target` on failure. The error of the copy is "<what> failed
+// verification: <reason>".
+std::expected<void, StageFailure> stageBuild(
+    const fs::path& source, const fs::path& target, const Manifest& manifest,
+    Flush flush, std::string_view what,
+    const std::function<Status(const fs::path&)>& complete = {}) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  auto partial = platform::makeUniqueDirectory(target.parent_path(),
+                                               std::string(kPartialPrefix));
+  if (!partial) return std::unexpected(StageFailure{false, partial.error()});
+  const fs::path staging = *partial;
+  bool placed = false;
+  const ScopeExit cleanUp([&] {
+    if (!placed) removeTree(staging);
+  });
+  if (auto copied = copyVerified(source, staging, manifest, flush); !copied) {
+    return std::unexpected(
+        StageFailure{true, errorf("%s failed verification: %s",
+                                  {what, copied.error().message()})});
+  }
+  if (complete) {
+    if (auto completed = complete(staging); !completed) {
+      return std::unexpected(StageFailure{false, completed.error()});
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    return std::unexpected(
+        StageFailure{false, errorf("storing %s: %s", {what, ec.message()})});
+  }
+  placed = true;
+  if (flush == Flush::kNo) return {};
+  if (auto synced = syncDirectory(target.parent_path()); !synced) {
+    return std::unexpected(StageFailure{false, synced.error()});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> buildsIn(const fs::path& directory) {
+  std::vector<std::string> builds;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code inner;
+    if (isCanonicalVersion(name) && it->is_directory(inner) &&
+        fs::is_regular_file(it->path() / kManifestName, inner)) {
+      builds.push_back(name);
+    }
+  }
+  std::sort(builds.begin(), builds.end(),
+            [](const std::string& a, const std::string& b) {
+              return parseVersion(a) < parseVersion(b);
+            });
+  return builds;
+}
+
+Reply InstallerService::update() {
+  std::lock_guard lock(mutex_);
+  const std::string self(kSelfName);
+  // The newest build that the launcher would apply; a build it refused or
+  // that failed after its swap stands aside for an older one.
+  std::string newest;
+  std::string blocked;
+  Blocked why = Blocked::kNo;
+  for (const std::string& build : buildsIn(settings_.store / self)) {
+    const auto newer = compareVersions(build, settings_.version);
+    if (!newer || *newer <= 0) continue;
+    // Builds come oldest first.
+    if (const Blocked b = blockedBuild(settings_.programDirectory, build);
+        b == Blocked::kNo) {
+      newest = build;
+    } else {
+      blocked = build;
+      why = b;
+    }
+  }
+  if (newest.empty() && blocked.empty()) {
+    return ok("Installer is up to date (" + settings_.version + ")");
+  }
+  if (newest.empty()) {
+    return failure(409, "Installer update " + blocked +
+                            (why == Blocked::kRefusedBefore
+                                 ? " was refused before (its program does "
+                                   "not report that version)"
+                                 : " did not come up before") +
+                            " and is not applied again; a newer build is "
+                            "needed");
+  }
+  const fs::path staged = settings_.root / "staged" / self / newest;
+  auto manifest =
+      loadSignedManifest(storeDir(self, newest), settings_.signingKey);
+  if (!manifest) {
+    return internal(errorf("Installer update %s is refused: %s",
+                           {newest, manifest.error().message()}));
+  }
+  // Staged anew every time: the launcher verifies the copy it takes, and an
+  // earlier stage may lack the signature.
+  removeTree(staged);
+  if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
+                               Flush::kYes, "Installer update " + newest);
+      !placed) {
+    return internal(placed.error().error);
+  }
+  if (!settings_.launched) {
+    return failure(503, "Installer update " + newest +
+                            " is verified and staged, but this installer "
+                            "was not started by its launcher and cannot "
+                            "replace itself");
+  }
+  stagedSelf_ = StagedSelf{staged / manifest->binary, newest};
+  return ok("Installer update " + newest + " is verified and staged in " +
+            staged.string() + "; the installer restarts with it now");
+}
+
+Reply InstallerService::download(const InstallerRequest& request) {
+  if (request.Version.empty()) {
+    return failure(400, "download needs the version of the build");
+  }
+  const std::string what = "build " + request.Version + " of " + request.Entity;
+  const fs::path source = storeDir(request.Entity, request.Version);
+  std::error_code ec;
+  if (!fs::is_regular_file(source / kManifestName, ec)) {
+    return failure(404, what + " is not in the build store");
+  }
+  auto manifest = loadSignedManifest(source, settings_.signingKey);
+  if (!manifest) {
+    return internal(
+        errorf("%s is refused: %s", {what, manifest.error().message()}));
+  }
+  const fs::path target = cacheDir(request.Entity, request.Version);
+  // A failed download also drops an earlier copy of the same build, so that
+  // nothing is installed from a build that no longer verifies. The cache is
+  // verified again when it is installed, so a copy that a machine crash left
+  // incomplete is refused then; it is not flushed here.
+  removeTree(target);
+  if (auto placed = stageBuild(source, target, *manifest, Flush::kNo, what);
+      !placed) {
+    return internal(placed.error().error);
+  }
+  return ok(what + " downloaded and verified");
+}
+
+Reply InstallerService::install(const InstallerRequest& request) {
+  if (request.Version.empty()) {
+    return failure(400, "install needs the version of the build");
+  }
+  const std::string& name = request.Entity;
+  const std::string what = label(name, request.Version);
+  if (const auto found = installed_.find(name); found != installed_.end()) {
+    if (found->second.version == request.Version) {
+      return failure(409, what + " is already installed");
+    }
+    return failure(409, label(name, found->second.version) +
+                            " is installed; remove it before installing " +
+                            request.Version);
+  }
+  const fs::path cached = cacheDir(name, request.Version);
+  std::error_code ec;
+  if (!fs::is_directory(cached, ec)) {
+    if (fs::exists(storeDir(name, request.Version) / kManifestName, ec)) {
+      return failure(409, "build " + request.Version + " of " + name +
+                              " has not been downloaded");
+    }
+    return failure(404,
+                   "build " + request.Version + " of " + name + " not found");
+  }
+  auto manifest = loadManifest(cached);
+  if (!manifest) return internal(manifest.error());
+  const fs::path target = versionDir(name, request.Version);
+  // A directory of this version that is not installed (left by an
+  // interruption) gives way, but its logs are kept.
+  const auto complete = [&](const fs::path& staging) -> Status {
+    if (auto written = writeFileDurably(staging / kConfigName,
+                                        manifest->defaultConfig, 0600);
+        !written) {
+      return written;
+    }
+    std::error_code inner;
+    if (fs::exists(target, inner)) {
+      if (fs::is_directory(target / kLogsName, inner)) {
+        fs::rename(target / kLogsName, staging / kLogsName, inner);
+      }
+      removeTree(target);
+    }
+    fs::create_directories(staging / kLogsName, inner);
+    return {};
+  };
+  // The copy is checked against the manifest again as it is written.
+  if (auto placed = stageBuild(
+          cached, target, *manifest, Flush::kYes,
+          "downloaded build " + request.Version + " of " + name, complete);
+      !placed) {
+    if (placed.error().verification) {
+      removeTree(cached);
+      return internal(
+          errorf("%s; download it again", {placed.error().error.message()}));
+    }
+    return internal(placed.error().error);
+  }
+  Installed installed;
+  installed.version = request.Version;
+  installed.binary = manifest->binary;
+  installed_[name] = installed;
+  if (auto saved = saveState(); !saved) {
+    installed_.erase(name);
+    return internal(saved.error());
+  }
+  return ok(what + " installed in " + target.string());
+}
+
+}  // namespace vorlo::service

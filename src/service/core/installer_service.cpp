@@ -1,0 +1,264 @@
+#include "service/core/installer_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/scope_exit.h"
+#include "platform/os_error.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "service/core/internals.h"
+#include "service/launch/self_update.h"
+#include "service/run/cgroup.h"
+#include "service/run/process.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `text` is one JSON object and nothing else. Checked without
+// building the document, so deep nesting cannot exhaust the stack.
+bool isJsonObject(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' &&
+         nlohmann::json::accept(text);
+}
+
+}  // namespace
+
+std::span<const InstallerService::Action> InstallerService::actions() {
+  using Service = InstallerService;
+  using Request = InstallerRequest;
+  static constexpr std::array<Action, 10> kAll = {{
+      {"info", Method::kGet,
+       [](Service& s, const Request&) { return s.info(); }},
+      {"update", Method::kGet,
+       [](Service& s, const Request&) { return s.update(); }},
+      {"list", Method::kPost,
+       [](Service& s, const Request& r) { return s.list(r); }},
+      {"config/get", Method::kPost,
+       [](Service& s, const Request& r) { return s.getConfig(r); }},
+      {"config/save", Method::kPost,
+       [](Service& s, const Request& r) { return s.saveConfig(r); }},
+      {"stop", Method::kPost,
+       [](Service& s, const Request& r) { return s.stop(r); }},
+      {"remove", Method::kPost,
+       [](Service& s, const Request& r) { return s.remove(r); }},
+      {"download", Method::kPost,
+       [](Service& s, const Request& r) { return s.download(r); }},
+      {"install", Method::kPost,
+       [](Service& s, const Request& r) { return s.install(r); }},
+      {"start", Method::kPost,
+       [](Service& s, const Request& r) { return s.start(r); }},
+  }};
+  return kAll;
+}
+
+InstallerService::InstallerService(ServiceSettings settings)
+    : settings_(std::move(settings)), pump_(settings_.output) {}
+
+InstallerService::~InstallerService() {
+  {
+    std::lock_guard lock(supervisionMutex_);
+    supervisionStopping_ = true;
+  }
+  supervisionWake_.notify_all();
+  if (supervision_.joinable()) supervision_.join();
+  removeEmptyCgroups();
+}
+
+Reply InstallerService::info() {
+  std::lock_guard lock(mutex_);
+  InstallerData data;
+  data.Version = settings_.version;
+  if (!installed_.empty()) {
+    data.Integrations.emplace();
+    for (auto& [name, installed] : installed_) {
+      auto integration = std::make_shared<Integration>();
+      integration->Name = name;
+      integration->Filename = installed.binary;
+      const bool running = processRunning(installed.pid);
+      if (!running) installed.pid = 0;
+      integration->Status = running ? "running" : "stopped";
+      integration->Version = installed.version;
+      const fs::path directory = versionDir(name, installed.version);
+      integration->WorkingDir = directory.string();
+      if (auto config = readWholeFile(directory / kConfigName)) {
+        integration->Config = std::move(*config);
+      }
+      data.Integrations->push_back(std::move(integration));
+    }
+  }
+  return ok("installer-service " + settings_.version, std::move(data));
+}
+
+std::optional<InstallerService::StagedSelf> InstallerService::stagedSelf() {
+  std::lock_guard lock(mutex_);
+  return stagedSelf_;
+}
+
+Reply InstallerService::action(std::string_view name,
+                               const InstallerRequest& request) {
+  const auto all = actions();
+  const auto found = std::find_if(
+      all.begin(), all.end(), [name](const auto& a) { return a.name == name; });
+  if (found == all.end()) {
+    return failure(404, "unknown action " + std::string(name));
+  }
+  // GET actions take their own locks and no request.
+  if (found->method == Method::kGet) return found->run(*this, request);
+  if (auto checked = checkPathElement(request.Entity, "entity"); !checked) {
+    return badRequest(checked.error());
+  }
+  if (!request.Version.empty()) {
+    if (auto checked = checkPathElement(request.Version, "version"); !checked) {
+      return badRequest(checked.error());
+    }
+  }
+  std::unique_lock lock(mutex_);
+  busyWake_.wait(lock, [&] { return !busy_.contains(request.Entity); });
+  busy_.insert(request.Entity);
+  const ScopeExit release([&] {
+    busy_.erase(request.Entity);
+    busyWake_.notify_all();
+  });
+  return found->run(*this, request);
+}
+
+std::expected<InstallerService::Installed*, Reply>
+InstallerService::installedFor(const InstallerRequest& request) {
+  const auto found = installed_.find(request.Entity);
+  if (found == installed_.end()) {
+    return std::unexpected(
+        failure(404, "integration " + request.Entity + " is not installed"));
+  }
+  if (!request.Version.empty() && request.Version != found->second.version) {
+    return std::unexpected(failure(
+        409, "integration " + request.Entity + " is installed in version " +
+                 found->second.version + ", not " + request.Version));
+  }
+  return &found->second;
+}
+
+Reply InstallerService::list(const InstallerRequest& request) {
+  const fs::path directory = settings_.store / request.Entity;
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    return failure(404, "the build store has no integration " + request.Entity);
+  }
+  InstallerData data;
+  data.List = buildsIn(directory);
+  std::string message =
+      std::to_string(data.List.size()) + " builds of " + request.Entity;
+  return ok(std::move(message), std::move(data));
+}
+
+Reply InstallerService::getConfig(const InstallerRequest& request) {
+  auto installed = installedFor(request);
+  if (!installed) return installed.error();
+  auto config = readWholeFile(
+      versionDir(request.Entity, (*installed)->version) / kConfigName);
+  if (!config) return internal(config.error());
+  InstallerData data;
+  data.Config = std::move(*config);
+  return ok("configuration of " + label(request.Entity, (*installed)->version),
+            std::move(data));
+}
+
+Reply InstallerService::saveConfig(const InstallerRequest& request) {
+  auto installed = installedFor(request);
+  if (!installed) return installed.error();
+  const std::string what = label(request.Entity, (*installed)->version);
+  if (request.Config.empty()) {
+    return ok("configuration of " + what +
+              " left unchanged: the request carries none");
+  }
+  if (!isJsonObject(request.Config)) {
+    return failure(400, "the configuration is not a JSON object");
+  }
+  // Configurations may hold credentials: readable by the service alone.
+  if (auto written = writeFileDurably(
+          versionDir(request.Entity, (*installed)->version) / kConfigName,
+          request.Config, 0600);
+      !written) {
+    return internal(written.error());
+  }
+  if (request.RestartService && processRunning((*installed)->pid)) {
+    stopProcess(request.Entity, **installed);
+    if (auto started = startProcess(request.Entity, **installed); !started) {
+      return internal(errorf("configuration saved, restarting %s failed: %s",
+                             {what, started.error().message()}));
+    }
+    return ok("configuration of " + what + " saved; restarted");
+  }
+  return ok("configuration of " + what + " saved");
+}
+
+Reply InstallerService::stop(const InstallerRequest& request) {
+  auto installed = installedFor(request);
+  if (!installed) return installed.error();
+  Installed& entry = **installed;
+  const bool running = processRunning(entry.pid);
+  stopProcess(request.Entity, entry);
+  entry.running = false;
+  if (auto saved = saveState(); !saved) return internal(saved.error());
+  const std::string what = label(request.Entity, entry.version);
+  return ok(running ? what + " stopped" : what + " is not running");
+}
+
+Reply InstallerService::remove(const InstallerRequest& request) {
+  auto installed = installedFor(request);
+  if (!installed) return installed.error();
+  const std::string version = (*installed)->version;
+  const std::string what = label(request.Entity, version);
+  if (processRunning((*installed)->pid)) {
+    return failure(409, what + " is running; stop it first");
+  }
+  // What it started and left behind ends before its files go.
+  endUnlocked({scopeOf(request.Entity, 0)});
+  const Installed kept = **installed;
+  installed_.erase(request.Entity);
+  if (auto saved = saveState(); !saved) {
+    installed_[request.Entity] = kept;
+    return internal(saved.error());
+  }
+  if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
+  std::error_code ec;
+  fs::remove_all(versionDir(request.Entity, version), ec);
+  if (ec) {
+    return internal(
+        errorf("%s is no longer installed, but removing its "
+               "files failed: %s",
+               {what, ec.message()}));
+  }
+  return ok(what + " removed");
+}
+
+Reply InstallerService::start(const InstallerRequest& request) {
+  auto installed = installedFor(request);
+  if (!installed) return installed.error();
+  const std::string what = label(request.Entity, (*installed)->version);
+  if (processRunning((*installed)->pid)) {
+    return ok(what + " is already running");
+  }
+  if (auto started = startProcess(request.Entity, **installed); !started) {
+    return internal(
+        errorf("starting %s failed: %s", {what, started.error().message()}));
+  }
+  return ok(what + " started, process " + std::to_string((*installed)->pid));
+}
+
+}  // namespace vorlo::service

@@ -1,0 +1,248 @@
+// The installer service's work, apart from its transport: it owns the
+// integrations of one machine, fetches their builds from a build store,
+// installs, configures, starts and stops them, and keeps its record of what
+// is installed and running on disk.
+//
+// Layout below the root directory:
+//   state.json                           what is installed and meant to run
+//   cache/<name>/<version>/              downloaded, verified builds
+//   integrations/<name>/<version>/       an installed version: the build's
+//                                        files, manifest.json, config.json
+//                                        and logs/ (logs/output.log receives
+//                                        the program's output, rotated to
+//                                        output.log.1, .2, ...)
+//   staged/installer-service/<version>/  a newer build of the service itself
+//
+// The build store holds <store>/<name>/<version>/manifest.json with the
+// build's files beside it; <store>/installer-service/ holds builds of the
+// service.
+//
+// Every public operation may be called from any thread. Requests for one
+// integration are handled one at a time; no lock is held while a request
+// waits for processes to end, so "info" and requests for other
+// integrations are answered meanwhile.
+//
+// Each integration runs in a process group and, where the machine offers
+// one, a cgroup of its own; a service running as root runs it as a user of
+// its own (see integration_users.h).
+//
+// Integrations that end on their own while they are meant to run are started
+// again by supervise(), after a delay that grows with each restart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "service/run/integration_users.h"
+#include "service/run/output_log.h"
+#include "service/run/process.h"
+#include "service/store/state_file.h"
+#include "wire/records.h"
+
+namespace vorlo::service {
+
+// The service's own version text.
+inline constexpr std::string_view kServiceVersion = "v1.0.0";
+// The store folder of the service's own builds.
+inline constexpr std::string_view kSelfName = "installer-service";
+
+// When an integration that ended on its own is started again: `first` after
+// the first end, doubling up to `longest`; back to `first` once it had run
+// for `resetAfter`.
+struct RestartPolicy {
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{60000};
+  std::chrono::milliseconds resetAfter{60000};
+};
+
+// The delay before the next start of a program that ended after running
+// for `ran`, when the delay before its previous start was `previous` (zero
+// when it had not been restarted).
+std::chrono::milliseconds nextRestartDelay(const RestartPolicy& policy,
+                                           std::chrono::milliseconds previous,
+                                           std::chrono::milliseconds ran);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ServiceSettings {
+  std::filesystem::path root;
+  std::filesystem::path store;
+  std::string version = std::string(kServiceVersion);
+  // How long "stop" waits after SIGTERM before it kills.
+  std::chrono::milliseconds grace{5000};
+  RestartPolicy restart;
+  RotationSettings output;
+  // The ids integrations run as, when the service runs as root.
+  IdRange integrationIds = kDefaultIntegrationIds;
+  // PEM Ed25519 public key that builds must be signed with; empty: none.
+  std::string signingKey;
+  // Whether a launcher applies the staged builds of the service, and the
+  // directory of the service's program, where it records failed ones.
+  bool launched = false;
+  std::filesystem::path programDirectory;
+  // Where the service reports what it does beside the replies (its log).
+  std::function<void(const std::string&)> note = [](const std::string&) {};
+  // The clock of restart delays (its monotonic time); tests drive it.
+  std::reference_wrapper<Clock> clock = systemClock();
+};
+
+// The outcome of one request: the HTTP status, the message and, on success,
+// the data block.
+struct Reply {
+  int status = 200;
+  std::string message;
+  std::optional<InstallerData> data;
+};
+
+class InstallerService {
+ public:
+  // Opens the service's state below `settings.root` (created when missing),
+  // clears what an interrupted run left half-written, ends integration
+  // processes an earlier run of the service left behind, and starts again
+  // the integrations that were running. Fails when the state cannot be read.
+  [[nodiscard]] static Result<std::unique_ptr<InstallerService>> open(
+      ServiceSettings settings);
+
+  ~InstallerService();
+  InstallerService(const InstallerService&) = delete;
+  InstallerService& operator=(const InstallerService&) = delete;
+
+  // GET info: the service's version and every installed integration.
+  Reply info();
+  // GET update: looks for a newer build of the service, verifies and stages
+  // it for the launcher. When one is staged, stagedSelf() tells which. A
+  // build that did not come up before is not staged again.
+  Reply update();
+
+  // The program of the newest staged build of the service and its version,
+  // after update() has staged one; nullopt otherwise.
+  struct StagedSelf {
+    std::filesystem::path program;
+    std::string version;
+  };
+  std::optional<StagedSelf> stagedSelf();
+  // One action of the installer interface, answered at /api/v1/<name>: a
+  // GET action takes no request, a POST action a JSON request.
+  enum class Method { kGet, kPost };
+  struct Action {
+    std::string_view name;
+    Method method;
+    // Carries the action out; called by action() only, which checks the
+    // request and takes the lock first.
+    Reply (*run)(InstallerService& service, const InstallerRequest& request);
+  };
+  // Every action of the interface: the one table that the routes of the
+  // front end and action() follow.
+  static std::span<const Action> actions();
+
+  // Carries out the action `name` with `request` (empty for a GET action).
+  // An unknown action gives 404.
+  Reply action(std::string_view name, const InstallerRequest& request);
+
+  // Stops every running integration and keeps the record of which were
+  // running, so that the next open() starts them again. Called when the
+  // service shuts down; later requests still work.
+  void stopAll();
+
+  // Notices integrations that ended on their own while meant to run and
+  // starts them when their delay has passed (by settings.clock). Called
+  // every fraction of a second by the service's supervision thread.
+  void supervise();
+
+  // Starts a thread that calls supervise() every `period` until stopAll()
+  // or the destructor.
+  void startSupervising(std::chrono::milliseconds period);
+
+ private:
+  struct Installed : StateEntry {
+    // While the program is meant to run but ended: when it starts again.
+    std::optional<SteadyTime> restartAt;
+    std::chrono::milliseconds lastDelay{0};
+    SteadyTime startedAt{};
+  };
+
+  explicit InstallerService(ServiceSettings settings);
+
+  [[nodiscard]] Status loadState();
+  // Removes version directories that the state does not list.
+  void removeUninstalledVersions();
+  Status saveState();
+  void recover();
+  // Finds the integrations' cgroups and, when the service runs as root,
+  // closes its directories to the integrations.
+  void openSeparation();
+  // Removes the cgroups that hold no process (a service that ends leaves
+  // none behind but those of integrations still running).
+  void removeEmptyCgroups();
+
+  Reply list(const InstallerRequest& request);
+  Reply getConfig(const InstallerRequest& request);
+  Reply saveConfig(const InstallerRequest& request);
+  Reply stop(const InstallerRequest& request);
+  Reply remove(const InstallerRequest& request);
+  Reply download(const InstallerRequest& request);
+  Reply install(const InstallerRequest& request);
+  Reply start(const InstallerRequest& request);
+
+  // The installed record for the request, or the failure reply (404 unknown,
+  // 409 when the request names another version than the installed one).
+  std::expected<Installed*, Reply> installedFor(
+      const InstallerRequest& request);
+  [[nodiscard]] Status startProcess(const std::string& name,
+                                    Installed& installed);
+  // Ends every process of `name`. Called with mutex_ held and `name`
+  // marked busy; releases mutex_ while it waits.
+  void stopProcess(const std::string& name, Installed& installed);
+  // Ends every process of an integration that an earlier run of the
+  // service left, recorded or not.
+  void endLeftovers();
+  // Where the processes of `name` are, its group led by `pid`.
+  ProcessScope scopeOf(const std::string& name, pid_t pid) const;
+  // Ends every process of `scopes`. mutex_ is held by the caller; it is
+  // released while this waits and held again when it returns.
+  void endUnlocked(const std::vector<ProcessScope>& scopes);
+
+  std::filesystem::path versionDir(const std::string& name,
+                                   const std::string& version) const;
+  std::filesystem::path cacheDir(const std::string& name,
+                                 const std::string& version) const;
+  std::filesystem::path storeDir(const std::string& name,
+                                 const std::string& version) const;
+
+  ServiceSettings settings_;
+  std::mutex mutex_;
+  // The integrations a request is being handled for, with mutex_.
+  std::set<std::string> busy_;
+  std::condition_variable busyWake_;
+  std::map<std::string, Installed> installed_;
+  // The directory of the integrations' cgroups; nullopt without cgroups.
+  std::optional<std::filesystem::path> cgroups_;
+  // True when integrations run as users of their own (the service is root).
+  bool separateUsers_ = false;
+  std::optional<StagedSelf> stagedSelf_;
+  // False when the state file could not be read whole: then nothing on disk
+  // is judged by it.
+  bool stateWhole_ = true;
+  OutputPump pump_;
+  std::mutex supervisionMutex_;
+  std::condition_variable supervisionWake_;
+  bool supervisionStopping_ = false;
+  std::thread supervision_;
+};
+
+}  // namespace vorlo::service

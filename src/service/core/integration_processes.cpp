@@ -1,0 +1,196 @@
+// The integrations' processes: starting them as their own users in their
+// own cgroups, ending them, and ending what an earlier run left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/scope_exit.h"
+#include "platform/os_error.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "service/core/installer_service.h"
+#include "service/core/internals.h"
+#include "service/launch/self_update.h"
+#include "service/run/cgroup.h"
+#include "service/run/process.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+
+namespace fs = std::filesystem;
+
+void InstallerService::removeEmptyCgroups() {
+  if (!cgroups_) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_directory(ec)) removeCgroup(it->path());
+  }
+  removeCgroup(*cgroups_);
+}
+
+void InstallerService::openSeparation() {
+  const fs::path& root = settings_.root;
+  cgroups_ = integrationCgroups(root);
+  if (!cgroups_) {
+    settings_.note(
+        "no writable cgroup v2 hierarchy: the processes of an integration "
+        "are found by their process group and directory");
+  }
+  separateUsers_ = ::geteuid() == 0;
+  if (!separateUsers_) {
+    settings_.note(
+        "integrations run as the service's own user and are not kept apart "
+        "from each other or from the service: only a service running as "
+        "root can switch users");
+    return;
+  }
+  // Integrations reach their own directories only: the root and the folder
+  // of the integrations let them pass, not list; the cache and the staged
+  // builds are the service's.
+  for (const auto& [folder, mode] :
+       {std::pair{fs::path(), 0711}, std::pair{fs::path("integrations"), 0711},
+        std::pair{fs::path("cache"), 0700},
+        std::pair{fs::path("staged"), 0700}}) {
+    std::error_code ec;
+    fs::permissions(root / folder, static_cast<fs::perms>(mode), ec);
+    if (ec) {
+      settings_.note("setting the mode of " + (root / folder).string() +
+                     " failed: " + ec.message());
+    }
+  }
+  // The build store is the service's to read; when it is the service's own
+  // directory, it is closed to others.
+  struct stat store {};
+  if (::stat(settings_.store.c_str(), &store) == 0 &&
+      store.st_uid == ::geteuid()) {
+    std::error_code ec;
+    fs::permissions(settings_.store, fs::perms::owner_all, ec);
+  }
+  std::error_code ignored;
+  fs::permissions(root / kStateName,
+                  fs::perms::owner_read | fs::perms::owner_write, ignored);
+}
+
+ProcessScope InstallerService::scopeOf(const std::string& name,
+                                       pid_t pid) const {
+  if (cgroups_) return ProcessScope{pid, *cgroups_ / name, {}};
+  // What left the process group is found by its directory.
+  const auto found = installed_.find(name);
+  return ProcessScope{pid,
+                      {},
+                      found == installed_.end()
+                          ? fs::path()
+                          : versionDir(name, found->second.version)};
+}
+
+void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
+  mutex_.unlock();
+  endProcesses(
+      [&scopes] {
+        std::vector<pid_t> all;
+        for (const ProcessScope& scope : scopes) {
+          const auto found = processesOf(scope);
+          all.insert(all.end(), found.begin(), found.end());
+        }
+        return all;
+      },
+      EndTimes{settings_.grace, std::chrono::seconds(1)});
+  for (const ProcessScope& scope : scopes) {
+    if (!scope.cgroup.empty() && !cgroupMembers(scope.cgroup).empty()) {
+      killCgroup(scope.cgroup);
+    }
+  }
+  mutex_.lock();
+}
+
+void InstallerService::endLeftovers() {
+  const fs::path integrations = settings_.root / "integrations";
+  const auto find = [this, &integrations] {
+    std::vector<pid_t> found = processesBelow(integrations);
+    std::error_code ec;
+    if (cgroups_) {
+      for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        for (const pid_t pid : processesOf(ProcessScope{0, it->path(), {}})) {
+          found.push_back(pid);
+        }
+      }
+    }
+    return found;
+  };
+  const auto left = find();
+  if (left.empty()) return;
+  settings_.note("ending " + std::to_string(left.size()) +
+                 " processes of integrations left running by an earlier run");
+  endProcesses(find, EndTimes{settings_.grace, std::chrono::seconds(1)});
+}
+
+Status InstallerService::startProcess(const std::string& name,
+                                      Installed& installed) {
+  const fs::path directory = versionDir(name, installed.version);
+  auto manifest = loadManifest(directory);
+  if (!manifest) return fail(manifest.error());
+  // Nothing runs unless every file of the build still has its checksum.
+  if (auto verified = verifyTree(directory, *manifest); !verified) {
+    return fail(
+        wrapError("installed files failed verification: %w", verified.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(directory / kLogsName, ec);
+  LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}};
+  if (separateUsers_) {
+    auto id = integrationId(settings_.root / "integrations", name,
+                            settings_.integrationIds);
+    if (!id) return fail(id.error());
+    if (auto given = giveToIntegration(directory, *id); !given) return given;
+    launch.runAs = RunAs{*id, *id};
+  }
+  platform::UniqueFd cgroupJoin;
+  if (cgroups_) {
+    auto join = openCgroupJoin(*cgroups_ / name);
+    if (!join) return fail(join.error());
+    cgroupJoin = std::move(*join);
+    launch.cgroupProcs = cgroupJoin.get();
+  }
+  // The program writes into a pipe; the service's output pump appends what
+  // comes to logs/output.log and rotates it.
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(platform::osError("creating an output pipe", errno));
+  }
+  platform::UniqueFd readEnd(ends[0]);
+  const platform::UniqueFd writeEnd(ends[1]);
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  launch.output = writeEnd.get();
+  auto pid = launchProcess(launch);
+  if (!pid) return fail(pid.error());
+  pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
+  installed.binary = manifest->binary;
+  installed.pid = *pid;
+  installed.running = true;
+  installed.restartAt.reset();
+  installed.startedAt = settings_.clock.get().monotonic();
+  return saveState();
+}
+
+void InstallerService::stopProcess(const std::string& name,
+                                   Installed& installed) {
+  const ProcessScope scope = scopeOf(name, installed.pid);
+  installed.pid = 0;
+  installed.restartAt.reset();
+  installed.lastDelay = std::chrono::milliseconds(0);
+  endUnlocked({scope});
+}
+
+}  // namespace vorlo::service

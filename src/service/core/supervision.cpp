@@ -1,0 +1,137 @@
+// Supervision: integrations that end on their own while meant to run are
+// started again after a growing delay; stopAll() at shutdown.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/scope_exit.h"
+#include "platform/os_error.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "service/core/installer_service.h"
+#include "service/core/internals.h"
+#include "service/launch/self_update.h"
+#include "service/run/cgroup.h"
+#include "service/run/process.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+
+namespace fs = std::filesystem;
+
+std::chrono::milliseconds nextRestartDelay(const RestartPolicy& policy,
+                                           std::chrono::milliseconds previous,
+                                           std::chrono::milliseconds ran) {
+  if (previous.count() <= 0 || ran >= policy.resetAfter) return policy.first;
+  return std::min(previous * 2, policy.longest);
+}
+
+void InstallerService::startSupervising(std::chrono::milliseconds period) {
+  if (supervision_.joinable()) return;
+  supervisionStopping_ = false;
+  supervision_ = std::thread([this, period] {
+    std::unique_lock lock(supervisionMutex_);
+    while (!supervisionWake_.wait_for(
+        lock, period, [this] { return supervisionStopping_; })) {
+      lock.unlock();
+      supervise();
+      lock.lock();
+    }
+  });
+}
+
+void InstallerService::supervise() {
+  std::unique_lock lock(mutex_);
+  const SteadyTime now = settings_.clock.get().monotonic();
+  bool changed = false;
+  // Programs that ended but left processes behind: those end before the
+  // program starts again.
+  std::vector<std::string> leftBehind;
+  std::vector<ProcessScope> leftScopes;
+  for (auto& [name, installed] : installed_) {
+    if (!installed.running || busy_.contains(name)) continue;
+    if (!installed.restartAt) {
+      if (processRunning(installed.pid)) continue;
+      const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+          now - installed.startedAt);
+      if (const ProcessScope scope = scopeOf(name, installed.pid);
+          !processesOf(scope).empty()) {
+        leftBehind.push_back(name);
+        leftScopes.push_back(scope);
+      }
+      installed.pid = 0;
+      installed.lastDelay =
+          nextRestartDelay(settings_.restart, installed.lastDelay, ran);
+      installed.restartAt = now + installed.lastDelay;
+      settings_.note(label(name, installed.version) +
+                     " ended on its own; starting it again in " +
+                     std::to_string(installed.lastDelay.count()) + " ms");
+      changed = true;
+      continue;
+    }
+    if (now < *installed.restartAt) continue;
+    ++installed.restarts;
+    changed = true;
+    const auto delay = installed.lastDelay;
+    if (auto started = startProcess(name, installed); !started) {
+      // Tried again after a longer delay, as if it had ended at once.
+      installed.lastDelay = nextRestartDelay(settings_.restart, delay,
+                                             std::chrono::milliseconds(0));
+      installed.restartAt = now + installed.lastDelay;
+      settings_.note("starting " + label(name, installed.version) +
+                     " again failed: " + started.error().message());
+      continue;
+    }
+    // The delay keeps growing until the program has run long enough.
+    installed.lastDelay = delay;
+    settings_.note("started " + label(name, installed.version) +
+                   " again, process " + std::to_string(installed.pid));
+  }
+  if (!leftBehind.empty()) {
+    busy_.insert(leftBehind.begin(), leftBehind.end());
+    endUnlocked(leftScopes);
+    for (const std::string& name : leftBehind) busy_.erase(name);
+    busyWake_.notify_all();
+  }
+  if (changed) {
+    if (auto saved = saveState(); !saved) {
+      settings_.note("saving the state failed: " + saved.error().message());
+    }
+  }
+}
+
+void InstallerService::stopAll() {
+  {
+    std::lock_guard lock(supervisionMutex_);
+    supervisionStopping_ = true;
+  }
+  supervisionWake_.notify_all();
+  if (supervision_.joinable()) supervision_.join();
+  std::unique_lock lock(mutex_);
+  std::vector<ProcessScope> scopes;
+  for (auto& [name, installed] : installed_) {
+    if (installed.pid > 0) {
+      settings_.note("stopping " + label(name, installed.version));
+    }
+    scopes.push_back(scopeOf(name, installed.pid));
+    installed.pid = 0;
+    installed.restartAt.reset();
+    installed.lastDelay = std::chrono::milliseconds(0);
+  }
+  // All at once: one grace period for the lot.
+  endUnlocked(scopes);
+  if (auto saved = saveState(); !saved) {
+    settings_.note("saving the state failed: " + saved.error().message());
+  }
+}
+
+}  // namespace vorlo::service

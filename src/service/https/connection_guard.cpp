@@ -1,0 +1,210 @@
+#include "service/https/connection_guard.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vorlo::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads and drops what arrives on `fd` until the client closes its end, a
+// second passes or 8 MiB have come.
+void drainBriefly(int fd) {
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  std::size_t dropped = 0;
+  char buffer[16384];
+  while (dropped < std::size_t{8} * 1024 * 1024) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - Clock::now())
+                          .count();
+    pollfd polled{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&polled, 1, static_cast<int>(left)) <= 0) return;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (got > 0) dropped += static_cast<std::size_t>(got);
+  }
+}
+
+// The connection of the calling worker thread, per guard.
+thread_local const ConnectionGuard* currentGuard = nullptr;
+thread_local void* currentConnection = nullptr;
+
+}  // namespace
+
+ConnectionGuard::ConnectionGuard(GuardSettings settings)
+    : settings_(std::move(settings)) {
+  watchdog_ = std::thread([this] { watch(); });
+}
+
+ConnectionGuard::~ConnectionGuard() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watchdog_.join();
+}
+
+void ConnectionGuard::begin(SSL* tls) {
+  if (currentGuard == this && currentConnection != nullptr) return;
+  Connection connection;
+  connection.socket.reset(::fcntl(SSL_get_fd(tls), F_DUPFD_CLOEXEC, 0));
+  if (!connection.socket) return;
+  connection.tls = tls;
+  connection.uid = localPeerUid(connection.socket.get());
+  connection.address = peerAddress(connection.socket.get());
+  // Peers whose user is not known share one allowance: their addresses and
+  // ports cost a caller nothing.
+  connection.peer = connection.uid ? "uid " + std::to_string(*connection.uid)
+                                   : "peers without a user id";
+  connection.admitted =
+      connection.uid && settings_.access.allows(*connection.uid);
+  connection.deadline = Clock::now() + settings_.requestDeadline;
+  std::lock_guard lock(mutex_);
+  const auto held = std::count_if(
+      connections_.begin(), connections_.end(), [&](const Connection& other) {
+        return !other.closed && other.peer == connection.peer;
+      });
+  connections_.push_back(std::move(connection));
+  currentGuard = this;
+  currentConnection = &connections_.back();
+  Connection& added = connections_.back();
+  if (!added.admitted) {
+    shut(added, added.uid ? "it may not use the installer"
+                          : "only local users may use the installer");
+  } else if (static_cast<std::size_t>(held) >= settings_.maxPerPeer) {
+    shut(added, "holds " + std::to_string(held) + " connections already");
+  }
+  wake_.notify_all();
+}
+
+ConnectionGuard::Connection* ConnectionGuard::current() const {
+  if (currentGuard != this) return nullptr;
+  return static_cast<Connection*>(currentConnection);
+}
+
+bool ConnectionGuard::admitted() const {
+  Connection* connection = current();
+  if (connection == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  return connection->admitted && !connection->closed;
+}
+
+void ConnectionGuard::received(std::size_t bytes) {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (!connection->headBytes || connection->closed) return;
+  *connection->headBytes += bytes;
+  if (*connection->headBytes > settings_.maxHeadWireBytes) {
+    shut(*connection, "its request head exceeds " +
+                          std::to_string(settings_.maxHeadWireBytes) +
+                          " bytes");
+  }
+}
+
+void ConnectionGuard::headRead() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  connection->headBytes.reset();
+}
+
+void ConnectionGuard::handling() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  connection->deadline.reset();
+}
+
+void ConnectionGuard::replied() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::unique_lock lock(mutex_);
+  if (connection->closeAfterReply) {
+    if (!connection->closed) {
+      connection->closed = true;
+      // The reply ends with the sending side; what the client still sends
+      // (the rest of a refused body) is read and dropped for a moment, so
+      // that closing does not reset the connection before the client has
+      // read the reply.
+      ::shutdown(connection->socket.get(), SHUT_WR);
+      const int fd = connection->socket.get();
+      lock.unlock();
+      drainBriefly(fd);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    return;
+  }
+  connection->deadline =
+      Clock::now() + settings_.idle + settings_.requestDeadline;
+  connection->headBytes = 0;
+  wake_.notify_all();
+}
+
+void ConnectionGuard::closeAfterReply() {
+  Connection* connection = current();
+  if (connection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  connection->closeAfterReply = true;
+  // Reads end here as if the client had said goodbye: what TLS has taken in
+  // already is dropped, not parsed as another request. The reply can still
+  // be written.
+  SSL_set_shutdown(connection->tls,
+                   SSL_get_shutdown(connection->tls) | SSL_RECEIVED_SHUTDOWN);
+}
+
+void ConnectionGuard::end() {
+  if (currentGuard != this || currentConnection == nullptr) return;
+  std::lock_guard lock(mutex_);
+  const auto* ended = static_cast<Connection*>(currentConnection);
+  connections_.remove_if(
+      [ended](const Connection& connection) { return &connection == ended; });
+  currentConnection = nullptr;
+  currentGuard = nullptr;
+}
+
+void ConnectionGuard::closeIdle() {
+  std::lock_guard lock(mutex_);
+  for (Connection& connection : connections_) {
+    if (connection.deadline && !connection.closed) {
+      connection.closed = true;
+      ::shutdown(connection.socket.get(), SHUT_RDWR);
+    }
+  }
+}
+
+void ConnectionGuard::shut(Connection& connection, const std::string& why) {
+  connection.closed = true;
+  ::shutdown(connection.socket.get(), SHUT_RDWR);
+  settings_.log("closing a connection of " + connection.peer + " (" +
+                connection.address + "): " + why);
+}
+
+void ConnectionGuard::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (Connection& connection : connections_) {
+      if (connection.closed || !connection.deadline) continue;
+      if (*connection.deadline <= now) {
+        shut(connection, "no complete request within " +
+                             std::to_string(settings_.requestDeadline.count()) +
+                             " ms");
+      } else {
+        next = std::min(next, *connection.deadline);
+      }
+    }
+    wake_.wait_until(lock, next);
+  }
+}
+
+}  // namespace vorlo::service

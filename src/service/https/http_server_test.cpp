@@ -1,0 +1,53 @@
+// Request bodies as the front end reads them.
+#include "service/https/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorlo::service {
+namespace {
+
+TEST(RequestBodyTest, FieldsAndRefusals) {
+  auto request = parseRequestBody(
+      R"({"entity":"pay","version":"v1.0.0","config":"{\"a\":\"\u003c\"}",)"
+      R"("restartService":true,"other":[1]})"
+      "\n");
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(request->Entity, "pay");
+  EXPECT_EQ(request->Version, "v1.0.0");
+  EXPECT_EQ(request->Config, R"({"a":"<"})");
+  EXPECT_TRUE(request->RestartService);
+  EXPECT_TRUE(parseRequestBody(R"({"entity":null})"));
+
+  for (const std::string& bad : std::vector<std::string>{
+           "", "nope", "\"text\"", R"({"entity":["pay"]})",
+           R"({"restartService":"yes"})", R"({"config":{}})",
+           "{\"x\":" + std::string(65, '[') + std::string(65, ']') + "}"}) {
+    EXPECT_FALSE(parseRequestBody(bad)) << bad;
+  }
+}
+
+// What a request's method or path puts into the service log: no byte that a
+// terminal acts on and no line break of any kind passes raw.
+TEST(LoggableTest, EscapesWhatCouldForgeOrHideLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/info", "/api/v1/info"},
+      {"GE\x1b[2KT\r", "GE\\x1b[2KT\\x0d"},
+      {"a\bb\x7f\n", "a\\x08b\\x7f\\x0a"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      {"bad\xff\xc3(\xed\xa0\x80", "bad\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"\\x41 stays apart", "\\\\x41 stays apart"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(loggable(raw), shown) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace vorlo::service

@@ -1,0 +1,322 @@
+#include "service/launch/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "platform/unique_fd.h"
+#include "service/launch/self_update.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The descriptor number the service finds its notification pipe at.
+constexpr int kNotifyFd = 3;
+constexpr std::size_t kMaxNoticeBytes = 4096;
+
+std::atomic<pid_t> runningChild{0};
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void passStopSignalOn(int signal) {
+  stopRequested = 1;
+  const pid_t child = runningChild.load();
+  if (child > 0) ::kill(child, signal);
+}
+
+// One run of the service program.
+struct Child {
+  pid_t pid = -1;
+  platform::UniqueFd notices;
+};
+
+std::optional<Child> startChild(const LauncherSettings& settings,
+                                const std::optional<ServiceUser>& identity) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  platform::UniqueFd readEnd(ends[0]);
+  platform::UniqueFd writeEnd(ends[1]);
+  std::vector<std::string> args = {settings.program.string()};
+  args.insert(args.end(), settings.arguments.begin(), settings.arguments.end());
+  args.insert(args.end(), {"--notify-fd", std::to_string(kNotifyFd)});
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t launcher = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    // dup2 onto itself would keep the close-on-exec flag.
+    if (writeEnd.get() == kNotifyFd ? ::fcntl(kNotifyFd, F_SETFD, 0) != 0
+                                    : ::dup2(writeEnd.get(), kNotifyFd) < 0) {
+      ::_exit(127);
+    }
+    if (identity && !becomeUser(*identity)) ::_exit(126);
+    if (!dieWithParent(launcher)) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  runningChild = pid;
+  if (stopRequested) ::kill(pid, SIGTERM);
+  return Child{pid, std::move(readEnd)};
+}
+
+// What one run of the service reported and how it ended.
+struct RunOutcome {
+  bool ready = false;
+  bool settled = false;   // it ran the settling time after "ready"
+  bool timedOut = false;  // killed for not reporting "ready" in time
+  std::string updateTo;   // the version it asked to be applied
+  int status = 0;         // wait status
+};
+
+// How long one run of a newly swapped-in program is watched: it must report
+// "ready" by `readyBy` and then keep running for `settle`.
+struct Trial {
+  std::chrono::steady_clock::time_point readyBy;
+  std::chrono::milliseconds settle{0};
+};
+
+// Reads the notices of one child.
+class NoticeReader {
+ public:
+  explicit NoticeReader(int fd) : fd_(fd) {}
+
+  // Reads what arrives within `timeoutMs`; true when something was read.
+  bool readFor(int timeoutMs, RunOutcome& outcome) {
+    if (!open_) return false;
+    pollfd watched{fd_, POLLIN, 0};
+    if (::poll(&watched, 1, timeoutMs) <= 0) return false;
+    char buffer[512];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      open_ = got < 0 && errno == EINTR;
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending_.find('\n'); end != std::string::npos;
+         end = pending_.find('\n')) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line == "ready" && !outcome.ready) {
+        outcome.ready = true;
+      } else if (line.starts_with("update ")) {
+        outcome.updateTo = line.substr(7);
+      }
+    }
+    if (pending_.size() > kMaxNoticeBytes) pending_.clear();
+    return true;
+  }
+
+  bool closed() const { return !open_; }
+
+ private:
+  int fd_;
+  std::string pending_;
+  bool open_ = true;
+};
+
+// Reads notices until the child ends, and what it wrote before it ended.
+// On a `trial`, a child that has not reported "ready" in time is killed, and
+// `onSettled` is called once it has run the settling time after "ready".
+RunOutcome watch(Child& child, const std::optional<Trial>& trial,
+                 const std::function<void()>& onSettled) {
+  RunOutcome outcome;
+  NoticeReader notices(child.notices.get());
+  std::optional<std::chrono::steady_clock::time_point> settledAt;
+  while (true) {
+    if (!notices.readFor(100, outcome) && notices.closed()) {
+      // The pipe closed while the child may still run: wait without it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::waitpid(child.pid, &outcome.status, WNOHANG) == child.pid) break;
+    if (!trial || outcome.settled) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!outcome.ready && now >= trial->readyBy) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &outcome.status, 0);
+      outcome.timedOut = true;
+      break;
+    }
+    if (outcome.ready && !settledAt) settledAt = now + trial->settle;
+    if (settledAt && now >= *settledAt) {
+      outcome.settled = true;
+      onSettled();
+    }
+  }
+  while (notices.readFor(0, outcome)) {
+  }
+  runningChild = 0;
+  return outcome;
+}
+
+int exitStatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Copies in, verifies and swaps in the staged build `version`. A build
+// whose program does not report its version is recorded as refused; no
+// other failure here is the build's own (the copy is verified again by the
+// service's own checks before it stages it).
+Status apply(const LauncherSettings& settings, const ProgramFiles& files,
+             const std::string& version,
+             const std::optional<ServiceUser>& user) {
+  if (!isCanonicalVersion(version)) {
+    return fail("the service asked for an update to a malformed version");
+  }
+  switch (blockedBuild(files.program.parent_path(), version)) {
+    case Blocked::kNo:
+      break;
+    case Blocked::kFailedBefore:
+      return fail("a build up to " +
+                  failedVersion(files.program.parent_path()) +
+                  " failed before and is not applied again");
+    case Blocked::kRefusedBefore:
+      return fail("it was refused before and is not applied again");
+  }
+  auto verified =
+      copyInVerified(settings.staged / version, files, settings.signingKey);
+  if (!verified) return fail(verified.error());
+  // Asked as the user the service runs as: nothing of a build runs as root.
+  const VersionAnswer reported =
+      checkReportedVersion(*verified, version, std::chrono::seconds(15), user);
+  if (reported.check == VersionCheck::kRefused) {
+    if (auto recorded = recordRefusal(files, version); !recorded) {
+      settings.log("cannot record the refusal: " + recorded.error().message());
+    }
+  }
+  if (!reported) return fail(reported.detail);
+  // A stop asked for meanwhile leaves the running program in place.
+  if (stopRequested) return fail("the launcher is stopping");
+  return swapIn(files, *verified, version);
+}
+
+// The end of a trial run that did not settle: the swap is undone, and
+// recorded as failed when the new program failed on its own (not when it
+// was killed or stopped from outside, nor when the launcher is stopping).
+// An end with status 0 after "ready" (stopped as asked, or for an update of
+// its own) is no failure: the swap is kept.
+enum class TrialEnd { kKept, kRolledBack, kStuck };
+TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
+                  const std::string& version, const RunOutcome& outcome) {
+  if (outcome.ready && WIFEXITED(outcome.status) &&
+      WEXITSTATUS(outcome.status) == 0) {
+    confirmSwap(files);
+    settings.log("installer-service updated to " + version);
+    return TrialEnd::kKept;
+  }
+  const bool ownFailure =
+      outcome.timedOut ||
+      (!stopRequested && !killedFromOutside(outcome.status));
+  if (ownFailure) {
+    settings.log("the update to installer-service " + version +
+                 (outcome.ready ? " ended within its settling time"
+                                : " did not come up") +
+                 "; going back to the previous program");
+    if (auto recorded = recordFailure(files, version); !recorded) {
+      settings.log("cannot record the failure: " + recorded.error().message());
+    }
+  } else {
+    settings.log("the update to installer-service " + version +
+                 " was cut short from outside; going back to the previous "
+                 "program, the update is applied again when asked again");
+  }
+  if (auto back = rollBack(files); !back) {
+    settings.log("going back failed: " + back.error().message());
+    return TrialEnd::kStuck;
+  }
+  return TrialEnd::kRolledBack;
+}
+
+}  // namespace
+
+int runLauncher(const LauncherSettings& settings) {
+  struct sigaction action {};
+  action.sa_handler = passStopSignalOn;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<ServiceUser> identity;
+  if (!settings.user.empty()) {
+    identity = userNamed(settings.user);
+    if (!identity) {
+      settings.log("unknown user " + settings.user);
+      return 2;
+    }
+  }
+  const ProgramFiles files(settings.program);
+  if (swapPending(files)) {
+    // The launcher ended (killed, or the till stopped) before the swap
+    // settled: not a failure of the build.
+    settings.log("the update to installer-service " + pendingVersion(files) +
+                 " had not settled when the launcher last ended; going back "
+                 "to the previous program");
+    if (auto back = rollBack(files); !back) {
+      settings.log("going back failed: " + back.error().message());
+    }
+  }
+  while (true) {
+    auto child = startChild(settings, identity);
+    if (!child) {
+      settings.log("cannot start " + settings.program.string());
+      return 1;
+    }
+    const bool onTrial = swapPending(files);
+    const std::string trialVersion = onTrial ? pendingVersion(files) : "";
+    std::optional<Trial> trial;
+    if (onTrial) {
+      trial = Trial{std::chrono::steady_clock::now() + settings.readyTimeout,
+                    settings.settleTime};
+    }
+    const RunOutcome outcome = watch(*child, trial, [&] {
+      confirmSwap(files);
+      settings.log("installer-service updated to " + trialVersion);
+    });
+    if (onTrial && !outcome.settled) {
+      switch (endTrial(settings, files, trialVersion, outcome)) {
+        case TrialEnd::kKept:
+          break;
+        case TrialEnd::kRolledBack:
+          if (stopRequested) return exitStatusOf(outcome.status);
+          continue;  // the previous program serves again
+        case TrialEnd::kStuck:
+          return 1;
+      }
+    }
+    if (stopRequested) return exitStatusOf(outcome.status);
+    if (!outcome.updateTo.empty() && exitStatusOf(outcome.status) == 0) {
+      settings.log("applying installer update " + outcome.updateTo);
+      if (auto applied = apply(settings, files, outcome.updateTo, identity);
+          !applied) {
+        settings.log("installer update " + outcome.updateTo +
+                     " not applied: " + applied.error().message() +
+                     "; the current program goes on serving");
+      }
+      if (stopRequested) return 0;
+      continue;
+    }
+    return exitStatusOf(outcome.status);
+  }
+}
+
+}  // namespace vorlo::service

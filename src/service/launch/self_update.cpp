@@ -1,0 +1,310 @@
+#include "service/launch/self_update.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/manifest.h"
+#include "service/store/names.h"
+
+extern char** environ;
+
+namespace vorlo::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+// Starts `program` with one argument, as `user` when given, standard output
+// and error going to the pipe `output`.
+Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
+                              int output,
+                              const std::optional<ServiceUser>& user) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), argument.data(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(pathError("starting", program));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 ||
+        ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(output, STDERR_FILENO) < 0 || (user && !becomeUser(*user)) ||
+        !dieWithParent(parent)) {
+      ::_exit(126);
+    }
+    ::execve(path.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The "version" of a small JSON record file; empty when it is missing or
+// not such a record.
+std::string versionIn(const fs::path& file) {
+  auto text = readWholeFile(file, kMaxRecordBytes);
+  const auto json = text ? parseBoundedJson(*text) : std::nullopt;
+  if (!json || !json->is_object() || !json->contains("version") ||
+      !(*json)["version"].is_string()) {
+    return "";
+  }
+  return (*json)["version"].get<std::string>();
+}
+
+Status writeVersionRecord(const fs::path& file, const std::string& version) {
+  const nlohmann::json record = {{"version", version}};
+  return writeFileDurably(file, record.dump() + "\n");
+}
+
+// The "versions" of refused.json that are strings; empty when it is missing
+// or not such a record.
+std::vector<std::string> refusedVersions(const fs::path& file) {
+  std::vector<std::string> versions;
+  auto text = readWholeFile(file, kMaxRecordBytes);
+  const auto json = text ? parseBoundedJson(*text) : std::nullopt;
+  if (!json || !json->is_object() || !json->contains("versions") ||
+      !(*json)["versions"].is_array()) {
+    return versions;
+  }
+  for (const auto& version : (*json)["versions"]) {
+    if (version.is_string()) versions.push_back(version.get<std::string>());
+  }
+  return versions;
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+std::optional<ServiceUser> userNamed(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
+                   &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return ServiceUser{found->pw_uid, found->pw_gid, found->pw_name};
+}
+
+bool becomeUser(const ServiceUser& user) {
+  return ::initgroups(user.name.c_str(), user.gid) == 0 &&
+         ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
+ProgramFiles::ProgramFiles(const fs::path& path)
+    : program(path),
+      previous(path.string() + ".previous"),
+      incoming(path.parent_path() / ".incoming"),
+      marker(path.parent_path() / "update.json"),
+      failed(path.parent_path() / "failed.json"),
+      refused(path.parent_path() / "refused.json") {}
+
+Result<fs::path> copyInVerified(const fs::path& staged,
+                                const ProgramFiles& files,
+                                std::string_view publicKeyPem) {
+  removeTree(files.incoming);
+  // Readable, so that the service's user can run the copy; writable by the
+  // launcher alone.
+  if (::mkdir(files.incoming.c_str(), 0755) != 0) {
+    return fail(pathError("creating", files.incoming));
+  }
+  auto source = loadSignedManifest(staged, publicKeyPem);
+  if (!source) return fail(source.error());
+  // Only the program is copied: the rest of a service build is not used.
+  Manifest program = *source;
+  program.files = {{source->binary, source->files.at(source->binary)}};
+  if (auto copied = copyVerified(staged, files.incoming, program); !copied) {
+    return fail(copied.error());
+  }
+  // From here on only the copy counts: it is read again from the directory
+  // that the service cannot write.
+  auto copy = loadSignedManifest(files.incoming, publicKeyPem);
+  if (!copy) return fail(copy.error());
+  const fs::path verified = files.incoming / copy->binary;
+  auto digest = sha256OfFile(verified);
+  if (!digest) return fail(digest.error());
+  if (*digest != copy->files.at(copy->binary)) {
+    return fail(errorf("checksum mismatch for file %s", {copy->binary}));
+  }
+  return verified;
+}
+
+bool killedFromOutside(int status) {
+  return WIFSIGNALED(status) &&
+         (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+}
+
+bool dieWithParent(pid_t parent) {
+  // The parent may have ended before the request took hold.
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
+
+VersionAnswer checkReportedVersion(const fs::path& program,
+                                   const std::string& version,
+                                   std::chrono::milliseconds timeout,
+                                   const std::optional<ServiceUser>& user) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return {VersionCheck::kInterrupted, pathError("piping", program).message()};
+  }
+  platform::UniqueFd readEnd(ends[0]);
+  platform::UniqueFd writeEnd(ends[1]);
+  auto child = spawnWithOutput(program, "--version", writeEnd.get(), user);
+  if (!child) return {VersionCheck::kInterrupted, child.error().message()};
+  writeEnd.close();
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
+           said.size() < kMaxRecordBytes) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ended = ::waitpid(*child, &status, WNOHANG) == *child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(*child, SIGKILL);
+    ::waitpid(*child, nullptr, 0);
+    return {VersionCheck::kRefused, "the new program did not answer --version"};
+  }
+  if (killedFromOutside(status)) {
+    return {VersionCheck::kInterrupted,
+            "the new program was killed while it was asked its version"};
+  }
+  char buffer[256];
+  for (ssize_t got = 0;
+       (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
+       said.size() < kMaxRecordBytes;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      said != "installer-service " + version + "\n") {
+    return {VersionCheck::kRefused,
+            errorf("the new program does not report version %s", {version})
+                .message()};
+  }
+  return {VersionCheck::kReported, ""};
+}
+
+Status swapIn(const ProgramFiles& files, const fs::path& verified,
+              const std::string& version) {
+  std::error_code ec;
+  fs::remove(files.previous, ec);
+  // The running program stays reachable under its second name whatever
+  // happens to the first, before the marker says a swap is under way.
+  fs::create_hard_link(files.program, files.previous, ec);
+  if (ec) {
+    return fail(
+        errorf("keeping %s: %s", {files.program.string(), ec.message()}));
+  }
+  if (auto synced = syncDirectory(files.program.parent_path()); !synced) {
+    return synced;
+  }
+  if (auto marked = writeVersionRecord(files.marker, version); !marked) {
+    return marked;
+  }
+  if (::rename(verified.c_str(), files.program.c_str()) != 0) {
+    const Error error = pathError("renaming over", files.program);
+    fs::remove(files.marker, ec);
+    return fail(error);
+  }
+  return syncDirectory(files.program.parent_path());
+}
+
+bool swapPending(const ProgramFiles& files) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(files.marker, ec));
+}
+
+std::string pendingVersion(const ProgramFiles& files) {
+  return versionIn(files.marker);
+}
+
+void confirmSwap(const ProgramFiles& files) {
+  std::error_code ignored;
+  fs::remove(files.marker, ignored);
+  removeTree(files.incoming);
+  (void)syncDirectory(files.program.parent_path());
+}
+
+Status rollBack(const ProgramFiles& files) {
+  std::error_code ec;
+  if (fs::exists(files.previous, ec) &&
+      ::rename(files.previous.c_str(), files.program.c_str()) != 0) {
+    return fail(pathError("putting back", files.previous));
+  }
+  fs::remove(files.marker, ec);
+  removeTree(files.incoming);
+  return syncDirectory(files.program.parent_path());
+}
+
+Status recordFailure(const ProgramFiles& files, const std::string& version) {
+  const std::string failed = failedVersion(files.program.parent_path());
+  const auto order = compareVersions(version, failed);
+  if (!failed.empty() && !(order && *order > 0)) return {};
+  return writeVersionRecord(files.failed, version);
+}
+
+Status recordRefusal(const ProgramFiles& files, const std::string& version) {
+  std::vector<std::string> versions = refusedVersions(files.refused);
+  if (std::ranges::find(versions, version) != versions.end()) return {};
+  versions.push_back(version);
+  // The record stays small: the oldest refusals go first.
+  constexpr std::size_t kKept = 16;
+  if (versions.size() > kKept) {
+    versions.erase(versions.begin(),
+                   versions.end() - static_cast<std::ptrdiff_t>(kKept));
+  }
+  const nlohmann::json record = {{"versions", versions}};
+  return writeFileDurably(files.refused, record.dump() + "\n");
+}
+
+std::string failedVersion(const fs::path& programDirectory) {
+  return versionIn(ProgramFiles(programDirectory / "program").failed);
+}
+
+Blocked blockedBuild(const fs::path& programDirectory,
+                     const std::string& version) {
+  const ProgramFiles files(programDirectory / "program");
+  const std::vector<std::string> refused = refusedVersions(files.refused);
+  if (std::ranges::find(refused, version) != refused.end()) {
+    return Blocked::kRefusedBefore;
+  }
+  const std::string failed = versionIn(files.failed);
+  if (failed.empty()) return Blocked::kNo;
+  const auto order = compareVersions(version, failed);
+  return order && *order > 0 ? Blocked::kNo : Blocked::kFailedBefore;
+}
+
+bool mayApply(const fs::path& programDirectory, const std::string& version) {
+  return blockedBuild(programDirectory, version) == Blocked::kNo;
+}
+
+}  // namespace vorlo::service

@@ -1,0 +1,277 @@
+#include "service/store/manifest.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/utf8.h"
+#include "platform/unique_fd.h"
+#include "service/store/durable_file.h"
+#include "service/store/json_checks.h"
+#include "service/store/names.h"
+
+namespace vorlo::service {
+namespace {
+
+// One SHA-256 computation.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  }
+  void update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(context_.get(), data, size);
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) appendHex(text, digest[i], 2);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+bool isHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Reads `path` through, hashing it, and copies it to `copyTo` when that is
+// not empty (flushed to the disk). Returns the hex digest.
+Result<std::string> hashAndCopy(const std::filesystem::path& path,
+                                const std::filesystem::path& copyTo,
+                                mode_t mode, Flush flush) {
+  platform::UniqueFd in(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return fail(pathError("opening", path));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(errorf("%s is not a regular file", {path.string()}));
+  }
+  platform::UniqueFd out(
+      copyTo.empty() ? -1
+                     : ::open(copyTo.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!copyTo.empty()) {
+    if (out.get() < 0) return fail(pathError("creating", copyTo));
+    ::fchmod(out.get(), mode);
+  }
+  Sha256 sha;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("reading", path));
+    }
+    if (got == 0) break;
+    sha.update(buffer, static_cast<std::size_t>(got));
+    for (ssize_t done = 0; out.get() >= 0 && done < got;) {
+      const ssize_t written = ::write(out.get(), buffer + done,
+                                      static_cast<std::size_t>(got - done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("writing", copyTo));
+      }
+      done += written;
+    }
+  }
+  if (out.get() >= 0) {
+    if ((flush == Flush::kYes && ::fsync(out.get()) != 0) || !out.close()) {
+      return fail(pathError("writing", copyTo));
+    }
+  }
+  return sha.hex();
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.hex();
+}
+
+Result<std::string> sha256OfFile(const std::filesystem::path& path) {
+  return hashAndCopy(path, {}, 0, Flush::kNo);
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+  if (nestedDeeperThan(text)) {
+    return fail("manifest is nested too deeply");
+  }
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return fail("manifest is not a JSON object");
+  }
+  Manifest manifest;
+  manifest.text = std::string(text);
+  const auto binary = json.find("binary");
+  if (binary == json.end() || !binary->is_string()) {
+    return fail("manifest names no binary");
+  }
+  manifest.binary = binary->get<std::string>();
+  const auto files = json.find("files");
+  if (files == json.end() || !files->is_object()) {
+    return fail("manifest lists no files");
+  }
+  for (const auto& [name, digest] : files->items()) {
+    if (auto checked = checkRelativePath(name); !checked) {
+      return fail(errorf("manifest: %s", {checked.error().message()}));
+    }
+    const std::string first = name.substr(0, name.find('/'));
+    if (first == kManifestName || first == kSignatureName ||
+        first == kConfigName || first == kLogsName) {
+      return fail(errorf("manifest: file name %s is reserved", {name}));
+    }
+    if (!digest.is_string() ||
+        !isHexDigest(lowerCase(digest.get<std::string>()))) {
+      return fail(
+          errorf("manifest: the checksum of %s is not a SHA-256 "
+                 "hex digest",
+                 {name}));
+    }
+    manifest.files[name] = lowerCase(digest.get<std::string>());
+  }
+  if (!manifest.files.contains(manifest.binary)) {
+    return fail(errorf("manifest: binary %s is not among the files",
+                       {manifest.binary}));
+  }
+  if (const auto config = json.find("config"); config != json.end()) {
+    if (!config->is_object()) {
+      return fail("manifest: the default configuration is not an object");
+    }
+    manifest.defaultConfig = config->dump();
+  }
+  return manifest;
+}
+
+Result<Manifest> loadManifest(const std::filesystem::path& directory) {
+  auto text = readWholeFile(directory / kManifestName, kMaxManifestBytes);
+  if (!text) return fail(text.error());
+  return parseManifest(*text);
+}
+
+Status verifySignature(std::string_view text, std::string_view signature,
+                       std::string_view publicKeyPem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> pem(
+      BIO_new_mem_buf(publicKeyPem.data(),
+                      static_cast<int>(publicKeyPem.size())),
+      &BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      pem ? PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    return fail("the signing key is not an Ed25519 public key");
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // Ed25519 signs the message itself: no separate digest, one-shot verify.
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr,
+                                       key.get()) != 1) {
+    return fail("the signature cannot be checked");
+  }
+  if (EVP_DigestVerify(context.get(),
+                       reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(),
+                       reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1) {
+    return fail("the manifest's signature does not verify");
+  }
+  return {};
+}
+
+Result<Manifest> loadSignedManifest(const std::filesystem::path& directory,
+                                    std::string_view publicKeyPem) {
+  auto text = readWholeFile(directory / kManifestName, kMaxManifestBytes);
+  if (!text) return fail(text.error());
+  std::string signature;
+  if (!publicKeyPem.empty()) {
+    // An Ed25519 signature is 64 bytes; anything much larger is not one.
+    auto read = readWholeFile(directory / kSignatureName, 1024);
+    if (!read) return fail("the build is not signed");
+    signature = std::move(*read);
+    if (auto verified = verifySignature(*text, signature, publicKeyPem);
+        !verified) {
+      return fail(verified.error());
+    }
+  }
+  auto manifest = parseManifest(*text);
+  if (manifest) manifest->signature = std::move(signature);
+  return manifest;
+}
+
+Status copyVerified(const std::filesystem::path& from,
+                    const std::filesystem::path& to, const Manifest& manifest,
+                    Flush flush) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  if (ec) {
+    return fail(errorf("creating %s: %s", {to.string(), ec.message()}));
+  }
+  for (const auto& [name, expected] : manifest.files) {
+    const std::filesystem::path target = to / name;
+    if (target.parent_path() != to) {
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (ec) {
+        return fail(errorf("creating %s: %s",
+                           {target.parent_path().string(), ec.message()}));
+      }
+    }
+    const mode_t mode = name == manifest.binary ? 0755 : 0644;
+    auto digest = hashAndCopy(from / name, target, mode, flush);
+    if (!digest) return fail(digest.error());
+    if (*digest != expected) {
+      return fail(errorf("checksum mismatch for file %s", {name}));
+    }
+  }
+  if (!manifest.signature.empty()) {
+    if (auto written = writeFileDurably(to / kSignatureName, manifest.signature,
+                                        0644, flush);
+        !written) {
+      return written;
+    }
+  }
+  if (auto written =
+          writeFileDurably(to / kManifestName, manifest.text, 0644, flush);
+      !written) {
+    return written;
+  }
+  return flush == Flush::kYes ? syncDirectory(to) : Status{};
+}
+
+Status verifyTree(const std::filesystem::path& directory,
+                  const Manifest& manifest) {
+  for (const auto& [name, expected] : manifest.files) {
+    auto digest = sha256OfFile(directory / name);
+    if (!digest) return fail(digest.error());
+    if (*digest != expected) {
+      return fail(errorf("checksum mismatch for file %s", {name}));
+    }
+  }
+  return {};
+}
+
+}  // namespace vorlo::service

@@ -1,0 +1,89 @@
+// The manifest of a build: which file is the integration's program and the
+// SHA-256 of every file the build consists of. Every build in the store
+// carries one as manifest.json:
+//
+//   {"binary": "run.sh",
+//    "files": {"run.sh": "<sha256 hex>", "lib/data.txt": "<sha256 hex>"},
+//    "config": {"logLevel": "INFO"}}          (optional default configuration)
+//
+// A build may be signed: manifest.json.sig beside the manifest holds the
+// 64-byte Ed25519 signature over the manifest file's exact bytes. Since the
+// manifest carries every file's SHA-256, the signature covers the whole
+// build. A service built with a signing key (the public half, PEM) refuses
+// any build that is unsigned or whose signature does not verify with it.
+//
+// The service copies builds only through copyVerified and checks installed
+// builds with verifyTree, so no file whose checksum did not match is ever
+// kept or run.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "service/store/durable_file.h"
+
+namespace vorlo::service {
+
+inline constexpr std::string_view kManifestName = "manifest.json";
+inline constexpr std::string_view kSignatureName = "manifest.json.sig";
+inline constexpr std::string_view kConfigName = "config.json";
+inline constexpr std::string_view kLogsName = "logs";
+// Largest manifest file read.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} * 1024 * 1024;
+
+struct Manifest {
+  std::string binary;                        // a key of `files`
+  std::map<std::string, std::string> files;  // relative path -> sha256 hex
+  std::string defaultConfig = "{}";          // a JSON object text
+  std::string text;                          // the manifest as it was read
+  std::string signature;  // the raw signature, empty when unsigned
+};
+
+// Reads a manifest text. Fails on bad JSON, nesting deeper than
+// kMaxJsonNesting, a missing binary, a file path that
+// is not a plain relative path (or names manifest.json, config.json or logs),
+// or a checksum that is not 64 hex digits.
+[[nodiscard]] Result<Manifest> parseManifest(std::string_view text);
+
+// Reads `directory`/manifest.json.
+[[nodiscard]] Result<Manifest> loadManifest(
+    const std::filesystem::path& directory);
+
+// Checks that `signature` is the Ed25519 signature of `text` by the key
+// `publicKeyPem` (a PEM public key).
+[[nodiscard]] Status verifySignature(std::string_view text,
+                                     std::string_view signature,
+                                     std::string_view publicKeyPem);
+
+// Reads `directory`/manifest.json and, when `publicKeyPem` is not empty,
+// requires manifest.json.sig to be its signature by that key.
+[[nodiscard]] Result<Manifest> loadSignedManifest(
+    const std::filesystem::path& directory, std::string_view publicKeyPem);
+
+// Lower-case hex SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+
+// Lower-case hex SHA-256 of the file's content.
+[[nodiscard]] Result<std::string> sha256OfFile(
+    const std::filesystem::path& path);
+
+// Copies every file of `manifest` from `from` into `to` (created with its
+// parents), checking the SHA-256 of the bytes written, and writes the
+// manifest (and its signature, when it has one) beside them. The binary becomes
+// executable. With Flush::kYes all files and directories are flushed to the
+// disk; a copy that is verified again before use (the download cache) may skip
+// that. Fails at the first missing file or checksum mismatch; the caller
+// removes `to` then.
+[[nodiscard]] Status copyVerified(const std::filesystem::path& from,
+                                  const std::filesystem::path& to,
+                                  const Manifest& manifest,
+                                  Flush flush = Flush::kYes);
+
+// Checks the SHA-256 of every file of `manifest` inside `directory`.
+[[nodiscard]] Status verifyTree(const std::filesystem::path& directory,
+                                const Manifest& manifest);
+
+}  // namespace vorlo::service

@@ -1,0 +1,135 @@
+// Manifests: parsing, signatures and verified copies.
+#include "service/store/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "service_test_support.h"
+#include "test_support.h"
+
+namespace vorlo::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vorlo::test::readFile;
+using vorlo::test::ScopedTempDir;
+using vorlo::test::SigningKey;
+using vorlo::test::writeFile;
+
+TEST(ManifestTest, ParsingRefusesWhatCouldEscapeOrMislead) {
+  const std::string digest(64, 'a');
+  auto manifest = parseManifest(R"({"binary":"run.sh","files":{"run.sh":")" +
+                                digest + R"("},"config":{"a":1}})");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->binary, "run.sh");
+  EXPECT_EQ(manifest->defaultConfig, R"({"a":1})");
+
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "not a JSON object"},
+      {R"({"files":{}})", "no binary"},
+      {R"({"binary":"x","files":{"../x":")" + digest + "\"}}", "not allowed"},
+      {R"({"binary":"x","files":{"config.json":")" + digest + "\"}}",
+       "reserved"},
+      {R"({"binary":"x","files":{"x":"abc"}})", "not a SHA-256"},
+      {R"({"binary":"y","files":{"x":")" + digest + "\"}}",
+       "not among the files"},
+      {R"({"binary":"x","files":{"x":")" + digest + R"("},"config":[]})",
+       "not an object"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseManifest(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.text;
+  }
+}
+
+TEST(ManifestTest, CopyVerifiedChecksTheCopiedBytes) {
+  ScopedTempDir temp;
+  const fs::path from = temp.path() / "from";
+  fs::create_directories(from / "lib");
+  writeFile(from / "run.sh", "#!/bin/sh\n");
+  writeFile(from / "lib/a.txt", "a");
+  auto manifest = parseManifest(R"({"binary":"run.sh","files":{"run.sh":")" +
+                                sha256Hex("#!/bin/sh\n") +
+                                R"(","lib/a.txt":")" + sha256Hex("a") + "\"}}");
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(copyVerified(from, temp.path() / "to", *manifest));
+  EXPECT_EQ(readFile(temp.path() / "to/lib/a.txt"), "a");
+  EXPECT_EQ(readFile(temp.path() / "to/manifest.json"), manifest->text);
+  struct stat info {};
+  ASSERT_EQ(::stat((temp.path() / "to/run.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(verifyTree(temp.path() / "to", *manifest));
+
+  writeFile(from / "lib/a.txt", "b");
+  auto copied = copyVerified(from, temp.path() / "again", *manifest);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "checksum mismatch for file lib/a.txt");
+  writeFile(temp.path() / "to/run.sh", "#!/bin/sh\nrm -rf /\n");
+  EXPECT_FALSE(verifyTree(temp.path() / "to", *manifest));
+  fs::remove(from / "run.sh");
+  EXPECT_FALSE(copyVerified(from, temp.path() / "third", *manifest));
+}
+
+TEST(ManifestTest, DeepConfigurationIsRefusedNotRecursedInto) {
+  const std::string digest(64, 'a');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto parsed = parseManifest(R"({"binary":"x","files":{"x":")" + digest +
+                              R"("},"config":{"a":)" + deep + "}}");
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().message(), HasSubstr("nested too deeply"));
+}
+
+// A build is accepted only when its manifest is signed by the configured
+// key; without a configured key no signature is needed.
+TEST(ManifestTest, SignaturesAreRequiredWhenAKeyIsSet) {
+  const SigningKey release;
+  const SigningKey stranger;
+  const std::string text =
+      R"({"binary":"x","files":{"x":")" + sha256Hex("x") + "\"}}";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::optional<std::string> signature;  // nullopt: no signature file
+    std::string key;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"signed", text, release.sign(text), release.publicPem(), ""},
+      {"no key needs none", text, std::nullopt, "", ""},
+      {"unsigned", text, std::nullopt, release.publicPem(), "not signed"},
+      {"tampered manifest", text + " ", release.sign(text), release.publicPem(),
+       "does not verify"},
+      {"another key", text, stranger.sign(text), release.publicPem(),
+       "does not verify"},
+      {"truncated signature", text, release.sign(text).substr(0, 63),
+       release.publicPem(), "does not verify"},
+      {"key that is not Ed25519", text, release.sign(text), "not a key",
+       "not an Ed25519 public key"},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir temp;
+    writeFile(temp.path() / "manifest.json", c.manifest);
+    if (c.signature) writeFile(temp.path() / "manifest.json.sig", *c.signature);
+    auto loaded = loadSignedManifest(temp.path(), c.key);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+      EXPECT_EQ(loaded->signature, c.signature.value_or("")) << c.name;
+      // The signature travels with every verified copy of the build.
+      writeFile(temp.path() / "x", "x");
+      ASSERT_TRUE(copyVerified(temp.path(), temp.path() / "copy", *loaded));
+      EXPECT_TRUE(loadSignedManifest(temp.path() / "copy", c.key)) << c.name;
+    } else {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_THAT(loaded.error().message(), HasSubstr(c.refusal)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlo::service
