@@ -296,7 +296,8 @@ TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
       service_ = std::make_unique<ServiceProcess>(
           root_, store_, std::vector<std::string>{}, 7777, program,
           std::vector<std::string>{
-              "--staged", (root_ / "staged/installer-service").string()});
+              "--staged", (root_ / "staged/installer-service").string(),
+              "--settle-ms", "500"});
     } catch (const std::exception&) {
       if (attempt == 30) throw;
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -328,6 +329,13 @@ TEST_F(UpdaterEndToEndTest, UpdateInstallerReplacesTheRunningService) {
     }
   }
   EXPECT_EQ(version, "v1.1.0") << service_->log();
+  // Kept once it has run its settling time.
+  for (int i = 0;
+       i < 100 && service_->log().find("installer-service updated to v1.1.0") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(service_->pid(), servicePid);
   EXPECT_TRUE(processAlive(servicePid));
   EXPECT_EQ(runProgram(program, {"--version"}, temp_.path()).out,
