@@ -98,7 +98,7 @@ replace_once(page "<script src=\"page.js\"></script>" "<script>${js}</script>")
 replace_once(page "style-src 'self'" "style-src ${style_digest}")
 replace_once(page "script-src 'self'" "script-src ${script_digest}")
 
-set(marker "@REPORT_JSON@")
+set(marker "@REPORT_DATA@")
 string(FIND "${page}" "${marker}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "page.html lacks the marker ${marker}")
