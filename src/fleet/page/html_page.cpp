@@ -163,6 +163,28 @@ class FailureGroups {
   std::map<Key, std::size_t> tills_;
 };
 
+// `json` without its members that say nothing (an empty text, false), at
+// every depth: the page reads a missing member as empty, and the list of
+// 100,000 tills is read before the table shows.
+void dropEmpty(Json& json) {
+  if (json.is_array()) {
+    for (Json& item : json) dropEmpty(item);
+    return;
+  }
+  if (!json.is_object()) return;
+  for (auto member = json.begin(); member != json.end();) {
+    const bool empty = (member->is_string() &&
+                        member->get_ref<const std::string&>().empty()) ||
+                       (member->is_boolean() && !member->get<bool>());
+    if (empty) {
+      member = json.erase(member);
+    } else {
+      dropEmpty(*member);
+      ++member;
+    }
+  }
+}
+
 // The report split for the page: the first view's data as JSON, the list of
 // tills without their lines, and the lines and earlier runs of each block of
 // tills.
@@ -198,6 +220,7 @@ bool addTills(JsonScan& scan, PageData& data, FailureGroups& failures,
       detail[member] = std::move(*found);
       till.erase(member);
     }
+    dropEmpty(till);
     if (count > 0) data.tills += ',';
     data.tills += dump(till);
     block += block.empty() ? '[' : ',';
@@ -323,25 +346,29 @@ std::string deflateBase64(std::string_view data) {
 
 std::string htmlPage(std::string_view reportJson) {
   std::optional<PageData> data = splitReport(reportJson);
-  std::string elements;
+  std::string head;
+  std::string packed;
   if (!data) {
-    appendDataElement(elements, "application/json", "report-head",
+    appendDataElement(head, "application/json", "report-head",
                       R"({"error":"it is not a report document"})");
   } else {
-    appendDataElement(elements, "application/json", "report-head",
+    appendDataElement(head, "application/json", "report-head",
                       scriptSafeJson(data->head));
-    appendDataElement(elements, "application/octet-stream", "report-tills",
+    appendDataElement(packed, "application/octet-stream", "report-tills",
                       deflateBase64(data->tills));
     for (std::size_t block = 0; block < data->details.size(); ++block) {
-      appendDataElement(elements, "application/octet-stream",
+      appendDataElement(packed, "application/octet-stream",
                         "report-details-" + std::to_string(block),
                         deflateBase64(data->details[block]));
     }
   }
   std::string page;
-  page.reserve(pageBefore().size() + elements.size() + pageAfter().size());
+  page.reserve(pageBefore().size() + head.size() + pageMiddle().size() +
+               packed.size() + pageAfter().size());
   page += pageBefore();
-  page += elements;
+  page += head;
+  page += pageMiddle();
+  page += packed;
   page += pageAfter();
   return page;
 }

@@ -184,39 +184,64 @@
     return JSON.parse(await new Response(stream).text());
   }
 
-  // Each till with what the table needs precomputed once, so that filtering
-  // and sorting 10,000 tills stays quick.
+  // A till of the table. What only a filter or a sort needs is worked out
+  // the first time it is asked for, so that 100,000 tills are ready at once.
+  class TillRow {
+    constructor(till, index, groupOf) {
+      this.till = till;
+      this.index = index;
+      this.host = String(till.host || '');
+      this.key = this.host || '#' + (index + 1);
+      this.reason = String(till.reason || '');
+      this.lastRun = String(till.lastRun || '');
+      this.status = String(till.status || '');
+      this.integrations = Array.isArray(till.integrations) ? till.integrations : [];
+      this.uninstalled = this.integrations.some((i) => i.uninstalled)
+        ? this.integrations.filter((i) => i.uninstalled).map((i) => String(i.name))
+        : [];
+      this.rank = this.uninstalled.length ? URGENCY.uninstalled : URGENCY[this.status] ?? 5;
+      this.groupOf = groupOf;
+    }
+
+    get lastRunTime() {
+      if (this.cachedTime === undefined) {
+        const parsed = Date.parse(this.lastRun);
+        this.cachedTime = Number.isNaN(parsed) ? -Infinity : parsed;
+      }
+      return this.cachedTime;
+    }
+
+    // The failure groups of the triage table this till is counted in.
+    get groups() {
+      if (!this.cachedGroups) {
+        const failed = this.integrations.filter((i) => i.outcome === 'failed' || i.outcome === 'correction failed');
+        this.cachedGroups = new Set(failed.map((i) => this.groupOf.get(groupKey(i.name, i.step, i.reason))));
+        if (!failed.length && this.status === 'failed') {
+          this.cachedGroups.add(this.groupOf.get(groupKey('', '', this.reason)));
+        }
+      }
+      return this.cachedGroups;
+    }
+
+    versionOf(name) {
+      const integration = this.integrations.find((i) => String(i.name || '') === name);
+      return integration ? String(integration.version || '') : undefined;
+    }
+
+    get haystack() {
+      if (this.cachedHaystack === undefined) {
+        this.cachedHaystack = [this.host, this.reason,
+          ...this.integrations.map((i) => String(i.name) + ' ' + String(i.version || ''))]
+          .join('\n')
+          .toLowerCase();
+      }
+      return this.cachedHaystack;
+    }
+  }
+
   function prepareTills(tills, groups) {
     const groupOf = new Map(groups.map((g, i) => [groupKey(g.integration, g.step, g.reason), i]));
-    return tills.map((till, index) => {
-      const integrations = Array.isArray(till.integrations) ? till.integrations : [];
-      const uninstalled = integrations.filter((i) => i.uninstalled).map((i) => String(i.name));
-      const host = String(till.host || '');
-      const failed = integrations.filter((i) => i.outcome === 'failed' || i.outcome === 'correction failed');
-      const inGroups = new Set(failed.map((i) => groupOf.get(groupKey(i.name, i.step, i.reason))));
-      if (!failed.length && till.status === 'failed') inGroups.add(groupOf.get(groupKey('', '', till.reason)));
-      const versions = new Map(integrations.map((i) => [String(i.name || ''), String(i.version || '')]));
-      const reason = String(till.reason || '');
-      const lastRun = String(till.lastRun || '');
-      const parsed = Date.parse(lastRun);
-      return {
-        till,
-        index,
-        key: host || '#' + (index + 1),
-        host,
-        groups: inGroups,
-        versions,
-        reason,
-        lastRun,
-        lastRunTime: Number.isNaN(parsed) ? -Infinity : parsed,
-        status: String(till.status || ''),
-        uninstalled,
-        rank: uninstalled.length ? URGENCY.uninstalled : URGENCY[till.status] ?? 5,
-        haystack: [host, reason, ...integrations.map((i) => String(i.name) + ' ' + String(i.version || ''))]
-          .join('\n')
-          .toLowerCase(),
-      };
-    });
+    return tills.map((till, index) => new TillRow(till, index, groupOf));
   }
 
   function groupKey(integration, step, reason) {
@@ -590,7 +615,7 @@
       return false;
     }
     if (state.group >= 0 && !row.groups.has(state.group)) return false;
-    if (state.integration && row.versions.get(state.integration) !== state.version) return false;
+    if (state.integration && row.versionOf(state.integration) !== state.version) return false;
     return !needle || row.haystack.includes(needle);
   }
 
@@ -858,6 +883,7 @@
     box.textContent = 'The report data could not be read: ' + error.message;
     box.hidden = false;
     document.documentElement.dataset.ready = 'error';
+    document.documentElement.dataset.drawn = 'true';
   }
 
   function start() {
@@ -924,8 +950,12 @@
       if (event.key === 'Escape' && state.till) location.hash = stateHash({ ...state, till: '' });
     });
     show();
+    document.documentElement.dataset.drawn = 'true';
 
-    unpack('report-tills').then(
+    const parsed = document.readyState === 'loading'
+      ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }))
+      : Promise.resolve();
+    parsed.then(() => unpack('report-tills')).then(
       (tills) => {
         if (!Array.isArray(tills)) throw new Error('it has no list of tills');
         rows = prepareTills(tills, head.failureGroups || []);
