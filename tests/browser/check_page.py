@@ -373,7 +373,7 @@ def check(root, args):
         elif link is None:
             failures.append(f"the detail has no link to the {rel} till")
         else:
-            label = link.attrs.get("aria-label", "")
+            label = link.text()
             if not label.endswith(": " + host):
                 failures.append(f"the {rel} till is {label!r}, expected {host!r}")
             target = link.attrs.get("href", "")

@@ -185,13 +185,50 @@ void dropEmpty(Json& json) {
   }
 }
 
+// Blocks of items, each a JSON array deflated in base64 as soon as it is
+// full, so that the page of a large fleet holds one block as text at a time.
+class PackedBlocks {
+ public:
+  explicit PackedBlocks(std::size_t size) : size_(size) {}
+
+  void add(const std::string& item) {
+    if (count_ % size_ == 0) {
+      finish();
+      open_ = "[";
+    } else {
+      open_ += ',';
+    }
+    open_ += item;
+    ++count_;
+  }
+
+  // The packed blocks, the last one closed.
+  std::vector<std::string>& done() {
+    finish();
+    return packed_;
+  }
+
+ private:
+  void finish() {
+    if (open_.empty()) return;
+    open_ += ']';
+    packed_.push_back(deflateBase64(open_));
+    open_.clear();
+  }
+
+  std::size_t size_;
+  std::size_t count_ = 0;
+  std::string open_;
+  std::vector<std::string> packed_;
+};
+
 // The report split for the page: the first view's data as JSON, the list of
 // tills without their lines, and the lines and earlier runs of each block of
 // tills.
 struct PageData {
   std::string head;
-  std::string tills = "[";
-  std::vector<std::string> details;
+  PackedBlocks tills{kListBlockTills};
+  PackedBlocks details{kDetailBlockTills};
 };
 
 // The members of a till that only its detail shows.
@@ -200,12 +237,6 @@ constexpr const char* kDetailMembers[] = {"lines", "earlierRuns"};
 bool addTills(JsonScan& scan, PageData& data, FailureGroups& failures,
               std::size_t& count) {
   if (!scan.take('[')) return false;
-  std::string block;
-  const auto closeBlock = [&] {
-    block += ']';
-    data.details.push_back(std::move(block));
-    block.clear();
-  };
   while (!scan.take(']')) {
     if (count > 0 && !scan.take(',')) return false;
     const auto text = scan.value();
@@ -221,14 +252,10 @@ bool addTills(JsonScan& scan, PageData& data, FailureGroups& failures,
       till.erase(member);
     }
     dropEmpty(till);
-    if (count > 0) data.tills += ',';
-    data.tills += dump(till);
-    block += block.empty() ? '[' : ',';
-    block += dump(detail);
-    if (++count % kDetailBlockTills == 0) closeBlock();
+    data.tills.add(dump(till));
+    data.details.add(dump(detail));
+    ++count;
   }
-  if (!block.empty()) closeBlock();
-  data.tills += ']';
   return true;
 }
 
@@ -265,6 +292,7 @@ std::optional<PageData> splitReport(std::string_view json) {
   if (!sawTills) return std::nullopt;
   data.head += "\"failureGroups\":" + dump(failures.json());
   data.head += ",\"tillCount\":" + std::to_string(tills);
+  data.head += ",\"listBlockTills\":" + std::to_string(kListBlockTills);
   data.head += ",\"detailBlockTills\":" + std::to_string(kDetailBlockTills);
   data.head += '}';
   return data;
@@ -354,12 +382,13 @@ std::string htmlPage(std::string_view reportJson) {
   } else {
     appendDataElement(head, "application/json", "report-head",
                       scriptSafeJson(data->head));
-    appendDataElement(packed, "application/octet-stream", "report-tills",
-                      deflateBase64(data->tills));
-    for (std::size_t block = 0; block < data->details.size(); ++block) {
-      appendDataElement(packed, "application/octet-stream",
-                        "report-details-" + std::to_string(block),
-                        deflateBase64(data->details[block]));
+    for (const auto& [name, blocks] :
+         {std::pair{"report-tills-", &data->tills.done()},
+          std::pair{"report-details-", &data->details.done()}}) {
+      for (std::size_t block = 0; block < blocks->size(); ++block) {
+        appendDataElement(packed, "application/octet-stream",
+                          name + std::to_string(block), (*blocks)[block]);
+      }
     }
   }
   std::string page;

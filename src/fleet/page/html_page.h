@@ -6,8 +6,9 @@
 //
 // The page stays light at a large fleet: only what the first view draws
 // (the counts, the charts, the failure groups) is plain JSON; the list of
-// tills is compressed, and each till's log lines and earlier runs are
-// compressed in blocks of tills that the browser unpacks when a detail opens.
+// tills is compressed in blocks the browser unpacks one after the other, and
+// each till's log lines and earlier runs are compressed in blocks of tills
+// that the browser unpacks when a detail opens.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <string_view>
 
 namespace vorlo::fleet {
+
+// Tills per compressed block of the list of tills: each block is unpacked
+// and read in a task of its own, short enough to keep the page responsive.
+inline constexpr std::size_t kListBlockTills = 2000;
 
 // Tills per compressed block of details: a detail that opens unpacks the
 // lines of this many tills.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace vorlo::fleet {
 namespace {
@@ -74,11 +76,11 @@ TEST(DeflateBase64Test, ReadsBackAsTheSameBytes) {
 }
 
 // A report of `tills` tills, the first with a hostile host name and reason.
-std::string report(int tills) {
+std::string report(std::size_t tills) {
   std::string json =
       R"({"generatedAt":"2026-12-14T07:00:00+01:00","summary":{"tills":)" +
       std::to_string(tills) + R"(},"tills":[)";
-  for (int i = 0; i < tills; ++i) {
+  for (std::size_t i = 0; i < tills; ++i) {
     const std::string host =
         i == 0 ? "</script><script>alert(1)</script>" : std::to_string(i);
     json +=
@@ -92,7 +94,7 @@ std::string report(int tills) {
 }
 
 TEST(HtmlPageTest, SplitsTheDocumentIntoItsFirstViewTheTillsAndTheirLines) {
-  const int tills = static_cast<int>(kDetailBlockTills) + 3;
+  const std::size_t tills = kListBlockTills + 3;
   const std::string page = htmlPage(report(tills));
   const auto head = nlohmann::json::parse(dataElement(page, "report-head"));
   EXPECT_EQ(head["generatedAt"], "2026-12-14T07:00:00+01:00");
@@ -105,23 +107,34 @@ TEST(HtmlPageTest, SplitsTheDocumentIntoItsFirstViewTheTillsAndTheirLines) {
   EXPECT_EQ(head["failureGroups"][0]["step"], "install");
   EXPECT_EQ(head["failureGroups"][0]["tills"], tills);
 
-  const auto list =
-      nlohmann::json::parse(unpack(dataElement(page, "report-tills")));
-  ASSERT_EQ(list.size(), static_cast<std::size_t>(tills));
-  EXPECT_EQ(list[0]["host"], "</script><script>alert(1)</script>");
-  EXPECT_FALSE(list[0].contains("lines"));
-  EXPECT_FALSE(list[0].contains("earlierRuns"));
-  // The lines in blocks, the last one short.
-  const auto first =
-      nlohmann::json::parse(unpack(dataElement(page, "report-details-0")));
-  const auto last =
-      nlohmann::json::parse(unpack(dataElement(page, "report-details-1")));
-  ASSERT_EQ(first.size(), kDetailBlockTills);
-  ASSERT_EQ(last.size(), 3U);
-  EXPECT_EQ(first[0]["lines"][0], "line of </script><script>alert(1)</script>");
-  EXPECT_EQ(last[2]["lines"][0], "line of " + std::to_string(tills - 1));
-  EXPECT_EQ(last[2]["earlierRuns"][0]["status"], "ok");
-  EXPECT_TRUE(dataElement(page, "report-details-2").empty());
+  // The list and the lines in blocks of tills, the last block short.
+  const auto blocks = [&](const std::string& name, std::size_t size) {
+    std::vector<nlohmann::json> found;
+    for (std::size_t block = 0;; ++block) {
+      const std::string text =
+          dataElement(page, name + "-" + std::to_string(block));
+      if (text.empty()) break;
+      found.push_back(nlohmann::json::parse(unpack(text)));
+      EXPECT_EQ(found.back().size(),
+                std::min<std::size_t>(size, tills - block * size));
+    }
+    EXPECT_EQ(found.size(), (tills + size - 1) / size) << name;
+    return found;
+  };
+  const auto list = blocks("report-tills", kListBlockTills);
+  const auto details = blocks("report-details", kDetailBlockTills);
+  ASSERT_FALSE(list.empty());
+  ASSERT_FALSE(details.empty());
+  const auto& firstTill = list.front()[0];
+  EXPECT_EQ(firstTill["host"], "</script><script>alert(1)</script>");
+  EXPECT_FALSE(firstTill.contains("lines"));
+  EXPECT_FALSE(firstTill.contains("earlierRuns"));
+  EXPECT_EQ(details.front()[0]["lines"][0],
+            "line of </script><script>alert(1)</script>");
+  const auto& lastDetail = details.back().back();
+  EXPECT_EQ(lastDetail["lines"][0], "line of " + std::to_string(tills - 1));
+  EXPECT_EQ(lastDetail["earlierRuns"][0]["status"], "ok");
+  EXPECT_EQ(list.back().back()["host"], std::to_string(tills - 1));
   // No text of the report stands in the page as markup.
   EXPECT_EQ(page.find("alert(1)"), std::string::npos);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));

@@ -110,6 +110,9 @@
     if (!whole) return '0%';
     const p = (100 * part) / whole;
     if (p > 0 && p < 0.1) return '<0.1%';
+    // A part short of the whole never reads as all of it.
+    if (p < 100 && p > 99.9) return '>99.9%';
+    if (p < 100 && p >= 99.5) return p.toFixed(1) + '%';
     return (p >= 10 || p === 0 ? Math.round(p) : p.toFixed(1)) + '%';
   }
 
@@ -462,9 +465,9 @@
         legend.append(
           el('li', {},
             el('a', { class: 'legend-link', 'data-integration': name, 'data-version': v.version,
-              href: stateHash({ ...EMPTY_STATE, integration: name, version: v.version }),
-              'aria-label': 'List the ' + plural(v.tills, 'till', 'tills') + ' with ' + name + ' ' + label },
+              href: stateHash({ ...EMPTY_STATE, integration: name, version: v.version }) },
               el('span', { class: 'swatch tone-' + tone, 'aria-hidden': 'true' }),
+              el('span', { class: 'visually-hidden' }, 'List the tills with ' + name + ' '),
               el('span', { class: 'legend-version' + (v.version ? '' : ' legend-none') }, label), ' ',
               el('span', { class: 'legend-count' }, count(v.tills)), ' ',
               el('span', { class: 'legend-share' }, percent(v.tills, whole)))),
@@ -576,7 +579,13 @@
     const box = document.getElementById('coverage');
     const night = nightOf(String(report.generatedAt || ''));
     if (!night) return;
-    const ran = rows ? rows.filter((row) => nightOf(row.lastRun) === night).length : null;
+    const nights = new Map();
+    const nightOfRun = (text) => {
+      const hour = text.slice(0, 13);
+      if (!nights.has(hour)) nights.set(hour, nightOf(text));
+      return nights.get(hour);
+    };
+    const ran = rows ? rows.filter((row) => nightOfRun(row.lastRun) === night).length : null;
     const total = report.tillCount;
     box.dataset.ran = ran === null ? '' : String(ran);
     box.replaceChildren(
@@ -655,18 +664,20 @@
     const pager = document.getElementById('pager');
     clear(pager);
     if (pages <= 1) return;
-    const go = (page, label, text) => {
+    // The link's name is its visible text with " page" read after the word.
+    const go = (page, before, after) => {
       const disabled = page < 1 || page > pages || page === state.page;
+      const text = [before, el('span', { class: 'visually-hidden' }, ' page'), after];
       return disabled
-        ? el('span', { class: 'pager-link', 'aria-disabled': 'true' }, text)
-        : el('a', { class: 'pager-link', href: stateHash({ ...state, page, till: state.till }), 'aria-label': label }, text);
+        ? el('span', { class: 'pager-link', 'aria-disabled': 'true' }, ...text)
+        : el('a', { class: 'pager-link', href: stateHash({ ...state, page, till: state.till }) }, ...text);
     };
     const first = (state.page - 1) * PAGE_SIZE + 1;
     const last = Math.min(total, state.page * PAGE_SIZE);
     append(pager, [
-      go(state.page - 1, 'Previous page', '← Previous'),
+      go(state.page - 1, '← Previous', ''),
       el('span', { class: 'pager-status' }, count(first) + '–' + count(last) + ' of ' + count(total) + ' · page ' + count(state.page) + ' of ' + count(pages)),
-      go(state.page + 1, 'Next page', 'Next →'),
+      go(state.page + 1, 'Next', ' →'),
     ]);
   }
 
@@ -802,8 +813,8 @@
     const go = (other, rel, text) => {
       if (!other) return el('span', { class: 'pager-link', 'aria-disabled': 'true' }, text);
       const page = Math.floor(filtered.indexOf(other) / PAGE_SIZE) + 1;
-      return el('a', { class: 'pager-link', rel, 'data-nav': rel, href: stateHash({ ...state, page, till: other.key }),
-        'aria-label': (rel === 'prev' ? 'Previous till: ' : 'Next till: ') + (other.host || 'no host name') }, text);
+      return el('a', { class: 'pager-link', rel, 'data-nav': rel, href: stateHash({ ...state, page, till: other.key }) },
+        text, el('span', { class: 'visually-hidden' }, ' till: ' + (other.host || 'no host name')));
     };
     append(nav, [
       go(filtered[at - 1], 'prev', '← Previous'),
@@ -872,6 +883,21 @@
       },
     );
     delete aside.dataset.loaded;
+  }
+
+  // The list of tills, a block at a time: each block is read in a task of
+  // its own, so the page stays responsive while a large fleet is unpacked.
+  async function unpackTills() {
+    const blocks = Math.ceil(head.tillCount / (head.listBlockTills || 1));
+    const tills = [];
+    for (let block = 0; block < blocks; block++) {
+      const part = await unpack('report-tills-' + block);
+      if (!Array.isArray(part)) throw new Error('it has no list of tills');
+      for (const till of part) tills.push(till);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    if (tills.length !== head.tillCount) throw new Error('its list of tills is cut short');
+    return tills;
   }
 
   // ---- Wiring ----
@@ -955,9 +981,8 @@
     const parsed = document.readyState === 'loading'
       ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }))
       : Promise.resolve();
-    parsed.then(() => unpack('report-tills')).then(
+    parsed.then(unpackTills).then(
       (tills) => {
-        if (!Array.isArray(tills)) throw new Error('it has no list of tills');
         rows = prepareTills(tills, head.failureGroups || []);
         byKey = new Map(rows.map((row) => [row.key, row]));
         renderCoverage(head, rows);
