@@ -19,7 +19,7 @@ namespace vorlo::fleet {
 
 // Tills per compressed block of the list of tills: each block is unpacked
 // and read in a task of its own, short enough to keep the page responsive.
-inline constexpr std::size_t kListBlockTills = 2000;
+inline constexpr std::size_t kListBlockTills = 500;
 
 // Tills per compressed block of details: a detail that opens unpacks the
 // lines of this many tills.

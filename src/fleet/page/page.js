@@ -242,10 +242,6 @@
     }
   }
 
-  function prepareTills(tills, groups) {
-    const groupOf = new Map(groups.map((g, i) => [groupKey(g.integration, g.step, g.reason), i]));
-    return tills.map((till, index) => new TillRow(till, index, groupOf));
-  }
 
   function groupKey(integration, step, reason) {
     return [integration, step, reason].map((t) => String(t || '')).join('\u0000');
@@ -885,19 +881,22 @@
     delete aside.dataset.loaded;
   }
 
-  // The list of tills, a block at a time: each block is read in a task of
-  // its own, so the page stays responsive while a large fleet is unpacked.
+  // The rows of the list of tills, a block at a time: each block is read in
+  // a task of its own, so the page stays responsive while a large fleet is
+  // unpacked.
   async function unpackTills() {
+    const groups = head.failureGroups || [];
+    const groupOf = new Map(groups.map((g, i) => [groupKey(g.integration, g.step, g.reason), i]));
     const blocks = Math.ceil(head.tillCount / (head.listBlockTills || 1));
-    const tills = [];
+    const rows = [];
     for (let block = 0; block < blocks; block++) {
       const part = await unpack('report-tills-' + block);
       if (!Array.isArray(part)) throw new Error('it has no list of tills');
-      for (const till of part) tills.push(till);
+      for (const till of part) rows.push(new TillRow(till, rows.length, groupOf));
       await new Promise((resolve) => setTimeout(resolve, 0));
     }
-    if (tills.length !== head.tillCount) throw new Error('its list of tills is cut short');
-    return tills;
+    if (rows.length !== head.tillCount) throw new Error('its list of tills is cut short');
+    return rows;
   }
 
   // ---- Wiring ----
@@ -982,8 +981,8 @@
       ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }))
       : Promise.resolve();
     parsed.then(unpackTills).then(
-      (tills) => {
-        rows = prepareTills(tills, head.failureGroups || []);
+      (unpacked) => {
+        rows = unpacked;
         byKey = new Map(rows.map((row) => [row.key, row]));
         renderCoverage(head, rows);
         document.getElementById('tills-panel').removeAttribute('aria-busy');
