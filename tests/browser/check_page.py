@@ -10,7 +10,11 @@ run. Python 3 standard library only.
     check_page.py PAGE [options]
 
   --hash STATE             open the page at #STATE, e.g. 'status=failed&q=pay'
-                           (keys: status, q, sort, page, till)
+                           (keys: status, group, integration, version, q,
+                           sort, page, till)
+  --type TEXT              type TEXT into the search box before the page's
+                           script has run (kept when the tills are ready)
+  --type-loading TEXT      type TEXT while the tills are being unpacked
   --expect-tile NAME=N     the tile NAME shows N (tills, uninstalled, failed,
                            incomplete, stale, ok); repeatable
   --expect-rows N          N tills match the filter (the count above the
@@ -23,6 +27,16 @@ run. Python 3 standard library only.
                            the till's detail is open and shows HOST
   --expect-detail-text TEXT
                            the till's detail shows TEXT; repeatable
+  --expect-detail-no-text TEXT
+                           the till's detail does not show TEXT; repeatable
+  --expect-detail-nav REL=HOST
+                           the detail links to HOST as the previous (prev)
+                           or next (next) till of the list; REL=none: no
+                           such link; repeatable
+  --expect-triage ROW=N    the failure group ROW (from 0) counts N tills
+  --expect-triage-text TEXT
+                           a failure group's row shows TEXT; repeatable
+  --expect-coverage N      N tills ran in the last night
   --expect-notice KIND     a notice of KIND is shown (unreadable,
                            interleaved, unknown); repeatable
   --expect-text TEXT       the page shows TEXT somewhere; repeatable
@@ -35,7 +49,8 @@ run. Python 3 standard library only.
 
 Every run also checks that the page's script finished and that no text from
 the report became markup: no <img>, <iframe>, <object>, <embed> or extra
-<script> element and no on* attribute in the rendered page.
+<script> element (the page has its one script and its data elements) and no
+on* attribute in the rendered page.
 """
 
 import argparse
@@ -54,6 +69,10 @@ CHROMIUM_FLAGS = [
     "--no-sandbox",
     "--disable-gpu",
     "--no-first-run",
+    "--disable-quic",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
     "--disable-extensions",
     "--hide-scrollbars",
     "--run-all-compositor-stages-before-draw",
@@ -63,6 +82,8 @@ VOID_ELEMENTS = {
     "area", "base", "br", "col", "embed", "hr", "img", "input", "link",
     "meta", "source", "track", "wbr",
 }
+# The page's data elements: JSON and compressed data, never run.
+DATA_TYPES = {"application/json", "application/octet-stream"}
 FORBIDDEN_ELEMENTS = {"img", "iframe", "object", "embed", "frame", "video",
                       "audio", "link", "base"}
 
@@ -207,6 +228,31 @@ MEASURE_SCRIPT = """<script>
 </script>"""
 
 
+# Types into the search box: before the page's script runs, as a person
+# typing while a large page still loads, or right after, while the tills are
+# unpacked.
+TYPE_SCRIPT = """<script>
+(function () {
+  const search = document.getElementById('search');
+  search.value = %s;
+  if (%s) search.dispatchEvent(new Event('input'));
+})();
+</script>"""
+
+
+def page_copy(page, folder, before_script="", after_script=""):
+    """A copy of the page with test scripts around its own; the copy drops
+    the policy that lets only the page's own script run."""
+    text = page.read_text(encoding="utf-8")
+    text = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", text, count=1)
+    own = text.rindex("<script>")
+    end = text.index("</script>", own) + len("</script>")
+    text = text[:own] + before_script + text[own:end] + after_script + text[end:]
+    copy = pathlib.Path(folder) / "page.html"
+    copy.write_text(text, encoding="utf-8")
+    return copy
+
+
 def measure(chromium, page, query):
     """The page's first render and a filter's redraw, in milliseconds."""
     text = page.read_text(encoding="utf-8")
@@ -256,8 +302,12 @@ def check(root, args):
         return [f"the page did not finish drawing ({why})"]
 
     scripts = root.find_all(lambda n: n.tag == "script")
-    if len(scripts) != 2:
-        failures.append(f"the page has {len(scripts)} script elements, expected its own 2")
+    code = [n for n in scripts if n.attrs.get("type") not in DATA_TYPES]
+    if len(code) != args.own_scripts:
+        failures.append(f"the page has {len(code)} scripts that run, expected its own {args.own_scripts}")
+    for node in scripts:
+        if node.attrs.get("type") in DATA_TYPES and not node.attrs.get("id", "").startswith("report-"):
+            failures.append(f"a data element {node.attrs.get('id')!r} that is not the report's")
     for node in root.walk():
         if node.tag in FORBIDDEN_ELEMENTS:
             failures.append(f"the page holds a <{node.tag}> element: report text became markup")
@@ -313,6 +363,44 @@ def check(root, args):
         if text not in detail_text:
             failures.append(f"the till's detail does not show {text!r}")
 
+    for text in args.expect_detail_no_text:
+        if text in detail_text:
+            failures.append(f"the till's detail shows {text!r}, expected it not to")
+    if args.expect_detail_nav and detail is not None and detail.attrs.get("data-loaded") != "true":
+        failures.append("the till's log lines were not unpacked")
+    for expectation in args.expect_detail_nav:
+        rel, _, host = expectation.partition("=")
+        link = detail.find(lambda n, rel=rel: n.attrs.get("data-nav") == rel) if detail else None
+        if host == "none":
+            if link is not None:
+                failures.append(f"the detail links to a {rel} till, expected none")
+        elif link is None:
+            failures.append(f"the detail has no link to the {rel} till")
+        else:
+            label = link.text()
+            if not label.endswith(": " + host):
+                failures.append(f"the {rel} till is {label!r}, expected {host!r}")
+            target = link.attrs.get("href", "")
+            if "till=" not in target:
+                failures.append(f"the {rel} link {target!r} opens no till")
+
+    triage = root.find(by_id("triage-rows"))
+    groups = triage.find_all(lambda n: n.tag == "tr") if triage is not None else []
+    for expectation in args.expect_triage:
+        index, _, value = expectation.partition("=")
+        row = groups[int(index)] if int(index) < len(groups) else None
+        shown = number(row.find(lambda n: n.tag == "th").text()) if row else None
+        if shown != int(value):
+            failures.append(f"failure group {index} counts {shown}, expected {value}")
+    triage_text = " | ".join(row.text() for row in groups)
+    for text in args.expect_triage_text:
+        if text not in triage_text:
+            failures.append(f"no failure group shows {text!r}; groups: {triage_text[:400]!r}")
+    if args.expect_coverage is not None:
+        coverage = root.find(by_id("coverage"))
+        ran = coverage.attrs.get("data-ran") if coverage is not None else None
+        if ran != str(args.expect_coverage):
+            failures.append(f"{ran} tills ran last night ({coverage.text() if coverage else ''!r}), expected {args.expect_coverage}")
     for kind in args.expect_notice:
         notice = root.find(lambda n, kind=kind: n.attrs.get("data-notice") == kind)
         if notice is None or not notice.text():
@@ -337,6 +425,13 @@ def parse_arguments(argv):
     parser.add_argument("--expect-first-host")
     parser.add_argument("--expect-detail-host")
     parser.add_argument("--expect-detail-text", action="append", default=[])
+    parser.add_argument("--expect-detail-no-text", action="append", default=[])
+    parser.add_argument("--expect-detail-nav", action="append", default=[], metavar="REL=HOST")
+    parser.add_argument("--expect-triage", action="append", default=[], metavar="ROW=N")
+    parser.add_argument("--expect-triage-text", action="append", default=[])
+    parser.add_argument("--expect-coverage", type=int)
+    parser.add_argument("--type")
+    parser.add_argument("--type-loading")
     parser.add_argument("--expect-notice", action="append", default=[],
                         choices=["unreadable", "notLogs", "interleaved", "unknown"])
     parser.add_argument("--expect-text", action="append", default=[])
@@ -359,7 +454,16 @@ def parse_arguments(argv):
 
 def main(argv):
     args = parse_arguments(argv)
-    root, _ = render(args.chromium, args.page, args.hash.lstrip("#"))
+    args.own_scripts = 1
+    if args.type is not None or args.type_loading is not None:
+        before = TYPE_SCRIPT % (json.dumps(args.type), "false") if args.type is not None else ""
+        after = TYPE_SCRIPT % (json.dumps(args.type_loading), "true") if args.type_loading is not None else ""
+        args.own_scripts += bool(before) + bool(after)
+        with tempfile.TemporaryDirectory(prefix="check_page_typed_") as folder:
+            copy = page_copy(args.page, folder, before, after)
+            root, _ = render(args.chromium, copy, args.hash.lstrip("#"))
+    else:
+        root, _ = render(args.chromium, args.page, args.hash.lstrip("#"))
     failures = check(root, args)
     if args.screenshot:
         screenshot(args.chromium, args.page, args.hash.lstrip("#"), args.screenshot, args.window_size)

@@ -1,6 +1,7 @@
 # Builds the page's template from page.html, page.css and page.js and writes
-# it as a C++ source of two byte arrays: the page before the report document
-# and the page after it.
+# it as a C++ source of three byte arrays: the page before the first view's
+# data, the page between it and the compressed data (the page's script), and
+# the page after that.
 #
 #   cmake -DPAGE_DIR=<folder of the page's files> -DOUTPUT=<file.cpp> -P embed_page.cmake
 #
@@ -98,26 +99,37 @@ replace_once(page "<script src=\"page.js\"></script>" "<script>${js}</script>")
 replace_once(page "style-src 'self'" "style-src ${style_digest}")
 replace_once(page "script-src 'self'" "script-src ${script_digest}")
 
-set(marker "@REPORT_JSON@")
-string(FIND "${page}" "${marker}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "page.html lacks the marker ${marker}")
-endif()
-string(SUBSTRING "${page}" 0 ${at} before)
-string(LENGTH "${marker}" marker_length)
-math(EXPR after_at "${at} + ${marker_length}")
-string(SUBSTRING "${page}" ${after_at} -1 after)
+# Cuts `page` at `marker`: the text before it into `before_var`, the rest
+# after it back into `page_var`.
+function(cut_at page_var marker before_var)
+  string(FIND "${${page_var}}" "${marker}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "page.html lacks the marker ${marker}")
+  endif()
+  string(SUBSTRING "${${page_var}}" 0 ${at} before)
+  string(LENGTH "${marker}" marker_length)
+  math(EXPR after_at "${at} + ${marker_length}")
+  string(SUBSTRING "${${page_var}}" ${after_at} -1 after)
+  set(${before_var} "${before}" PARENT_SCOPE)
+  set(${page_var} "${after}" PARENT_SCOPE)
+endfunction()
+
+cut_at(page "@REPORT_HEAD@" before)
+cut_at(page "@REPORT_DATA@" middle)
+set(after "${page}")
 
 byte_array("${before}" kPageBefore before_array)
+byte_array("${middle}" kPageMiddle middle_array)
 byte_array("${after}" kPageAfter after_array)
 set(source "// Generated from page.html, page.css and page.js by embed_page.cmake.
 #include \"fleet/page/page_template.h\"
 
 namespace vorlo::fleet {
 namespace {
-${before_array}${after_array}}  // namespace
+${before_array}${middle_array}${after_array}}  // namespace
 
 std::string_view pageBefore() { return {kPageBefore, sizeof kPageBefore}; }
+std::string_view pageMiddle() { return {kPageMiddle, sizeof kPageMiddle}; }
 std::string_view pageAfter() { return {kPageAfter, sizeof kPageAfter}; }
 
 }  // namespace vorlo::fleet

@@ -1,5 +1,12 @@
 // The fleet report page: reads the report document embedded in the page and
-// draws the tiles, the charts, the table of tills and a till's detail.
+// draws the tiles, the charts, the failures grouped for triage, the table of
+// tills and a till's detail.
+//
+// The page's data comes in three parts: the first view's data as JSON
+// (#report-head), drawn at once; the list of tills without their log lines,
+// deflated and in base64 (#report-tills), unpacked after the first view is
+// drawn; and the log lines and earlier runs of each block of tills
+// (#report-details-N), unpacked when a till of the block opens.
 //
 // Every text of the document comes from run logs, which is outside input: it
 // reaches the page only as text nodes (textContent), never as markup.
@@ -7,11 +14,16 @@
 // The page's state lives in the address's fragment so that a link shows the
 // same view:  #status=failed&q=pay&sort=-lastRun&page=2&till=POS-01
 //   status  uninstalled | failed | incomplete | stale | ok (empty: all)
-//   q       text searched in host, reason and integration names
+//   group   a failure group of the triage table, by its place in the table
+//   integration, version
+//           tills with that version of the integration installed (an empty
+//           version: none or unknown)
+//   q       text searched in host, reason, integration names and versions
 //   sort    host | status | lastRun | reason, "-" first for descending
 //           (empty: most urgent first, as the report orders the tills)
 //   page    page of the table, from 1
-//   till    host whose detail is open
+//   till    host whose detail is open ("#N" for the Nth till of the
+//           report when it has no host name)
 'use strict';
 
 (function () {
@@ -33,6 +45,21 @@
     '': 'Unknown',
   };
   const SORT_KEYS = ['host', 'status', 'lastRun', 'reason'];
+  // The steps of an update as the log names them, in words.
+  const STEP_WORDS = {
+    list: 'Asking the installer what is installed',
+    'config/get': 'Reading the configuration',
+    'config/set': 'Writing the configuration',
+    'config.json': 'Correcting config.json',
+    stop: 'Stopping the integration',
+    remove: 'Removing the installed version',
+    download: 'Downloading the new version',
+    install: 'Installing the new version',
+    start: 'Starting the integration',
+    'restore logs': 'Restoring the integration\'s logs',
+    update: 'Updating',
+  };
+  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
   const SVG = 'http://www.w3.org/2000/svg';
   const numberFormat = new Intl.NumberFormat('en-US');
 
@@ -83,6 +110,9 @@
     if (!whole) return '0%';
     const p = (100 * part) / whole;
     if (p > 0 && p < 0.1) return '<0.1%';
+    // A part short of the whole never reads as all of it.
+    if (p < 100 && p > 99.9) return '>99.9%';
+    if (p < 100 && p >= 99.5) return p.toFixed(1) + '%';
     return (p >= 10 || p === 0 ? Math.round(p) : p.toFixed(1)) + '%';
   }
 
@@ -107,42 +137,114 @@
     return el('span', { class: 'badge badge-' + key }, OUTCOME_LABELS[outcome] || outcome);
   }
 
-  // ---- The report document ----
-
-  function readReport() {
-    const text = document.getElementById('report-data').textContent;
-    const report = JSON.parse(text);
-    if (!report || typeof report !== 'object' || !Array.isArray(report.tills)) {
-      throw new Error('it has no list of tills');
-    }
-    return report;
+  function stepWords(step) {
+    if (!step) return '';
+    return STEP_WORDS[step] || 'At the step "' + step + '"';
   }
 
-  // Each till with what the table needs precomputed once, so that filtering
-  // and sorting 10,000 tills stays quick.
-  function prepareTills(report) {
-    return report.tills.map((till, index) => {
-      const integrations = Array.isArray(till.integrations) ? till.integrations : [];
-      const uninstalled = integrations.filter((i) => i.uninstalled).map((i) => String(i.name));
-      const host = String(till.host || '');
-      const reason = String(till.reason || '');
-      const lastRun = String(till.lastRun || '');
-      const parsed = Date.parse(lastRun);
-      return {
-        till,
-        index,
-        host,
-        reason,
-        lastRun,
-        lastRunTime: Number.isNaN(parsed) ? -Infinity : parsed,
-        status: String(till.status || ''),
-        uninstalled,
-        rank: uninstalled.length ? URGENCY.uninstalled : URGENCY[till.status] ?? 5,
-        haystack: [host, reason, ...integrations.map((i) => String(i.name))]
+  // The night a run belongs to: the date of its start, in the log's own
+  // time, 12 hours earlier, as the report's nights are ("2026-12-14T02:00"
+  // belongs to the night of the 13th).
+  function nightOf(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(text || '');
+    if (!m) return '';
+    const at = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4] - 12, +m[5]));
+    return at.toISOString().slice(0, 10);
+  }
+
+  // The night "2026-12-13" as "13→14 Dec" (the night from the 13th to the
+  // 14th), with the year when `withYear`.
+  function nightLabel(night, withYear) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(night || '');
+    if (!m) return String(night || '');
+    const day = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3]));
+    const next = new Date(day.getTime() + 86400000);
+    const month = (d) => MONTHS[d.getUTCMonth()];
+    const text = day.getUTCMonth() === next.getUTCMonth()
+      ? day.getUTCDate() + '→' + next.getUTCDate() + ' ' + month(next)
+      : day.getUTCDate() + ' ' + month(day) + '→' + next.getUTCDate() + ' ' + month(next);
+    return withYear ? text + ' ' + next.getUTCFullYear() : text;
+  }
+
+  // ---- The report document ----
+
+  function readHead() {
+    const head = JSON.parse(document.getElementById('report-head').textContent);
+    if (!head || typeof head !== 'object' || head.error || typeof head.tillCount !== 'number') {
+      throw new Error((head && head.error) || 'it has no list of tills');
+    }
+    return head;
+  }
+
+  // The JSON of a deflated, base64 data element of the page.
+  async function unpack(id) {
+    const element = document.getElementById(id);
+    if (!element) throw new Error('the page lacks its part ' + id);
+    const text = atob(element.textContent.trim());
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
+    return JSON.parse(await new Response(stream).text());
+  }
+
+  // A till of the table. What only a filter or a sort needs is worked out
+  // the first time it is asked for, so that 100,000 tills are ready at once.
+  class TillRow {
+    constructor(till, index, groupOf) {
+      this.till = till;
+      this.index = index;
+      this.host = String(till.host || '');
+      this.key = this.host || '#' + (index + 1);
+      this.reason = String(till.reason || '');
+      this.lastRun = String(till.lastRun || '');
+      this.status = String(till.status || '');
+      this.integrations = Array.isArray(till.integrations) ? till.integrations : [];
+      this.uninstalled = this.integrations.some((i) => i.uninstalled)
+        ? this.integrations.filter((i) => i.uninstalled).map((i) => String(i.name))
+        : [];
+      this.rank = this.uninstalled.length ? URGENCY.uninstalled : URGENCY[this.status] ?? 5;
+      this.groupOf = groupOf;
+    }
+
+    get lastRunTime() {
+      if (this.cachedTime === undefined) {
+        const parsed = Date.parse(this.lastRun);
+        this.cachedTime = Number.isNaN(parsed) ? -Infinity : parsed;
+      }
+      return this.cachedTime;
+    }
+
+    // The failure groups of the triage table this till is counted in.
+    get groups() {
+      if (!this.cachedGroups) {
+        const failed = this.integrations.filter((i) => i.outcome === 'failed' || i.outcome === 'correction failed');
+        this.cachedGroups = new Set(failed.map((i) => this.groupOf.get(groupKey(i.name, i.step, i.reason))));
+        if (!failed.length && this.status === 'failed') {
+          this.cachedGroups.add(this.groupOf.get(groupKey('', '', this.reason)));
+        }
+      }
+      return this.cachedGroups;
+    }
+
+    versionOf(name) {
+      const integration = this.integrations.find((i) => String(i.name || '') === name);
+      return integration ? String(integration.version || '') : undefined;
+    }
+
+    get haystack() {
+      if (this.cachedHaystack === undefined) {
+        this.cachedHaystack = [this.host, this.reason,
+          ...this.integrations.map((i) => String(i.name) + ' ' + String(i.version || ''))]
           .join('\n')
-          .toLowerCase(),
-      };
-    });
+          .toLowerCase();
+      }
+      return this.cachedHaystack;
+    }
+  }
+
+
+  function groupKey(integration, step, reason) {
+    return [integration, step, reason].map((t) => String(t || '')).join('\u0000');
   }
 
   // ---- State in the address ----
@@ -157,12 +259,20 @@
       sort: SORT_KEYS.includes(sort.replace(/^-/, '')) ? sort : '',
       page: Number.isFinite(page) && page > 0 ? page : 1,
       till: params.get('till') || '',
+      group: /^\d+$/.test(params.get('group') || '') ? parseInt(params.get('group'), 10) : -1,
+      integration: params.get('integration') || '',
+      version: params.get('version') || '',
     };
   }
 
   function stateHash(state) {
     const params = new URLSearchParams();
     if (state.status) params.set('status', state.status);
+    if (state.group >= 0) params.set('group', String(state.group));
+    if (state.integration) {
+      params.set('integration', state.integration);
+      params.set('version', state.version);
+    }
     if (state.q) params.set('q', state.q);
     if (state.sort) params.set('sort', state.sort);
     if (state.page > 1) params.set('page', String(state.page));
@@ -261,6 +371,8 @@
     section.hidden = notices.length === 0;
   }
 
+  const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: -1, integration: '', version: '' };
+
   function renderTiles(report) {
     const summary = report.summary || {};
     const total = summary.tills || 0;
@@ -282,7 +394,7 @@
       const share = tile.key === 'tills' ? 'in the report' : percent(tile.value, total) + ' of tills';
       const link = el(
         'a',
-        { class: classes.join(' '), href: stateHash({ status: tile.status, q: '', sort: '', page: 1, till: '' }),
+        { class: classes.join(' '), href: stateHash({ ...EMPTY_STATE, status: tile.status }),
           'data-tile': tile.key, 'data-status': tile.status },
         el('span', { class: 'tile-label' }, tile.label),
         el('span', { class: 'tile-count' }, count(tile.value)),
@@ -313,6 +425,9 @@
     return a < b ? -1 : 1;
   }
 
+  // Each integration's versions as a bar and a legend whose entries list
+  // the tills on that version. Shares are of the whole fleet, so that an
+  // integration some tills lack does not read as on every till.
   function renderVersions(report) {
     const box = document.getElementById('versions');
     const integrations = report.versions || [];
@@ -320,11 +435,13 @@
       box.append(el('p', { class: 'empty' }, 'No integration was seen in the logs.'));
       return;
     }
+    const fleet = (report.summary || {}).tills || 0;
     for (const integration of integrations) {
       const versions = (integration.versions || [])
         .map((v) => ({ version: String(v.version || ''), tills: v.tills || 0 }))
         .sort((a, b) => compareVersions(a.version, b.version));
-      const total = versions.reduce((sum, v) => sum + v.tills, 0);
+      const seen = versions.reduce((sum, v) => sum + v.tills, 0);
+      const whole = Math.max(fleet, seen);
       const name = String(integration.name || '');
       const bar = svgEl('svg', {
         class: 'version-bar', width: '100%', height: '14', role: 'img',
@@ -334,21 +451,33 @@
       let at = 0;
       versions.forEach((v, rank) => {
         const tone = v.version === '' ? 'none' : String(Math.min(rank, 4));
-        const width = total ? (100 * v.tills) / total : 0;
+        const width = whole ? (100 * v.tills) / whole : 0;
         const label = v.version || 'none or unknown';
         bar.append(
           svgEl('rect', { class: 'tone-' + tone, x: at + '%', y: 0, width: width + '%', height: 14 },
-            svgEl('title', {}, label + ': ' + plural(v.tills, 'till', 'tills') + ' (' + percent(v.tills, total) + ')')),
+            svgEl('title', {}, label + ': ' + plural(v.tills, 'till', 'tills') + ' (' + percent(v.tills, whole) + ')')),
         );
         at += width;
         legend.append(
           el('li', {},
-            el('span', { class: 'swatch tone-' + tone, 'aria-hidden': 'true' }),
-            el('span', { class: 'legend-version' + (v.version ? '' : ' legend-none') }, label),
-            el('span', { class: 'legend-count' }, count(v.tills)),
-            el('span', { class: 'legend-share' }, percent(v.tills, total))),
+            el('a', { class: 'legend-link', 'data-integration': name, 'data-version': v.version,
+              href: stateHash({ ...EMPTY_STATE, integration: name, version: v.version }) },
+              el('span', { class: 'swatch tone-' + tone, 'aria-hidden': 'true' }),
+              el('span', { class: 'visually-hidden' }, 'List the tills with ' + name + ' '),
+              el('span', { class: 'legend-version' + (v.version ? '' : ' legend-none') }, label), ' ',
+              el('span', { class: 'legend-count' }, count(v.tills)), ' ',
+              el('span', { class: 'legend-share' }, percent(v.tills, whole)))),
         );
       });
+      if (whole > seen) {
+        legend.append(
+          el('li', { class: 'legend-absent' },
+            el('span', { class: 'swatch tone-absent', 'aria-hidden': 'true' }),
+            el('span', {}, 'not on'), ' ',
+            el('span', { class: 'legend-count' }, count(whole - seen)), ' ',
+            el('span', { class: 'legend-share' }, percent(whole - seen, whole))),
+        );
+      }
       box.append(
         el('div', { class: 'version-row', 'data-integration': name },
           el('div', { class: 'version-head' },
@@ -359,13 +488,32 @@
     }
   }
 
+  // Every night from the first to the last, those without runs included.
+  function allNights(nights) {
+    const byNight = new Map(nights.map((n) => [String(n.night || ''), n]));
+    const first = Date.parse(String(nights[0].night) + 'T00:00:00Z');
+    const last = Date.parse(String(nights[nights.length - 1].night) + 'T00:00:00Z');
+    if (Number.isNaN(first) || Number.isNaN(last) || last < first || (last - first) / 86400000 > 400) {
+      return nights;
+    }
+    const all = [];
+    for (let t = first; t <= last; t += 86400000) {
+      const night = new Date(t).toISOString().slice(0, 10);
+      all.push(byNight.get(night) || { night, ok: 0, failed: 0, incomplete: 0, empty: true });
+    }
+    return all;
+  }
+
+  // The runs of each night, all rows on one scale; a night without runs is
+  // a marked gap.
   function renderNights(report) {
     const box = document.getElementById('nights');
-    const nights = report.nights || [];
-    if (!nights.length) {
+    const given = report.nights || [];
+    if (!given.length) {
       box.append(el('p', { class: 'empty' }, 'No run was found in the logs.'));
       return;
     }
+    const nights = allNights(given);
     const height = 44;
     const rows = [
       { key: 'ok', label: 'OK' },
@@ -373,23 +521,34 @@
       { key: 'incomplete', label: 'Incomplete' },
     ];
     const slot = 100 / nights.length;
+    const peak = Math.max(1, ...rows.flatMap((row) => nights.map((n) => n[row.key] || 0)));
+    const gaps = nights.filter((n) => n.empty).length;
     for (const row of rows) {
       const values = nights.map((n) => n[row.key] || 0);
-      const peak = Math.max(...values);
       const total = values.reduce((a, b) => a + b, 0);
       const svg = svgEl('svg', {
         class: 'night-bars', width: '100%', height, role: 'img',
-        'aria-label': row.label + ' runs per night, ' + count(total) + ' in all, at most ' + count(peak) + ' in a night',
+        'aria-label': row.label + ' runs per night, ' + count(total) + ' in all' +
+          (gaps ? ', ' + plural(gaps, 'night', 'nights') + ' without runs' : ''),
       });
       svg.append(svgEl('line', { class: 'baseline', x1: '0', x2: '100%', y1: height - 0.5, y2: height - 0.5 }));
       nights.forEach((night, i) => {
+        const label = 'Night of ' + nightLabel(night.night, true);
+        if (night.empty) {
+          svg.append(
+            svgEl('rect', { class: 'night-gap', x: i * slot + slot * 0.15 + '%', y: 2,
+              width: slot * 0.7 + '%', height: height - 4, rx: 1.5 },
+              svgEl('title', {}, label + ': no runs')),
+          );
+          return;
+        }
         const value = values[i];
         if (!value) return;
         const h = Math.max(2, Math.round(((height - 2) * value) / peak));
         svg.append(
           svgEl('rect', { class: 'bar-' + row.key, x: i * slot + slot * 0.15 + '%', y: height - 1 - h,
             width: slot * 0.7 + '%', height: h, rx: 1.5 },
-            svgEl('title', {}, String(night.night || '') + ': ' + count(value) + ' ' + row.label.toLowerCase())),
+            svgEl('title', {}, label + ': ' + count(value) + ' ' + row.label.toLowerCase())),
         );
       });
       box.append(
@@ -397,18 +556,58 @@
           el('div', { class: 'night-label' },
             el('span', { class: 'swatch bar-' + row.key, 'aria-hidden': 'true' }),
             el('span', {}, row.label),
-            el('span', { class: 'night-total' }, count(total)),
-            el('span', { class: 'muted night-peak' }, 'peak ' + count(peak))),
+            el('span', { class: 'night-total' }, count(total))),
           svg),
       );
     }
-    const first = String(nights[0].night || '');
-    const last = String(nights[nights.length - 1].night || '');
     box.append(
       el('div', { class: 'night-axis' },
-        el('span', {}, first),
-        el('span', { class: 'muted' }, plural(nights.length, 'night', 'nights')),
-        el('span', {}, last)),
+        el('span', {}, nightLabel(nights[0].night, false)),
+        el('span', { class: 'muted' }, plural(nights.length, 'night', 'nights') +
+          (gaps ? ', ' + count(gaps) + ' without runs (hatched)' : '') + '; scale up to ' + count(peak) + ' runs'),
+        el('span', {}, nightLabel(nights[nights.length - 1].night, false))),
+    );
+  }
+
+  // Last night's coverage: how many tills have a run in the night the
+  // report was made after.
+  function renderCoverage(report, rows) {
+    const box = document.getElementById('coverage');
+    const night = nightOf(String(report.generatedAt || ''));
+    if (!night) return;
+    const nights = new Map();
+    const nightOfRun = (text) => {
+      const hour = text.slice(0, 13);
+      if (!nights.has(hour)) nights.set(hour, nightOf(text));
+      return nights.get(hour);
+    };
+    const ran = rows ? rows.filter((row) => nightOfRun(row.lastRun) === night).length : null;
+    const total = report.tillCount;
+    box.dataset.ran = ran === null ? '' : String(ran);
+    box.replaceChildren(
+      el('strong', {}, ran === null ? '…' : count(ran)),
+      ' of ' + plural(total, 'till', 'tills') + ' ran in the night of ' + nightLabel(night, true),
+      ran === null ? '' : ' (' + percent(ran, total) + ')',
+    );
+  }
+
+  // The failures grouped by integration, step and reason; each group lists
+  // its tills.
+  function renderTriage(report) {
+    const groups = report.failureGroups || [];
+    const body = document.getElementById('triage-rows');
+    document.getElementById('triage-empty').hidden = groups.length > 0;
+    document.getElementById('triage').hidden = groups.length === 0;
+    body.replaceChildren(
+      ...groups.map((group, index) =>
+        el('tr', { 'data-group': String(index) },
+          el('th', { scope: 'row', class: 'triage-count' },
+            el('a', { href: stateHash({ ...EMPTY_STATE, group: index }),
+              'aria-label': 'List the ' + plural(group.tills || 0, 'till', 'tills') + ' of this failure' },
+              count(group.tills))),
+          el('td', {}, String(group.integration || '') || el('span', { class: 'muted' }, 'the whole run')),
+          el('td', {}, stepWords(String(group.step || '')) || el('span', { class: 'muted' }, '—')),
+          el('td', { class: 'triage-reason' }, String(group.reason || '') || el('span', { class: 'muted' }, 'no reason given')))),
     );
   }
 
@@ -420,6 +619,8 @@
     } else if (state.status && row.status !== state.status) {
       return false;
     }
+    if (state.group >= 0 && !row.groups.has(state.group)) return false;
+    if (state.integration && row.versionOf(state.integration) !== state.version) return false;
     return !needle || row.haystack.includes(needle);
   }
 
@@ -439,12 +640,15 @@
   function renderRow(row, state) {
     const statusCell = el('td', { class: 'status-cell' }, badge(row.status));
     if (row.uninstalled.length) statusCell.append(' ', badge('uninstalled'));
-    const link = el('a', { href: stateHash({ ...state, till: row.host }), class: 'host-link' }, row.host);
+    const link = row.host
+      ? el('a', { href: stateHash({ ...state, till: row.key }), class: 'host-link' }, row.host)
+      : el('a', { href: stateHash({ ...state, till: row.key }), class: 'host-link host-none' },
+          'no host name (till ' + row.key.slice(1) + ')');
     const reasonCell = el('td', { class: 'reason-cell' }, row.reason || '—');
     if (row.reason) reasonCell.title = row.reason;
     return el(
       'tr',
-      { 'data-host': row.host, class: row.host === state.till ? 'selected' : null },
+      { 'data-host': row.host, class: row.key === state.till ? 'selected' : null },
       el('th', { scope: 'row' }, link),
       statusCell,
       el('td', { class: 'time-cell' }, timeElement(row.lastRun)),
@@ -456,18 +660,20 @@
     const pager = document.getElementById('pager');
     clear(pager);
     if (pages <= 1) return;
-    const go = (page, label, text) => {
+    // The link's name is its visible text with " page" read after the word.
+    const go = (page, before, after) => {
       const disabled = page < 1 || page > pages || page === state.page;
+      const text = [before, el('span', { class: 'visually-hidden' }, ' page'), after];
       return disabled
-        ? el('span', { class: 'pager-link', 'aria-disabled': 'true' }, text)
-        : el('a', { class: 'pager-link', href: stateHash({ ...state, page, till: state.till }), 'aria-label': label }, text);
+        ? el('span', { class: 'pager-link', 'aria-disabled': 'true' }, ...text)
+        : el('a', { class: 'pager-link', href: stateHash({ ...state, page, till: state.till }) }, ...text);
     };
     const first = (state.page - 1) * PAGE_SIZE + 1;
     const last = Math.min(total, state.page * PAGE_SIZE);
     append(pager, [
-      go(state.page - 1, 'Previous page', '← Previous'),
+      go(state.page - 1, '← Previous', ''),
       el('span', { class: 'pager-status' }, count(first) + '–' + count(last) + ' of ' + count(total) + ' · page ' + count(state.page) + ' of ' + count(pages)),
-      go(state.page + 1, 'Next page', 'Next →'),
+      go(state.page + 1, 'Next', ' →'),
     ]);
   }
 
@@ -494,6 +700,7 @@
     document.getElementById('no-match').hidden = filtered.length > 0;
     document.getElementById('tills').classList.toggle('is-empty', filtered.length === 0);
     renderPager(state, filtered.length, pages);
+    renderActiveFilter(state);
 
     const key = state.sort.replace(/^-/, '');
     for (const th of document.querySelectorAll('#tills thead th')) {
@@ -505,6 +712,31 @@
       if (state.status && link.dataset.status === state.status) link.setAttribute('aria-current', 'true');
       else link.removeAttribute('aria-current');
     }
+    return filtered;
+  }
+
+  // Says which triage group or version the list is narrowed to, with a way
+  // back to every till.
+  function renderActiveFilter(state) {
+    const box = document.getElementById('active-filter');
+    const parts = [];
+    const group = state.group >= 0 ? (head.failureGroups || [])[state.group] : undefined;
+    if (group) {
+      parts.push('Failed: ' + [group.integration, stepWords(group.step), group.reason].filter(Boolean).join(' · '));
+    }
+    if (state.integration) {
+      parts.push(state.integration + ' ' + (state.version || 'none or unknown'));
+    }
+    if (!parts.length) {
+      box.hidden = true;
+      box.replaceChildren();
+      return;
+    }
+    box.replaceChildren(
+      el('span', {}, 'Showing tills with ' + parts.join(' and ') + ' '),
+      el('a', { href: stateHash({ ...state, group: -1, integration: '', version: '', page: 1 }) }, 'Show all tills'),
+    );
+    box.hidden = false;
   }
 
   // ---- A till's detail ----
@@ -516,29 +748,82 @@
 
   function renderIntegration(integration) {
     const name = String(integration.name || '');
+    const outcome = String(integration.outcome || '');
     const from = String(integration.from || '');
     const to = String(integration.to || '');
-    const change = from || to ? (from || '?') + ' → ' + (to || '?') : '';
+    // Only an update that happened is shown as a change.
+    const change = outcome === 'updated' && from && to && from !== to ? from + ' → ' + to : '';
     return el(
       'li',
       { class: 'integration' + (integration.uninstalled ? ' integration-uninstalled' : ''), 'data-integration': name },
       el('div', { class: 'integration-head' },
         el('span', { class: 'integration-name' }, name),
-        outcomeBadge(String(integration.outcome || '')),
+        outcomeBadge(outcome),
         integration.uninstalled ? badge('uninstalled') : null),
       el('dl', { class: 'facts' },
         definition('Installed', integration.version ? String(integration.version)
           : integration.uninstalled ? 'nothing: removed and not installed again' : 'unknown'),
-        definition('Change', change),
-        definition('Step', String(integration.step || '')),
+        definition('Asked for', outcome === 'updated' ? '' : to),
+        definition('Updated', change),
+        definition('Failed at', stepWords(String(integration.step || ''))),
         definition('Reason', String(integration.reason || '')),
         definition('Logs kept in', integration.logsKept ? el('span', { class: 'mono' }, String(integration.logsKept)) : '')),
     );
   }
 
-  function renderDetail(byHost, state) {
+  // The log lines and earlier runs of the block of tills that holds the
+  // till at `index`, unpacked once.
+  const detailBlocks = new Map();
+  function detailsOf(index) {
+    const size = head.detailBlockTills || 1;
+    const block = Math.floor(index / size);
+    if (!detailBlocks.has(block)) detailBlocks.set(block, unpack('report-details-' + block));
+    return detailBlocks.get(block).then((details) => details[index % size] || {});
+  }
+
+  function renderHistory(details) {
+    const lines = Array.isArray(details.lines) ? details.lines : [];
+    const earlier = Array.isArray(details.earlierRuns) ? details.earlierRuns.slice().reverse() : [];
+    return [
+      el('h3', {}, 'Last run\'s log'),
+      lines.length
+        ? el('ol', { class: 'log', 'aria-label': 'Log lines of the last run' },
+            lines.map((line) => el('li', { class: /^\S+ \t/.test(line) ? 'log-detail' : null }, String(line))))
+        : el('p', { class: 'empty' }, 'No log lines were kept for this run.'),
+      el('h3', {}, 'Earlier runs'),
+      earlier.length
+        ? el('ul', { class: 'runs' },
+            earlier.map((run) => el('li', {}, timeElement(String(run.start || '')), badge(String(run.status || '')))))
+        : el('p', { class: 'empty' }, 'The logs hold no earlier run of this till.'),
+    ];
+  }
+
+  // Links to the previous and next till of the filtered list.
+  function detailNavigation(state, filtered, row) {
+    const at = filtered.indexOf(row);
+    const nav = el('nav', { class: 'detail-nav', 'aria-label': 'Other tills of the list' });
+    if (at < 0) {
+      nav.append(el('span', { class: 'muted' }, 'This till is not in the filtered list.'));
+      return nav;
+    }
+    const go = (other, rel, text) => {
+      if (!other) return el('span', { class: 'pager-link', 'aria-disabled': 'true' }, text);
+      const page = Math.floor(filtered.indexOf(other) / PAGE_SIZE) + 1;
+      return el('a', { class: 'pager-link', rel, 'data-nav': rel, href: stateHash({ ...state, page, till: other.key }) },
+        text, el('span', { class: 'visually-hidden' }, ' till: ' + (other.host || 'no host name')));
+    };
+    append(nav, [
+      go(filtered[at - 1], 'prev', '← Previous'),
+      el('span', { class: 'pager-status' }, 'Till ' + count(at + 1) + ' of ' + count(filtered.length)),
+      go(filtered[at + 1], 'next', 'Next →'),
+    ]);
+    return nav;
+  }
+
+  let detailShown = 0;
+  function renderDetail(byKey, state, filtered) {
     const aside = document.getElementById('detail');
-    const row = state.till ? byHost.get(state.till) : undefined;
+    const row = state.till ? byKey.get(state.till) : undefined;
     document.body.classList.toggle('has-detail', Boolean(row));
     if (!row) {
       aside.hidden = true;
@@ -546,14 +831,14 @@
     }
     const till = row.till;
     const heading = document.getElementById('detail-host');
-    heading.textContent = row.host;
+    heading.textContent = row.host || 'No host name (till ' + row.key.slice(1) + ')';
     const badges = document.getElementById('detail-badges');
     badges.replaceChildren(badge(row.status));
     if (row.uninstalled.length) badges.append(' ', badge('uninstalled'));
     document.getElementById('detail-close').href = stateHash({ ...state, till: '' });
 
     const body = document.getElementById('detail-body');
-    const parts = [];
+    const parts = [detailNavigation(state, filtered, row)];
     if (till.interleaved) {
       parts.push(
         el('div', { class: 'notice notice-warning' },
@@ -575,63 +860,93 @@
         ? el('ul', { class: 'integrations' }, integrations.map(renderIntegration))
         : el('p', { class: 'empty' }, 'The last run named no integration.'),
     );
-
-    const lines = Array.isArray(till.lines) ? till.lines : [];
-    parts.push(el('h3', {}, 'Last run\'s log'));
-    parts.push(
-      lines.length
-        ? el('ol', { class: 'log', 'aria-label': 'Log lines of the last run' },
-            lines.map((line) => el('li', { class: /^\S+ \t/.test(line) ? 'log-detail' : null }, String(line))))
-        : el('p', { class: 'empty' }, 'No log lines were kept for this run.'),
-    );
-
-    const earlier = Array.isArray(till.earlierRuns) ? till.earlierRuns.slice().reverse() : [];
-    parts.push(el('h3', {}, 'Earlier runs'));
-    parts.push(
-      earlier.length
-        ? el('ul', { class: 'runs' },
-            earlier.map((run) => el('li', {}, timeElement(String(run.start || '')), badge(String(run.status || '')))))
-        : el('p', { class: 'empty' }, 'The logs hold no earlier run of this till.'),
-    );
+    const history = el('div', { class: 'history', 'aria-busy': 'true' }, el('p', { class: 'empty' }, 'Loading the log lines…'));
+    parts.push(history);
     body.replaceChildren(...parts.flat().filter(Boolean));
     aside.hidden = false;
+    const shown = ++detailShown;
+    detailsOf(row.index).then(
+      (details) => {
+        if (shown !== detailShown) return;
+        history.replaceChildren(...renderHistory(details));
+        history.removeAttribute('aria-busy');
+        aside.dataset.loaded = 'true';
+      },
+      (error) => {
+        if (shown !== detailShown) return;
+        history.replaceChildren(el('p', { class: 'notice notice-error' }, 'The log lines could not be read: ' + error.message));
+        history.removeAttribute('aria-busy');
+      },
+    );
+    delete aside.dataset.loaded;
+  }
+
+  // The rows of the list of tills, a block at a time: each block is read in
+  // a task of its own, so the page stays responsive while a large fleet is
+  // unpacked.
+  async function unpackTills() {
+    const groups = head.failureGroups || [];
+    const groupOf = new Map(groups.map((g, i) => [groupKey(g.integration, g.step, g.reason), i]));
+    const blocks = Math.ceil(head.tillCount / (head.listBlockTills || 1));
+    const rows = [];
+    for (let block = 0; block < blocks; block++) {
+      const part = await unpack('report-tills-' + block);
+      if (!Array.isArray(part)) throw new Error('it has no list of tills');
+      for (const till of part) rows.push(new TillRow(till, rows.length, groupOf));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    if (rows.length !== head.tillCount) throw new Error('its list of tills is cut short');
+    return rows;
   }
 
   // ---- Wiring ----
 
+  let head = null;
+
+  function failed(error) {
+    const box = document.getElementById('load-error');
+    box.textContent = 'The report data could not be read: ' + error.message;
+    box.hidden = false;
+    document.documentElement.dataset.ready = 'error';
+    document.documentElement.dataset.drawn = 'true';
+  }
+
   function start() {
-    let report;
     try {
-      report = readReport();
+      head = readHead();
     } catch (error) {
-      const box = document.getElementById('load-error');
-      box.textContent = 'The report data could not be read: ' + error.message;
-      box.hidden = false;
-      document.documentElement.dataset.ready = 'error';
+      failed(error);
       return;
     }
-    renderMeta(report);
-    renderNotices(report);
-    renderTiles(report);
-    renderVersions(report);
-    renderNights(report);
+    renderMeta(head);
+    renderNotices(head);
+    renderTiles(head);
+    renderCoverage(head, null);
+    renderTriage(head);
+    renderVersions(head);
+    renderNights(head);
 
-    const rows = prepareTills(report);
-    const byHost = new Map(rows.map((row) => [row.host, row]));
     const statusFilter = document.getElementById('status-filter');
     const search = document.getElementById('search');
     let state = readState();
+    let rows = null;
+    let byKey = new Map();
+    let filtered = [];
     let openTill = '';
+
+    // What was typed before the page was ready is kept.
+    if (search.value && search.value !== state.q) state = { ...state, q: search.value, page: 1 };
 
     function show() {
       statusFilter.value = state.status;
       if (search.value !== state.q) search.value = state.q;
-      renderTable(rows, state);
-      renderDetail(byHost, state);
-      if (state.till && state.till !== openTill && byHost.has(state.till)) {
+      if (!rows) return;
+      filtered = renderTable(rows, state);
+      renderDetail(byKey, state, filtered);
+      if (state.till && state.till !== openTill && byKey.has(state.till)) {
         document.getElementById('detail-host').focus({ preventScroll: true });
       }
-      openTill = byHost.has(state.till) ? state.till : '';
+      openTill = byKey.has(state.till) ? state.till : '';
     }
 
     // Typing replaces the address's state rather than adding a history entry
@@ -659,9 +974,25 @@
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && state.till) location.hash = stateHash({ ...state, till: '' });
     });
-
     show();
-    document.documentElement.dataset.ready = 'true';
+    document.documentElement.dataset.drawn = 'true';
+
+    const parsed = document.readyState === 'loading'
+      ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }))
+      : Promise.resolve();
+    parsed.then(unpackTills).then(
+      (unpacked) => {
+        rows = unpacked;
+        byKey = new Map(rows.map((row) => [row.key, row]));
+        renderCoverage(head, rows);
+        document.getElementById('tills-panel').removeAttribute('aria-busy');
+        document.getElementById('loading').hidden = true;
+        // Search typed while the tills were unpacked is kept.
+        if (search.value !== state.q) update({ q: search.value, page: 1 });
+        else show();
+        document.documentElement.dataset.ready = 'true';
+      },
+    ).catch(failed);
   }
 
   start();
