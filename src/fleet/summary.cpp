@@ -11,6 +11,14 @@
 namespace vorlo::fleet {
 namespace {
 
+// Characters that reorder or hide the text around them on a terminal: the
+// bidirectional controls and the zero-width characters.
+bool hidesText(char32_t codePoint) {
+  return codePoint == 0x061C || (codePoint >= 0x200B && codePoint <= 0x200F) ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2060 && codePoint <= 0x2069) || codePoint == 0xFEFF;
+}
+
 void addLine(std::string& out, std::string_view text) {
   out += terminalLine(text, kSummaryColumns);
   out += '\n';
@@ -94,7 +102,8 @@ std::string terminalLine(std::string_view text, std::size_t columns) {
     const std::size_t length = decoded ? decoded->length : 1;
     const bool printable =
         decoded && decoded->codePoint >= 0x20 && decoded->codePoint != 0x7F &&
-        (decoded->codePoint < 0x80 || decoded->codePoint >= 0xA0);
+        (decoded->codePoint < 0x80 || decoded->codePoint >= 0xA0) &&
+        !hidesText(decoded->codePoint);
     if (shown.size() <= columns) {
       shown.push_back(printable ? rest.substr(0, length) : "?");
     }

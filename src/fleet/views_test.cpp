@@ -171,6 +171,9 @@ TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
            {"@SUM(A1)", "'@SUM(A1)"},
            {"+x", "'+x"},
            {"a\nb", "\"a\nb\""},
+           {"\tcmd", "'\tcmd"},
+           {"\rcmd", "\"'\rcmd\""},
+           {std::string("n\0ul\0", 6), "nul"},
            {"bad\xff", "bad\xEF\xBF\xBD"}}) {
     EXPECT_EQ(csvCell(cell), shown) << cell;
   }
@@ -230,7 +233,10 @@ TEST(FleetSummary, TerminalLines) {
         Case{"eleven char", 10, "eleven ..."},
         Case{"tab\there", 20, "tab?here"},
         Case{"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6", 4, "\xc3\xa4..."},
-        Case{"bad\xff", 10, "bad?"}}) {
+        Case{"bad\xff", 10, "bad?"},
+        // Right-to-left override, zero-width space and joiner, isolates.
+        Case{"a\u202Eexe.txt", 20, "a?exe.txt"},
+        Case{"x\u200By\u200Dz\u2066w\uFEFF", 20, "x?y?z?w?"}}) {
     EXPECT_EQ(terminalLine(c.text, c.columns), c.shown) << c.text;
   }
 }

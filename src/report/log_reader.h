@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,11 +29,26 @@
 
 namespace vorlo::report {
 
+// What one log gave, told when it ends.
+struct LogRead {
+  std::uint64_t runs = 0;   // runs read from it
+  bool notLog = false;      // it holds no run log
+  bool ownReport = false;   // it is this report's own page, JSON or CSV
+};
+
 // Reads run logs into a Fleet. Thread-safe: several LogStreams may be fed on
 // different threads at once; each LogStream is used by one thread.
+//
+// A run that starts after `latestStartSeconds` (the reference time plus the
+// allowance for clocks running ahead) is counted on its till as "clock
+// ahead" and never taken as its last run; a run whose start cannot be read
+// is counted as such. The same run of a till (the same start) read from
+// several files counts once. A till keeps at most kEarlierRunsKept earlier
+// runs, the newest.
 class FleetReader {
  public:
-  FleetReader();
+  explicit FleetReader(
+      std::int64_t latestStartSeconds = std::numeric_limits<std::int64_t>::max());
   ~FleetReader();
   FleetReader(const FleetReader&) = delete;
   FleetReader& operator=(const FleetReader&) = delete;
@@ -43,7 +59,7 @@ class FleetReader {
    public:
     virtual ~LogStream() = default;
     virtual void feed(std::string_view bytes) = 0;
-    virtual void end() = 0;
+    virtual LogRead end() = 0;
   };
 
   // A stream for one log file; `source` names it in the report (its
