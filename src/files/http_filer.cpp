@@ -167,10 +167,9 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
                                 std::to_string(limits.stall.count()) + " s"}));
   }
   if (download.overTime) {
-    return std::unexpected(
-        errorf(kDownloadingFileError,
-               {shown + ": not received whole within " +
-                std::to_string(limits.total.count()) + " s"}));
+    return std::unexpected(errorf(
+        kDownloadingFileError, {shown + ": not received whole within " +
+                                std::to_string(limits.total.count()) + " s"}));
   }
   if (result != CURLE_OK) {
     long status = 0;

@@ -29,8 +29,8 @@ std::string csvCell(std::string_view text) {
   // A NUL byte ends the cell early in many readers.
   std::erase(cell, '\0');
   // A spreadsheet takes a cell starting with any of these as a formula.
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) !=
-                           std::string_view::npos) {
+  if (!cell.empty() &&
+      std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
     cell.insert(0, 1, '\'');
   }
   if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;

@@ -30,8 +30,8 @@ std::string terminalSummary(const report::Fleet& fleet,
 
 // `text` made safe and short for one terminal line: control characters,
 // characters that reorder or hide text (bidirectional controls, zero-width
-// characters) and invalid bytes shown as "?", cut to `columns` code points with "..." at
-// the end when longer.
+// characters) and invalid bytes shown as "?", cut to `columns` code points with
+// "..." at the end when longer.
 std::string terminalLine(std::string_view text, std::size_t columns);
 
 }  // namespace vorlo::fleet

@@ -140,13 +140,15 @@ struct TillData {
     if (order.source != nullptr) {
       const RunRecord newest = recordOf(last);
       const auto copies = std::ranges::remove_if(
-          earlier, [&](const RunRecord& run) { return sameStart(run, newest); });
+          earlier,
+          [&](const RunRecord& run) { return sameStart(run, newest); });
       duplicates += static_cast<std::uint64_t>(copies.size());
       earlier.erase(copies.begin(), copies.end());
     }
     if (earlier.size() > kEarlierRunsKept) {
-      earlier.erase(earlier.begin(),
-                    earlier.end() - static_cast<std::ptrdiff_t>(kEarlierRunsKept));
+      earlier.erase(
+          earlier.begin(),
+          earlier.end() - static_cast<std::ptrdiff_t>(kEarlierRunsKept));
     }
   }
   void compactWhenFull() {
@@ -156,9 +158,8 @@ struct TillData {
   // Whether a run starting at `from` with `run`'s stamp is a copy of the
   // last one. A copy that completed where the last did not replaces it.
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const {
-    return order.source != nullptr &&
-           from.startSeconds == order.startSeconds && run.start == last.start &&
-           !(run.completed && !last.completed);
+    return order.source != nullptr && from.startSeconds == order.startSeconds &&
+           run.start == last.start && !(run.completed && !last.completed);
   }
   void addLastSource(const std::string* source) {
     if (source != order.source &&
@@ -543,8 +544,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
           region_.size() >= kMaxRegionRuns) {
         closeRegion();
       } else {
-        addToRegion(host, matched.stamp, seconds, readable, text,
-                    nextIndex_++);
+        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
         ++regionOpen_;
         return;
       }
@@ -560,8 +560,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
         addToRegion(open.host, open.start, open.startSeconds,
                     open.startReadable, open.line(0), openIndex_);
         open_ = false;
-        addToRegion(host, matched.stamp, seconds, readable, text,
-                    nextIndex_++);
+        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
         regionOpen_ = 2;
         return;
       }
@@ -607,8 +606,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       till.noteAhead(run);
       return;
     }
-    newestRun_ = std::max(newestRun_.value_or(run.startSeconds),
-                          run.startSeconds);
+    newestRun_ =
+        std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
     if (till.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
       linesOwner_ = &till;
     }
@@ -646,9 +645,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   void addToRegion(std::string_view host, std::string_view stamp,
                    std::int64_t seconds, bool readable, std::string_view text,
                    std::uint64_t index) {
-    region_.push_back({std::string(host), std::string(stamp), seconds,
-                       readable, std::string(text.substr(0, kMaxLineBytes)),
-                       index});
+    region_.push_back({std::string(host), std::string(stamp), seconds, readable,
+                       std::string(text.substr(0, kMaxLineBytes)), index});
     regionLatest_ = std::max(regionLatest_, seconds);
   }
 

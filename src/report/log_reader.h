@@ -31,9 +31,9 @@ namespace vorlo::report {
 
 // What one log gave, told when it ends.
 struct LogRead {
-  std::uint64_t runs = 0;   // runs read from it
-  bool notLog = false;      // it holds no run log
-  bool ownReport = false;   // it is this report's own page, JSON or CSV
+  std::uint64_t runs = 0;  // runs read from it
+  bool notLog = false;     // it holds no run log
+  bool ownReport = false;  // it is this report's own page, JSON or CSV
 };
 
 // Reads run logs into a Fleet. Thread-safe: several LogStreams may be fed on
@@ -47,8 +47,8 @@ struct LogRead {
 // runs, the newest.
 class FleetReader {
  public:
-  explicit FleetReader(
-      std::int64_t latestStartSeconds = std::numeric_limits<std::int64_t>::max());
+  explicit FleetReader(std::int64_t latestStartSeconds =
+                           std::numeric_limits<std::int64_t>::max());
   ~FleetReader();
   FleetReader(const FleetReader&) = delete;
   FleetReader& operator=(const FleetReader&) = delete;
