@@ -8,6 +8,7 @@
 #include "common/timestamp.h"
 #include "fleet/csv_report.h"
 #include "fleet/json_report.h"
+#include "fleet/location.h"
 #include "fleet/log_files.h"
 #include "fleet/options.h"
 #include "fleet/page/html_page.h"
@@ -18,6 +19,11 @@
 
 namespace vorlo::fleet {
 namespace {
+
+// A run may start this long after the reference time before its till's
+// clock is taken to run ahead: clocks that drift a little, and runs that
+// begin while the report is made.
+constexpr std::chrono::seconds kClockSkewAllowance = std::chrono::hours(1);
 
 // Files are read a few at a time: enough to hide the latency of a share or
 // an HTTP server, few enough for the memory of the read buffers.
@@ -53,7 +59,7 @@ std::string referenceTime(FleetOptions& options) {
 }  // namespace
 
 int exitStatusOf(const report::Fleet& fleet) {
-  if (!fleet.unreadable.empty()) return kExitTrouble;
+  if (!fleet.unreadable.empty() || fleet.tills.empty()) return kExitTrouble;
   const bool allOk = std::ranges::all_of(fleet.tills, [](const auto& entry) {
     return entry.second.status == report::TillStatus::ok;
   });
@@ -75,14 +81,24 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   }
   const std::string generatedAt = referenceTime(*options);
 
-  report::FleetReader reader;
+  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count());
   const Credentials login{options->userName, options->password};
-  std::vector<std::string> files;
-  for (const std::string& location : options->locations) {
-    std::ranges::move(filesOf(location, login, reader),
-                      std::back_inserter(files));
+  // This run's outputs are never read as logs, wherever they are written.
+  std::vector<Location> outputs;
+  for (const std::string* output :
+       {&options->html, &options->json, &options->csv}) {
+    if (!output->empty()) outputs.push_back(parseLocation(*output));
   }
-  readFiles(files, login, reader, readerThreads());
+  std::vector<LocationFiles> locations;
+  std::vector<Location> files;
+  for (const std::string& text : options->locations) {
+    locations.push_back(filesOf(parseLocation(text), login, outputs, reader));
+    files.insert(files.end(), locations.back().files.begin(),
+                 locations.back().files.end());
+  }
+  const std::vector<FileRead> reads =
+      readFiles(files, login, reader, readerThreads());
+  noteWhatEachLocationGave(locations, reads, reader);
   const report::Fleet fleet =
       reader.finish(options->nowSeconds, options->staleAfter);
 

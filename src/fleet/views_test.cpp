@@ -243,7 +243,8 @@ TEST(FleetSummary, TerminalLines) {
 
 TEST(FleetExitStatus, ZeroOnlyWhenEveryTillIsOkAndAllWasRead) {
   report::Fleet fleet;
-  EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
+  // Nothing read is no fleet that is well.
+  EXPECT_EQ(exitStatusOf(fleet), kExitTrouble);
   fleet.tills.emplace("A", till("A", TillStatus::ok, "x"));
   EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
   fleet.tills.emplace("B", till("B", TillStatus::stale, "x"));

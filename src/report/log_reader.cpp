@@ -338,6 +338,7 @@ struct FleetReader::Impl {
   std::unordered_map<const std::string*, std::int64_t> newestRunIn;
   std::vector<std::string> ownReports;
   std::vector<std::string> unreadableStamps;
+  std::vector<std::string> notices;
   TillTable tills;
   std::vector<std::unique_ptr<RunBuilder>> idleBuilders;
   std::uint64_t runs = 0;
@@ -767,6 +768,11 @@ void FleetReader::addUnreadable(std::string what) {
   impl_->unreadable.push_back(std::move(what));
 }
 
+void FleetReader::addNotice(std::string what) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->notices.push_back(std::move(what));
+}
+
 namespace {
 
 std::string hoursText(std::chrono::seconds limit) {
@@ -817,6 +823,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   fleet.ownReports = std::move(impl_->ownReports);
   std::ranges::sort(fleet.ownReports);
   fleet.unreadableStamps = std::move(impl_->unreadableStamps);
+  fleet.notices = std::move(impl_->notices);
   std::ranges::sort(fleet.unreadableStamps);
   // Of the files that hold a till's last run, the one with the newest run
   // is named (a backup copy beside a log stops earlier); among equals the

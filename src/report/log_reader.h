@@ -67,6 +67,8 @@ class FleetReader {
   std::unique_ptr<LogStream> openLog(std::string source);
   // Notes a location that could not be read, with the reason.
   void addUnreadable(std::string what);
+  // Notes what was read but deserves a word (Fleet::notices).
+  void addNotice(std::string what);
   // The fleet, every till's status decided at `nowSeconds` (Unix time) with
   // the stale limit. Streams not yet ended are left out. What was read is
   // handed over: a second call finds only what was read since.
