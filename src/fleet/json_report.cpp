@@ -117,6 +117,9 @@ void writeTill(JsonOut& json, const report::Till& till) {
   json.key("reason").text(till.reason);
   json.key("source").text(till.source);
   json.key("interleaved").boolean(till.interleaved);
+  json.key("clockAheadRuns").number(till.clockAheadRuns);
+  json.key("clockAheadLatest").text(till.clockAheadLatest);
+  json.key("unreadableStampRuns").number(till.unreadableStampRuns);
   json.key("integrations").open('[');
   for (const auto& state : till.integrations) writeIntegration(json, state);
   json.close(']');
@@ -151,6 +154,13 @@ void writeSummary(JsonOut& json, const report::Fleet& fleet,
   writeTexts(json, fleet.unreadable);
   json.key("notLogs");
   writeTexts(json, fleet.notLogs);
+  json.key("ownReports");
+  writeTexts(json, fleet.ownReports);
+  json.key("duplicateRuns").number(fleet.duplicateRuns);
+  json.key("unreadableStamps");
+  writeTexts(json, fleet.unreadableStamps);
+  json.key("notices");
+  writeTexts(json, fleet.notices);
   json.key("interleaved").open('[');
   for (const auto& shared : fleet.interleaved) {
     json.open('{');
