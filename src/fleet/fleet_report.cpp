@@ -4,7 +4,8 @@
 #include <ctime>
 #include <thread>
 
-#include "app/identity.h"
+#include "app/program_entry.h"
+#include "common/build_settings.h"
 #include "common/timestamp.h"
 #include "fleet/csv_report.h"
 #include "fleet/json_report.h"
@@ -58,6 +59,11 @@ std::string referenceTime(FleetOptions& options) {
 
 }  // namespace
 
+std::string fleetReportVersion() {
+  return std::string("fleet-report v") + build::kProjectVersion + " (" +
+         build::kTargetSystem + ")";
+}
+
 int exitStatusOf(const report::Fleet& fleet) {
   if (!fleet.unreadable.empty() || fleet.tills.empty()) return kExitTrouble;
   const bool allOk = std::ranges::all_of(fleet.tills, [](const auto& entry) {
@@ -68,17 +74,9 @@ int exitStatusOf(const report::Fleet& fleet) {
 
 int fleetReportMain(std::span<const std::string> args, std::ostream& out,
                     std::ostream& err) {
-  platform::ignoreBrokenPipe();
-  const std::string program = args.empty() ? "fleet-report" : args[0];
-  auto options =
-      parseFleetOptions(program, args.empty() ? args : args.subspan(1), err);
+  auto options = enterProgram("fleet-report", args, out, err, parseFleetOptions,
+                              fleetReportVersion);
   if (!options) return options.error();
-  GetDefaultConfig("fleet-report", 0);
-  if (options->v) {
-    out << AppData().VersionString() << "\n";
-    out.flush();
-    return kExitAllOk;
-  }
   const std::string generatedAt = referenceTime(*options);
 
   report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count());

@@ -334,5 +334,14 @@ TEST(FleetExitStatus, ZeroOnlyWhenEveryTillIsOkAndAllWasRead) {
   EXPECT_EQ(exitStatusOf(fleet), kExitTrouble);
 }
 
+TEST(FleetReportProgram, VersionIsItsOwn) {
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"fleet-report", "-v"};
+  EXPECT_EQ(fleetReportMain(args, out, err), kExitAllOk);
+  EXPECT_EQ(out.str(), fleetReportVersion() + "\n");
+  EXPECT_THAT(out.str(), ::testing::StartsWith("fleet-report v"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("microservice")));
+}
+
 }  // namespace
 }  // namespace vorlo::fleet
