@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "files/folder.h"
 #include "files/http_filer.h"
@@ -225,20 +226,20 @@ bool noteWhatEachLocationGave(const std::vector<LocationFiles>& locations,
       continue;
     }
     const uniFilerInput input = inputFor(location.location, {});
-    const std::string shown = redactFor(input, location.location.text);
+    std::string shown = redactFor(input, location.location.text) + ": ";
     if (std::ranges::any_of(
             own, [](const FileRead& read) { return read.read.runs > 0; })) {
       if (location.subfolders > 0) {
-        reader.addNotice(
-            shown + ": " +
-            countOf(location.subfolders, "subfolder", "subfolders") +
-            " skipped (only the files directly inside are read)");
+        shown += countOf(location.subfolders, "subfolder", "subfolders");
+        shown += " skipped (only the files directly inside are read)";
+        reader.addNotice(std::move(shown));
       }
       continue;
     }
     allGave = false;
     if (const std::string why = whyNoRun(location, own); !why.empty()) {
-      reader.addUnreadable(shown + ": " + why);
+      shown += why;
+      reader.addUnreadable(std::move(shown));
     }
   }
   return allGave;
