@@ -1,7 +1,6 @@
 #include "report/log_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "report/line_framer.h"
 #include "report/line_matcher.h"
 #include "report/run_builder.h"
 
@@ -352,16 +352,15 @@ struct FleetReader::Impl {
 
 // One log: splits the bytes into lines, follows its runs, and hands each
 // finished run to the reader.
-class FleetReader::Impl::Stream final : public FleetReader::LogStream {
+class FleetReader::Impl::Stream final : public FleetReader::LogStream,
+                                        private LineSink {
  public:
   Stream(Impl& reader, const std::string& source,
          std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
         builder_(std::move(builder)),
-        run_(*builder_) {
-    pending_.reserve(256);
-  }
+        run_(*builder_) {}
 
   ~Stream() override {
     const std::lock_guard lock(reader_.mutex);
@@ -372,69 +371,12 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
 
   void feed(std::string_view bytes) override {
     if (ended_ || notLog_) return;
-    while (!bytes.empty() && !notLog_) {
-      if (skipping_) {
-        const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
-        if (newline == nullptr) return;
-        bytes.remove_prefix(
-            static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                     bytes.data()) +
-            1);
-        skipping_ = false;
-        continue;
-      }
-      if (!pending_.empty()) {
-        const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
-        const std::size_t upTo =
-            newline == nullptr
-                ? bytes.size()
-                : static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                           bytes.data());
-        const std::size_t room = kMatchedLineBytes - pending_.size();
-        pending_.append(bytes.substr(0, std::min(upTo, room)));
-        if (newline == nullptr && upTo < room) return;
-        line(pending_);
-        pending_.clear();
-        if (newline == nullptr || upTo > room) {
-          // Cut: the rest of this line is skipped.
-          skipping_ = newline == nullptr;
-          bytes.remove_prefix(newline == nullptr ? bytes.size() : upTo + 1);
-        } else {
-          bytes.remove_prefix(upTo + 1);
-        }
-        continue;
-      }
-      // The lines that lie whole in this piece are read where they are.
-      const char* at = bytes.data();
-      const char* const end = at + bytes.size();
-      while (at < end && !notLog_) {
-        const void* newline = std::memchr(at, '\n', end - at);
-        if (newline == nullptr) break;
-        const char* const lineEnd = static_cast<const char*>(newline);
-        line(std::string_view(
-            at, std::min<std::size_t>(lineEnd - at, kMatchedLineBytes)));
-        at = lineEnd + 1;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()));
-      if (notLog_) return;
-      if (bytes.size() >= kMatchedLineBytes) {
-        line(bytes.substr(0, kMatchedLineBytes));
-        skipping_ = true;
-        bytes.remove_prefix(kMatchedLineBytes);
-        continue;
-      }
-      pending_.assign(bytes);
-      return;
-    }
+    framer_.feed(bytes, *this);
   }
 
   LogRead end() override {
     if (ended_) return {};
-    if (!notLog_ && !pending_.empty()) {
-      // A torn last line: read as far as it goes.
-      line(pending_);
-      pending_.clear();
-    }
+    if (!notLog_) framer_.end(*this);
     if (!notLog_ && recognised_ == 0 && lines_ > 0) declareNotLog();
     if (!notLog_) {
       if (open_) cutOff();
@@ -484,7 +426,13 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     std::uint64_t index = 0;
   };
 
-  void line(std::string_view text) {
+  // One line from the framer: read, and go on while the file may be a log.
+  bool line(std::string_view text) override {
+    readLine(text);
+    return !notLog_;
+  }
+
+  void readLine(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (lines_ == 0 && recognised_ == 0 && unknown_ == 0 && isOwnReport(text)) {
       ownReport_ = true;
@@ -497,7 +445,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       // A torn line may hold the start of the next entry.
       if (const std::size_t at = nextEntry(text); at != 0) {
         --lines_;
-        line(text.substr(at));
+        readLine(text.substr(at));
         return;
       }
       noteUnknown(text);
@@ -508,7 +456,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       if (const std::size_t at = nextEntry(text); at != 0) {
         // The torn part counts as a line of its own.
         noteUnknown(text.substr(0, at));
-        line(text.substr(at));
+        readLine(text.substr(at));
         return;
       }
     }
@@ -704,7 +652,6 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     unknown_ = 0;
     lines_ = 0;
     examples_.clear();
-    pending_.clear();
   }
 
   Impl& reader_;
@@ -714,8 +661,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // The till whose newest run's lines are still the builder's.
   TillData* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
-  std::string pending_;    // the start of a line whose end has not arrived
-  bool skipping_ = false;  // in the cut-off rest of a huge line
+  LineFramer framer_{kMatchedLineBytes};
   bool ended_ = false;
   bool notLog_ = false;
   bool ownReport_ = false;

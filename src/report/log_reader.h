@@ -1,10 +1,12 @@
 // The reader of run logs: any number of logs, each fed in pieces of any size,
 // read into one Fleet.
 //
-// A log is read line by line as its bytes arrive; no log is held whole. A
-// stream keeps the run it is reading (at most kMaxRunLines lines of at most
-// kMaxLineBytes each) and hands every finished run to the reader, which keeps
-// per till its newest run in full and earlier runs as short records. Memory
+// A log is read line by line as its bytes arrive (a LineFramer splits
+// them); no log is held whole. A stream follows the runs in its lines,
+// keeps the run it is reading (at most kMaxRunLines lines of at most
+// kMaxLineBytes each) and hands every finished run to the reader, which
+// keeps per till its newest run in full, its newest kEarlierRunsKept
+// earlier runs as short records and the state of each integration. Memory
 // is thus bounded by the number of tills, not by the bytes read.
 //
 // What a run is: it begins at "Starting update process on host %s..." and
