@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/identity.h"
+#include "app/program_entry.h"
 #include "app/texts.h"
 #include "applist/applist.h"
 #include "common/scope_exit.h"
@@ -101,20 +102,12 @@ void runUpdate(const Options& options, const RunEnvironment& environment) {
 
 int updaterMain(std::span<const std::string> args, std::ostream& out,
                 std::ostream& err, const RunEnvironment& environment) {
-  // A console that goes away (`updater ... | head`) must not end the run:
-  // writes to it fail and are ignored.
-  platform::ignoreBrokenPipe();
-  const std::string program = args.empty() ? "updater" : args[0];
-  auto options =
-      parseOptions(program, args.empty() ? args : args.subspan(1), err);
+  const auto options = enterProgram(
+      "updater", args, out, err,
+      [](std::string_view program, std::span<const std::string> rest,
+         std::ostream& errors) { return parseOptions(program, rest, errors); },
+      [] { return AppData().VersionString(); });
   if (!options) return options.error();
-
-  GetDefaultConfig("updater", 0);
-  if (options->v) {
-    out << AppData().VersionString() << "\n";
-    out.flush();
-    return 0;
-  }
   runUpdate(*options, environment);
   return 0;
 }

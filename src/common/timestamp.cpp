@@ -62,23 +62,37 @@ std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
 }
 
 std::size_t timestampLength(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS then Z or +HH:MM / -HH:MM.
+  // YYYY-MM-DDTHH:MM:SS[.frac] then Z or +HH:MM / -HH:MM, "T" and "Z" in
+  // either case.
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   if (text.size() < kShape.size() + 1) return 0;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) return 0;
+    if (kShape[i] == 'T') {
+      if (text[i] != 'T' && text[i] != 't') return 0;
+    } else if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) {
+      return 0;
+    }
   }
-  const char zone = text[kShape.size()];
-  if (zone == 'Z') return kShape.size() + 1;
-  if ((zone != '+' && zone != '-') || text.size() < kShape.size() + 6) return 0;
-  const std::string_view offset = text.substr(kShape.size() + 1, 5);
+  std::size_t at = kShape.size();
+  if (text[at] == '.') {
+    const std::size_t fractionStart = ++at;
+    while (at < text.size() && isDigit(text[at]) &&
+           at - fractionStart < kLongestFraction) {
+      ++at;
+    }
+    if (at == fractionStart || at == text.size()) return 0;
+  }
+  const char zone = text[at];
+  if (zone == 'Z' || zone == 'z') return at + 1;
+  if ((zone != '+' && zone != '-') || text.size() < at + 6) return 0;
+  const std::string_view offset = text.substr(at + 1, 5);
   if (!isDigit(offset[0]) || !isDigit(offset[1]) || offset[2] != ':' ||
       !isDigit(offset[3]) || !isDigit(offset[4])) {
     return 0;
   }
-  static_assert(kShape.size() + 6 == kLongestTimestamp);
-  return kShape.size() + 6;
+  static_assert(kShape.size() + 1 + kLongestFraction + 6 == kLongestTimestamp);
+  return at + 6;
 }
 
 std::optional<ParsedTimestamp> parseTimestamp(std::string_view text) {

@@ -13,11 +13,13 @@ namespace vorlo {
 // `utcOffsetSeconds` ("Z" when the offset is zero).
 std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds);
 
-// The length of the RFC 3339 time stamp at the front of `text` in the form
-// formatTimestamp writes (whole seconds, "Z" or a numeric offset): 20 or
+// The length of the RFC 3339 time stamp at the front of `text` in the forms
+// parseTimestamp reads (seconds with a fraction of at most kLongestFraction
+// digits, "Z" or a numeric offset, "T" and "Z" in either case): at most
 // kLongestTimestamp; 0 when `text` does not begin with one. Checks the shape
-// only.
-inline constexpr std::size_t kLongestTimestamp = 25;
+// only: whether the date and offset are real is parseTimestamp's to say.
+inline constexpr std::size_t kLongestFraction = 9;
+inline constexpr std::size_t kLongestTimestamp = 35;
 std::size_t timestampLength(std::string_view text);
 
 // An RFC 3339 time stamp read back: the instant in Unix seconds and the

@@ -59,6 +59,13 @@ TEST(Timestamp, MeasuresTheStampAtTheFrontOfALine) {
   EXPECT_EQ(timestampLength("2026-12-14T03:00:01Z text"), 20u);
   EXPECT_EQ(timestampLength("2026-12-14T03:00"), 0u);
   EXPECT_EQ(timestampLength("2026-12-14 03:00:01Z"), 0u);
+  // The forms parseTimestamp reads are measured whole.
+  EXPECT_EQ(timestampLength("2026-12-14t03:00:01.5z text"), 22u);
+  EXPECT_EQ(timestampLength("2026-12-14T03:00:01.123456789-05:00 x"), 35u);
+  EXPECT_EQ(timestampLength("2026-12-14T03:00:01.1234567890Z"), 0u);
+  EXPECT_EQ(timestampLength("2026-12-14T03:00:01.Z"), 0u);
+  // The shape only: a date that does not exist is still a stamp's shape.
+  EXPECT_EQ(timestampLength("2026-02-30T25:61:61+99:99 x"), 25u);
 }
 
 }  // namespace

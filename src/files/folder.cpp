@@ -16,27 +16,6 @@ namespace vorlo {
 
 namespace {
 
-Result<std::vector<std::string>> listLocalFolder(const std::string& name) {
-  const auto fail = [](const std::error_code& error) {
-    return std::unexpected(errorf(kListingFolderError, {error.message()}));
-  };
-  std::error_code error;
-  std::filesystem::directory_iterator entries(platform::pathFromUtf8(name),
-                                              error);
-  if (error) return fail(error);
-  std::vector<std::string> names;
-  for (const std::filesystem::directory_iterator end; entries != end;
-       entries.increment(error)) {
-    if (error) return fail(error);
-    std::error_code kindError;
-    if (entries->is_regular_file(kindError)) {
-      names.push_back(platform::pathToUtf8(entries->path().filename()));
-    }
-  }
-  if (error) return fail(error);
-  return names;
-}
-
 // Runs `use` on the share of `input.fileName` with the path within it, and
 // releases the connection again. `form` words a failure of `use`.
 template <typename T, typename Use>
@@ -58,12 +37,49 @@ Result<T> onShare(const uniFilerInput& input, Form form, Use use) {
 
 }  // namespace
 
+Result<FolderListing> listLocalFolder(const std::string& name) {
+  const auto fail = [](const std::error_code& error) {
+    return std::unexpected(errorf(kListingFolderError, {error.message()}));
+  };
+  std::error_code error;
+  std::filesystem::directory_iterator entries(platform::pathFromUtf8(name),
+                                              error);
+  if (error) return fail(error);
+  FolderListing listing;
+  for (const std::filesystem::directory_iterator end; entries != end;
+       entries.increment(error)) {
+    if (error) return fail(error);
+    std::error_code kindError;
+    if (entries->is_regular_file(kindError)) {
+      listing.files.push_back(platform::pathToUtf8(entries->path().filename()));
+    } else if (entries->is_directory(kindError)) {
+      ++listing.subfolders;
+    }
+  }
+  if (error) return fail(error);
+  std::ranges::sort(listing.files);
+  return listing;
+}
+
+Result<bool> isLocalFolder(const std::string& name) {
+  std::error_code error;
+  const bool folder =
+      std::filesystem::is_directory(platform::pathFromUtf8(name), error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(errorf(kListingFolderError, {error.message()}));
+  }
+  return folder;
+}
+
 Result<std::vector<std::string>> listFolder(const uniFilerInput& input) {
   Result<std::vector<std::string>> names;
   switch (detectTargetType(input.fileName)) {
-    case osType::local:
-      names = listLocalFolder(input.fileName);
+    case osType::local: {
+      auto listing = listLocalFolder(input.fileName);
+      if (!listing) return std::unexpected(listing.error());
+      names = std::move(listing->files);
       break;
+    }
     case osType::samba:
       names = onShare<std::vector<std::string>>(
           input, kListingShareFolderError,
@@ -81,15 +97,8 @@ Result<std::vector<std::string>> listFolder(const uniFilerInput& input) {
 
 Result<bool> isFolder(const uniFilerInput& input) {
   switch (detectTargetType(input.fileName)) {
-    case osType::local: {
-      std::error_code error;
-      const bool folder = std::filesystem::is_directory(
-          platform::pathFromUtf8(input.fileName), error);
-      if (error && error != std::errc::no_such_file_or_directory) {
-        return std::unexpected(errorf(kListingFolderError, {error.message()}));
-      }
-      return folder;
-    }
+    case osType::local:
+      return isLocalFolder(input.fileName);
     case osType::samba: {
       auto folder = onShare<bool>(
           input, kListingShareFolderError,

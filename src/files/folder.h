@@ -2,6 +2,7 @@
 // folder or a folder on a share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,15 @@ namespace vorlo {
     const uniFilerInput& input);
 // Whether `input.fileName` names a folder (local or share).
 [[nodiscard]] Result<bool> isFolder(const uniFilerInput& input);
+
+// A local folder's regular files (names, sorted) and how many folders lie
+// beside them. For a path known to be local whatever its first letters.
+struct FolderListing {
+  std::vector<std::string> files;
+  std::size_t subfolders = 0;
+};
+[[nodiscard]] Result<FolderListing> listLocalFolder(const std::string& path);
+// Whether the local `path` names a folder; false when nothing is there.
+[[nodiscard]] Result<bool> isLocalFolder(const std::string& path);
 
 }  // namespace vorlo

@@ -31,9 +31,11 @@ struct Download {
 
   const httpLimits& limits;
   std::string body;
+  std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point lastData;
   bool tooLarge = false;
   bool stalled = false;
+  bool overTime = false;
 };
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count,
@@ -63,12 +65,18 @@ std::size_t noteHeader(char*, std::size_t size, std::size_t count,
 }
 
 // Called by libcurl at least once a second: ends a transfer that has
-// received nothing for the stall limit.
+// received nothing for the stall limit, or has run for its total limit.
 int checkStall(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& download = *static_cast<Download*>(target);
-  if (download.now() - download.lastData >= download.limits.stall) {
+  const auto now = download.now();
+  if (now - download.lastData >= download.limits.stall) {
     download.stalled = true;
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  if (download.limits.total.count() > 0 &&
+      now - download.started >= download.limits.total) {
+    download.overTime = true;
+    return 1;
   }
   return 0;
 }
@@ -116,12 +124,13 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
                                   {shown + ": cannot start the HTTP client"}));
   }
   Download download(limits);
-  download.lastData = download.now();
+  download.started = download.now();
+  download.lastData = download.started;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   // The proxy comes from the environment and certificates are verified,
-  // as libcurl does by default. There is no limit on the whole transfer,
-  // only on a silence (the connection, with its TLS handshake, included).
+  // as libcurl does by default. A silence is limited (the connection, with
+  // its TLS handshake, included), and the whole transfer when asked.
   const long stallSeconds = static_cast<long>(limits.stall.count());
   const bool configured =
       curl_easy_setopt(c, CURLOPT_URL, input.fileName.c_str()) == CURLE_OK &&
@@ -157,6 +166,11 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
         kDownloadingFileError, {shown + ": no data received for " +
                                 std::to_string(limits.stall.count()) + " s"}));
   }
+  if (download.overTime) {
+    return std::unexpected(errorf(
+        kDownloadingFileError, {shown + ": not received whole within " +
+                                std::to_string(limits.total.count()) + " s"}));
+  }
   if (result != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -166,6 +180,15 @@ Result<std::unique_ptr<uniFile>> httpFiler(const uniFilerInput& input,
       return std::unexpected(errorf(kReadingHttpBodyError, {text}));
     }
     return std::unexpected(errorf(kDownloadingFileError, {text}));
+  }
+  if (limits.successOnly) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      return std::unexpected(
+          errorf(kDownloadingFileError,
+                 {shown + ": HTTP status " + std::to_string(status)}));
+    }
   }
   return std::make_unique<bufferCloser>(std::move(download.body));
 }

@@ -70,6 +70,19 @@ class HttpFiles : public ::testing::Test {
                 return false;
               });
         });
+    // One byte at a time, never silent for long, never done.
+    server_.Get(
+        "/trickle", [this](const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider(
+              "text/plain", [this](std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return !released_ && sink.write("x", 1);
+              });
+        });
+    server_.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("oops", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -163,6 +176,33 @@ TEST_F(HttpFiles, SilentServerEndsTheTransfer) {
       file.error().message(),
       fillForm(kDownloadingFileError.text(),
                {"GET \"" + url("/stall") + "\": no data received for 60 s"}));
+}
+
+TEST_F(HttpFiles, TricklingServerEndsAtTheTotalLimit) {
+  httpLimits limits;
+  limits.total = std::chrono::seconds(1);
+  auto file = httpFiler({url("/trickle"), "", "", 0, false}, limits);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            fillForm(kDownloadingFileError.text(),
+                     {"GET \"" + url("/trickle") +
+                      "\": not received whole within 1 s"}));
+}
+
+TEST_F(HttpFiles, OnlySuccessWhenAsked) {
+  httpLimits limits;
+  limits.successOnly = true;
+  for (const auto& [path, status] :
+       {std::pair{"/missing", "404"}, std::pair{"/broken", "500"}}) {
+    auto file = httpFiler({url(path), "", "", 0, false}, limits);
+    ASSERT_FALSE(file) << path;
+    EXPECT_EQ(file.error().message(),
+              fillForm(kDownloadingFileError.text(),
+                       {"GET \"" + url(path) + "\": HTTP status " + status}));
+  }
+  auto moved = httpFiler({url("/moved"), "", "", 0, false}, limits);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(readAll(**moved).value_or(""), "All:\n  - name: a\n");
 }
 
 TEST_F(HttpFiles, BodyBeyondTheLimitEndsTheTransfer) {

@@ -1,6 +1,8 @@
 #include "fleet/csv_report.h"
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "common/utf8.h"
 #include "fleet/fleet_views.h"
@@ -24,8 +26,11 @@ void appendRow(std::string& out,
 
 std::string csvCell(std::string_view text) {
   std::string cell = toValidUtf8(text);
+  // A NUL byte ends the cell early in many readers.
+  std::erase(cell, '\0');
+  // A spreadsheet takes a cell starting with any of these as a formula.
   if (!cell.empty() &&
-      (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@')) {
+      std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
     cell.insert(0, 1, '\'');
   }
   if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;

@@ -4,10 +4,12 @@
 #include <ctime>
 #include <thread>
 
-#include "app/identity.h"
+#include "app/program_entry.h"
+#include "common/build_settings.h"
 #include "common/timestamp.h"
 #include "fleet/csv_report.h"
 #include "fleet/json_report.h"
+#include "fleet/location.h"
 #include "fleet/log_files.h"
 #include "fleet/options.h"
 #include "fleet/page/html_page.h"
@@ -18,6 +20,11 @@
 
 namespace vorlo::fleet {
 namespace {
+
+// A run may start this long after the reference time before its till's
+// clock is taken to run ahead: clocks that drift a little, and runs that
+// begin while the report is made.
+constexpr std::chrono::seconds kClockSkewAllowance = std::chrono::hours(1);
 
 // Files are read a few at a time: enough to hide the latency of a share or
 // an HTTP server, few enough for the memory of the read buffers.
@@ -52,8 +59,13 @@ std::string referenceTime(FleetOptions& options) {
 
 }  // namespace
 
+std::string fleetReportVersion() {
+  return std::string("fleet-report v") + build::kProjectVersion + " (" +
+         build::kTargetSystem + ")";
+}
+
 int exitStatusOf(const report::Fleet& fleet) {
-  if (!fleet.unreadable.empty()) return kExitTrouble;
+  if (!fleet.unreadable.empty() || fleet.tills.empty()) return kExitTrouble;
   const bool allOk = std::ranges::all_of(fleet.tills, [](const auto& entry) {
     return entry.second.status == report::TillStatus::ok;
   });
@@ -62,27 +74,29 @@ int exitStatusOf(const report::Fleet& fleet) {
 
 int fleetReportMain(std::span<const std::string> args, std::ostream& out,
                     std::ostream& err) {
-  platform::ignoreBrokenPipe();
-  const std::string program = args.empty() ? "fleet-report" : args[0];
-  auto options =
-      parseFleetOptions(program, args.empty() ? args : args.subspan(1), err);
+  auto options = enterProgram("fleet-report", args, out, err, parseFleetOptions,
+                              fleetReportVersion);
   if (!options) return options.error();
-  GetDefaultConfig("fleet-report", 0);
-  if (options->v) {
-    out << AppData().VersionString() << "\n";
-    out.flush();
-    return kExitAllOk;
-  }
   const std::string generatedAt = referenceTime(*options);
 
-  report::FleetReader reader;
+  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count());
   const Credentials login{options->userName, options->password};
-  std::vector<std::string> files;
-  for (const std::string& location : options->locations) {
-    std::ranges::move(filesOf(location, login, reader),
-                      std::back_inserter(files));
+  // This run's outputs are never read as logs, wherever they are written.
+  std::vector<Location> outputs;
+  for (const std::string* output :
+       {&options->html, &options->json, &options->csv}) {
+    if (!output->empty()) outputs.push_back(parseLocation(*output));
   }
-  readFiles(files, login, reader, readerThreads());
+  std::vector<LocationFiles> locations;
+  std::vector<Location> files;
+  for (const std::string& text : options->locations) {
+    locations.push_back(filesOf(parseLocation(text), login, outputs, reader));
+    files.insert(files.end(), locations.back().files.begin(),
+                 locations.back().files.end());
+  }
+  const std::vector<FileRead> reads =
+      readFiles(files, login, reader, readerThreads());
+  noteWhatEachLocationGave(locations, reads, reader);
   const report::Fleet fleet =
       reader.finish(options->nowSeconds, options->staleAfter);
 

@@ -17,7 +17,11 @@ inline constexpr int kExitAllOk = 0;
 inline constexpr int kExitNotAllOk = 1;
 inline constexpr int kExitTrouble = 2;
 
-// The exit status a fleet read without usage errors ends with.
+// The program's own identity, printed by -v: "fleet-report v0.0.4 (Linux)".
+std::string fleetReportVersion();
+
+// The exit status a fleet read without usage errors ends with: 2 as well
+// when no till was read.
 int exitStatusOf(const report::Fleet& fleet);
 
 // The whole program: `args` is the command line, the program's name first.

@@ -1,7 +1,9 @@
 #include "fleet/fleet_views.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 namespace vorlo::fleet {
@@ -62,6 +64,39 @@ std::vector<VersionSpread> versionSpread(const report::Fleet& fleet) {
     spreads.push_back(std::move(spread));
   }
   return spreads;
+}
+
+std::vector<FailureGroup> failureGroups(const report::Fleet& fleet) {
+  std::map<std::tuple<std::string_view, std::string_view, std::string_view>,
+           std::size_t>
+      counts;
+  for (const auto& [host, till] : fleet.tills) {
+    if (till.status != report::TillStatus::failed && !hasUninstalled(till)) {
+      continue;
+    }
+    bool counted = false;
+    for (const report::IntegrationState& state : till.integrations) {
+      if (state.outcome != report::Outcome::failed &&
+          state.outcome != report::Outcome::correctionFailed &&
+          !state.uninstalled) {
+        continue;
+      }
+      ++counts[{state.name, state.step, state.reason}];
+      counted = true;
+    }
+    if (!counted && till.status == report::TillStatus::failed) {
+      ++counts[{std::string_view(), std::string_view(), till.reason}];
+    }
+  }
+  std::vector<FailureGroup> groups;
+  groups.reserve(counts.size());
+  for (const auto& [key, tills] : counts) {
+    const auto& [integration, step, reason] = key;
+    groups.push_back({std::string(integration), std::string(step),
+                      std::string(reason), tills});
+  }
+  std::ranges::stable_sort(groups, std::greater<>(), &FailureGroup::tills);
+  return groups;
 }
 
 }  // namespace vorlo::fleet

@@ -38,4 +38,18 @@ struct VersionSpread {
 // Every integration named in the fleet, by name.
 std::vector<VersionSpread> versionSpread(const report::Fleet& fleet);
 
+// Failed tills that failed the same way: the integration (empty for a
+// failure outside any integration, such as the installer's), the step and
+// the reason, and how many tills.
+struct FailureGroup {
+  std::string integration;
+  std::string step;
+  std::string reason;
+  std::size_t tills = 0;
+};
+// The failures of the failed tills (an integration left uninstalled
+// included), grouped, the largest group first, then by integration, step
+// and reason. A till with several failed integrations counts in each group.
+std::vector<FailureGroup> failureGroups(const report::Fleet& fleet);
+
 }  // namespace vorlo::fleet

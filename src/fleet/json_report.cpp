@@ -1,9 +1,7 @@
 #include "fleet/json_report.h"
 
 #include <array>
-#include <charconv>
 #include <cstdio>
-#include <iterator>
 #include <map>
 #include <optional>
 
@@ -36,66 +34,7 @@ std::string_view runEndName(RunEnd end) {
   return "incomplete";
 }
 
-// Writes one JSON object's members in order: key(...) then a value.
-class JsonOut {
- public:
-  explicit JsonOut(std::string& out) : out_(out) {}
-  // `name` is one of this writer's own member names, plain ASCII letters:
-  // written as it stands.
-  JsonOut& key(std::string_view name) {
-    comma();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    fresh_ = true;
-    return *this;
-  }
-  void text(std::string_view value) {
-    comma();
-    appendJsonString(out_, value);
-  }
-  void number(std::uint64_t value) {
-    comma();
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value);
-    out_.append(digits, end.ptr);
-  }
-  void boolean(bool value) {
-    comma();
-    out_ += value ? "true" : "false";
-  }
-  void raw(std::string_view value) {
-    comma();
-    out_ += value;
-  }
-  void open(char bracket) {
-    comma();
-    out_ += bracket;
-    fresh_ = true;
-  }
-  void close(char bracket) {
-    out_ += bracket;
-    fresh_ = false;
-  }
-
- private:
-  // A comma before every value or key that is not the first of its object
-  // or array, and none right after a key.
-  void comma() {
-    if (!fresh_) out_ += ',';
-    fresh_ = false;
-  }
-  std::string& out_;
-  bool fresh_ = true;
-};
-
-void writeTexts(JsonOut& json, const std::vector<std::string>& texts) {
-  json.open('[');
-  for (const std::string& text : texts) json.text(text);
-  json.close(']');
-}
-
-void writeIntegration(JsonOut& json, const report::IntegrationState& state) {
+void writeIntegration(JsonWriter& json, const report::IntegrationState& state) {
   json.open('{');
   json.key("name").text(state.name);
   json.key("version").text(state.version);
@@ -109,7 +48,7 @@ void writeIntegration(JsonOut& json, const report::IntegrationState& state) {
   json.close('}');
 }
 
-void writeTill(JsonOut& json, const report::Till& till) {
+void writeTill(JsonWriter& json, const report::Till& till) {
   json.open('{');
   json.key("host").text(till.host);
   json.key("lastRun").text(till.last.start);
@@ -117,6 +56,9 @@ void writeTill(JsonOut& json, const report::Till& till) {
   json.key("reason").text(till.reason);
   json.key("source").text(till.source);
   json.key("interleaved").boolean(till.interleaved);
+  json.key("clockAheadRuns").number(till.clockAheadRuns);
+  json.key("clockAheadLatest").text(till.clockAheadLatest);
+  json.key("unreadableStampRuns").number(till.unreadableStampRuns);
   json.key("integrations").open('[');
   for (const auto& state : till.integrations) writeIntegration(json, state);
   json.close(']');
@@ -128,12 +70,11 @@ void writeTill(JsonOut& json, const report::Till& till) {
     json.close('}');
   }
   json.close(']');
-  json.key("lines");
-  writeTexts(json, till.lines);
+  json.key("lines").texts(till.lines);
   json.close('}');
 }
 
-void writeSummary(JsonOut& json, const report::Fleet& fleet,
+void writeSummary(JsonWriter& json, const report::Fleet& fleet,
                   const StatusCounts& counts) {
   json.open('{');
   json.key("tills").number(fleet.tills.size());
@@ -145,18 +86,18 @@ void writeSummary(JsonOut& json, const report::Fleet& fleet,
   json.key("runs").number(fleet.runs);
   json.key("linesRead").number(fleet.linesRead);
   json.key("unknownLines").number(fleet.unknownLines);
-  json.key("unknownExamples");
-  writeTexts(json, fleet.unknownExamples);
-  json.key("unreadable");
-  writeTexts(json, fleet.unreadable);
-  json.key("notLogs");
-  writeTexts(json, fleet.notLogs);
+  json.key("unknownExamples").texts(fleet.unknownExamples);
+  json.key("unreadable").texts(fleet.unreadable);
+  json.key("notLogs").texts(fleet.notLogs);
+  json.key("ownReports").texts(fleet.ownReports);
+  json.key("duplicateRuns").number(fleet.duplicateRuns);
+  json.key("unreadableStamps").texts(fleet.unreadableStamps);
+  json.key("notices").texts(fleet.notices);
   json.key("interleaved").open('[');
   for (const auto& shared : fleet.interleaved) {
     json.open('{');
     json.key("source").text(shared.source);
-    json.key("hosts");
-    writeTexts(json, shared.hosts);
+    json.key("hosts").texts(shared.hosts);
     json.close('}');
   }
   json.close(']');
@@ -191,7 +132,7 @@ std::optional<std::int64_t> nightDayOf(std::string_view start) {
   return (local >= 0 ? local : local - 86399) / 86400;
 }
 
-void writeNights(JsonOut& json, const report::Fleet& fleet) {
+void writeNights(JsonWriter& json, const report::Fleet& fleet) {
   // night -> runs by how they ended
   std::map<std::int64_t, std::array<std::uint64_t, kRunEnds>> nights;
   const auto count = [&](const report::RunRecord& run) {
@@ -215,7 +156,7 @@ void writeNights(JsonOut& json, const report::Fleet& fleet) {
   json.close(']');
 }
 
-void writeVersions(JsonOut& json, const report::Fleet& fleet) {
+void writeVersions(JsonWriter& json, const report::Fleet& fleet) {
   json.open('[');
   for (const auto& spread : versionSpread(fleet)) {
     json.open('{');
@@ -272,7 +213,7 @@ namespace {
 // where the document may be cut.
 void writeDocument(const report::Fleet& fleet, const ReportSettings& settings,
                    std::string& out, const std::function<void()>& tillWritten) {
-  JsonOut json(out);
+  JsonWriter json(out);
   json.open('{');
   json.key("generatedAt").text(settings.generatedAt);
   json.key("staleAfterHours").raw(hoursText(settings.staleAfter));

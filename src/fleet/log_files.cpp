@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <span>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "files/folder.h"
+#include "files/http_filer.h"
 #include "files/redact.h"
 #include "files/unifile.h"
 #include "platform/file.h"
@@ -14,24 +18,13 @@
 namespace vorlo::fleet {
 namespace {
 
-uniFilerInput inputFor(const std::string& location, const Credentials& login) {
+uniFilerInput inputFor(const Location& location, const Credentials& login) {
   uniFilerInput input;
-  input.fileName = location;
+  input.fileName = location.text;
   input.userName = login.userName;
   input.password = login.password;
   input.readOnly = true;
   return input;
-}
-
-// `folder` joined with a file name, with the separator its kind uses.
-std::string joinName(const std::string& folder, const std::string& name) {
-  const char separator = detectTargetType(folder) == osType::samba
-                             ? '\\'
-                             : platform::pathSeparator();
-  if (!folder.empty() && (folder.back() == separator || folder.back() == '/')) {
-    return folder + name;
-  }
-  return folder + separator + name;
 }
 
 void noteUnreadable(report::FleetReader& reader, const uniFilerInput& input,
@@ -40,15 +33,35 @@ void noteUnreadable(report::FleetReader& reader, const uniFilerInput& input,
                        redactError(input, error).message());
 }
 
-void readOne(const std::string& file, const Credentials& login,
-             report::FleetReader& reader, std::span<char> buffer) {
+Result<std::unique_ptr<uniFile>> openLog(const Location& file,
+                                         const uniFilerInput& input,
+                                         const HttpTimes& times) {
+  switch (file.kind) {
+    case LocationKind::local:
+      return platform::openRegularFileForReading(file.text);
+    case LocationKind::http: {
+      httpLimits limits;
+      limits.stall = times.stall;
+      limits.total = times.total;
+      limits.successOnly = true;
+      return httpFiler(input, limits);
+    }
+    case LocationKind::share:
+      break;
+  }
+  return newUniFiler(input);
+}
+
+FileRead readOne(const Location& file, const Credentials& login,
+                 report::FleetReader& reader, std::span<char> buffer,
+                 const HttpTimes& times) {
   const uniFilerInput input = inputFor(file, login);
-  auto opened = newUniFiler(input);
+  auto opened = openLog(file, input, times);
   if (!opened) {
     noteUnreadable(reader, input, opened.error());
-    return;
+    return {};
   }
-  const auto stream = reader.openLog(redactFor(input, file));
+  const auto stream = reader.openLog(redactFor(input, file.text));
   for (;;) {
     const auto read = (*opened)->Read(buffer);
     if (!read) {
@@ -60,58 +73,176 @@ void readOne(const std::string& file, const Credentials& login,
     if (*read == 0) break;
     stream->feed(std::string_view(buffer.data(), *read));
   }
-  stream->end();
+  FileRead result{.opened = true, .read = stream->end()};
   // A file opened for reading has nothing to lose at close.
   (void)(*opened)->Close();
+  return result;
+}
+
+// Whether `file` is one of `skip`: the same text, or the same local file.
+bool isSkipped(const Location& file, const std::vector<Location>& skip) {
+  return std::ranges::any_of(skip, [&](const Location& other) {
+    if (other == file) return true;
+    if (other.kind != LocationKind::local || file.kind != LocationKind::local) {
+      return false;
+    }
+    std::error_code error;
+    return std::filesystem::equivalent(platform::pathFromUtf8(other.text),
+                                       platform::pathFromUtf8(file.text),
+                                       error);
+  });
+}
+
+std::string countOf(std::size_t count, std::string_view one,
+                    std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// Why `location`, read as `reads`, gave no run; empty when that is told
+// already (the one file could not be read).
+std::string whyNoRun(const LocationFiles& location,
+                     std::span<const FileRead> reads) {
+  std::size_t opened = 0, notLogs = 0, ownReports = 0;
+  for (const FileRead& read : reads) {
+    if (!read.opened) continue;
+    ++opened;
+    if (read.read.notLog) ++notLogs;
+    if (read.read.ownReport) ++ownReports;
+  }
+  const std::size_t files = reads.size();
+  const bool single = files == 1 && location.files.front() == location.location;
+  if (files == 0) {
+    if (location.subfolders > 0) {
+      return "no files, only " +
+             countOf(location.subfolders, "subfolder", "subfolders") +
+             " (subfolders are not read: name them as locations)";
+    }
+    return "an empty folder";
+  }
+  // A file that could not be read is named with its reason already.
+  if (opened == 0) return single ? "" : "none of its files could be read";
+  if (single) {
+    if (ownReports > 0) return "the report's own output, not a run log";
+    if (notLogs > 0) return "not a run log";
+    return "no run in it";
+  }
+  std::string why = "no run in its " + countOf(files, "file", "files");
+  if (notLogs > 0) why += ", " + countOf(notLogs, "is", "are") + " no run log";
+  if (ownReports > 0) {
+    why += ", " + countOf(ownReports, "is", "are") + " the report's own output";
+  }
+  if (location.subfolders > 0) {
+    why += "; " + countOf(location.subfolders, "subfolder", "subfolders") +
+           " not read";
+  }
+  return why;
 }
 
 }  // namespace
 
-std::vector<std::string> filesOf(const std::string& location,
-                                 const Credentials& login,
-                                 report::FleetReader& reader) {
+LocationFiles filesOf(const Location& location, const Credentials& login,
+                      const std::vector<Location>& skip,
+                      report::FleetReader& reader) {
+  LocationFiles result;
+  result.location = location;
   const uniFilerInput input = inputFor(location, login);
-  if (detectTargetType(location) == osType::http) return {location};
-  const auto folder = isFolder(input);
+  if (location.kind == LocationKind::http) {
+    result.files.push_back(location);
+    return result;
+  }
+  const auto folder = location.kind == LocationKind::local
+                          ? isLocalFolder(location.text)
+                          : isFolder(input);
   if (!folder) {
     noteUnreadable(reader, input, folder.error());
-    return {};
+    result.unreadable = true;
+    return result;
   }
-  if (!*folder) return {location};
-  const auto names = listFolder(input);
-  if (!names) {
-    noteUnreadable(reader, input, names.error());
-    return {};
+  if (!*folder) {
+    result.files.push_back(location);
+    return result;
   }
-  std::vector<std::string> files;
-  files.reserve(names->size());
-  for (const std::string& name : *names) {
-    files.push_back(joinName(location, name));
+  Result<FolderListing> listing;
+  if (location.kind == LocationKind::local) {
+    listing = listLocalFolder(location.text);
+  } else if (auto names = listFolder(input)) {
+    listing = FolderListing{std::move(*names), 0};
+  } else {
+    listing = std::unexpected(names.error());
   }
-  return files;
+  if (!listing) {
+    noteUnreadable(reader, input, listing.error());
+    result.unreadable = true;
+    return result;
+  }
+  result.subfolders = listing->subfolders;
+  result.files.reserve(listing->files.size());
+  for (const std::string& name : listing->files) {
+    Location file = childOf(location, name);
+    if (!isSkipped(file, skip)) result.files.push_back(std::move(file));
+  }
+  return result;
 }
 
-void readFiles(const std::vector<std::string>& files, const Credentials& login,
-               report::FleetReader& reader, unsigned threads,
-               std::size_t chunkBytes) {
+std::vector<FileRead> readFiles(const std::vector<Location>& files,
+                                const Credentials& login,
+                                report::FleetReader& reader, unsigned threads,
+                                std::size_t chunkBytes, const HttpTimes& http) {
+  std::vector<FileRead> reads(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::vector<char> buffer(chunkBytes);
     for (std::size_t i = next++; i < files.size(); i = next++) {
-      readOne(files[i], login, reader, buffer);
+      reads[i] = readOne(files[i], login, reader, buffer, http);
     }
   };
   // The SMB client library keeps state that is not safe to use from several
   // threads at once (two connections made in parallel crash it), so logs on
   // shares are read one at a time.
-  const bool onShare = std::ranges::any_of(files, [](const std::string& file) {
-    return detectTargetType(file) == osType::samba;
+  const bool onShare = std::ranges::any_of(files, [](const Location& file) {
+    return file.kind == LocationKind::share;
   });
   const std::size_t count =
       std::min<std::size_t>(onShare ? 1U : std::max(threads, 1U), files.size());
-  std::vector<std::jthread> pool;
-  for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
+    work();
+  }
+  return reads;
+}
+
+bool noteWhatEachLocationGave(const std::vector<LocationFiles>& locations,
+                              const std::vector<FileRead>& reads,
+                              report::FleetReader& reader) {
+  bool allGave = true;
+  std::size_t at = 0;
+  for (const LocationFiles& location : locations) {
+    const std::span<const FileRead> own(reads.data() + at,
+                                        location.files.size());
+    at += location.files.size();
+    if (location.unreadable) {
+      allGave = false;
+      continue;
+    }
+    const uniFilerInput input = inputFor(location.location, {});
+    std::string shown = redactFor(input, location.location.text) + ": ";
+    if (std::ranges::any_of(
+            own, [](const FileRead& read) { return read.read.runs > 0; })) {
+      if (location.subfolders > 0) {
+        shown += countOf(location.subfolders, "subfolder", "subfolders");
+        shown += " skipped (only the files directly inside are read)";
+        reader.addNotice(std::move(shown));
+      }
+      continue;
+    }
+    allGave = false;
+    if (const std::string why = whyNoRun(location, own); !why.empty()) {
+      shown += why;
+      reader.addUnreadable(std::move(shown));
+    }
+  }
+  return allGave;
 }
 
 }  // namespace vorlo::fleet

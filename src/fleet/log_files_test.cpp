@@ -1,9 +1,12 @@
-// Locations of logs on the local disk: folders, files, missing ones, and
-// reading in small pieces on several threads.
+// Locations of logs on the local disk: folders, files, missing ones, what
+// gives no run, the report's own outputs; reading in small pieces on several
+// threads.
 #include "fleet/log_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "test_support.h"
 
@@ -13,6 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t kNow = 1797228000;  // 2026-12-14T07:00:00+01:00
 
 std::string runOf(const std::string& host, int day) {
   const std::string stamp =
@@ -21,9 +27,32 @@ std::string runOf(const std::string& host, int day) {
          " Update process completed!\n";
 }
 
+Location local(const std::filesystem::path& path) {
+  return {LocationKind::local, path.string()};
+}
+
+// Lists and reads `texts` as the program does, outputs skipped.
+report::Fleet readLocations(const std::vector<Location>& locations,
+                            const std::vector<Location>& outputs = {},
+                            const HttpTimes& http = {}) {
+  report::FleetReader reader;
+  const Credentials login{"guest", ""};
+  std::vector<LocationFiles> listed;
+  std::vector<Location> files;
+  for (const Location& location : locations) {
+    listed.push_back(filesOf(location, login, outputs, reader));
+    files.insert(files.end(), listed.back().files.begin(),
+                 listed.back().files.end());
+  }
+  // Pieces far smaller than a line, on more threads than files.
+  const auto reads = readFiles(files, login, reader, 8, 7, http);
+  noteWhatEachLocationGave(listed, reads, reader);
+  return reader.finish(kNow, std::chrono::hours(36));
+}
+
 TEST(LogFiles, FoldersFilesAndMissingLocations) {
   test::ScopedTempDir temp;
-  const auto folder = temp.path() / "logs";
+  const auto folder = temp.path() / "http-logs";
   std::filesystem::create_directories(folder / "sub");
   test::writeFile(folder / "POS-02.log",
                   runOf("POS-02", 13) + runOf("POS-02", 14));
@@ -32,21 +61,15 @@ TEST(LogFiles, FoldersFilesAndMissingLocations) {
   test::writeFile(temp.path() / "single.log", runOf("POS-03", 14));
 
   report::FleetReader reader;
-  const Credentials login{"guest", ""};
-  std::vector<std::string> files;
-  for (const auto& location :
-       {folder.string(), (temp.path() / "single.log").string(),
-        (temp.path() / "missing.log").string()}) {
-    std::ranges::move(filesOf(location, login, reader),
-                      std::back_inserter(files));
-  }
-  EXPECT_THAT(files, ElementsAre((folder / "POS-01.log").string(),
-                                 (folder / "POS-02.log").string(),
-                                 (temp.path() / "single.log").string(),
-                                 (temp.path() / "missing.log").string()));
-  // Pieces far smaller than a line, on more threads than files.
-  readFiles(files, login, reader, 8, 7);
-  const report::Fleet fleet = reader.finish(1797228000, std::chrono::hours(36));
+  const LocationFiles listed =
+      filesOf(local(folder), {"guest", ""}, {}, reader);
+  EXPECT_THAT(listed.files, ElementsAre(local(folder / "POS-01.log"),
+                                        local(folder / "POS-02.log")));
+  EXPECT_EQ(listed.subfolders, 1U);
+
+  const report::Fleet fleet =
+      readLocations({local(folder), local(temp.path() / "single.log"),
+                     local(temp.path() / "missing.log")});
   EXPECT_THAT(fleet.tills, SizeIs(3));
   EXPECT_EQ(fleet.runs, 4U);
   EXPECT_EQ(fleet.tills.at("POS-02").earlier.size(), 1U);
@@ -54,6 +77,59 @@ TEST(LogFiles, FoldersFilesAndMissingLocations) {
   ASSERT_THAT(fleet.unreadable, SizeIs(1));
   EXPECT_THAT(fleet.unreadable[0],
               HasSubstr((temp.path() / "missing.log").string() + ": "));
+  EXPECT_THAT(fleet.notices,
+              ElementsAre(folder.string() +
+                          ": 1 subfolder skipped (only the files directly "
+                          "inside are read)"));
+}
+
+TEST(LogFiles, EveryLocationThatGivesNoRunIsNamedWithWhy) {
+  test::ScopedTempDir temp;
+  const auto& root = temp.path();
+  std::filesystem::create_directories(root / "empty");
+  std::filesystem::create_directories(root / "deeper" / "2026-12");
+  test::writeFile(root / "deeper" / "2026-12" / "POS-01.log",
+                  runOf("POS-01", 14));
+  std::filesystem::create_directories(root / "notes");
+  test::writeFile(root / "notes" / "readme.txt", "Logs go here.\n");
+  test::writeFile(root / "notes" / "fleet.json",
+                  R"({"generatedAt":"2026-12-14T07:00:00+01:00"})");
+  test::writeFile(root / "list.yaml", "All:\n  - name: x\n");
+  test::writeFile(root / "fleet.csv", "host,lastRun,status,integration\r\n");
+  test::writeFile(root / "nothing.log", "");
+  const report::Fleet fleet =
+      readLocations({local(root / "empty"), local(root / "deeper"),
+                     local(root / "notes"), local(root / "list.yaml"),
+                     local(root / "fleet.csv"), local(root / "nothing.log")});
+  EXPECT_TRUE(fleet.tills.empty());
+  EXPECT_THAT(
+      fleet.unreadable,
+      UnorderedElementsAre(
+          (root / "empty").string() + ": an empty folder",
+          (root / "deeper").string() +
+              ": no files, only 1 subfolder (subfolders are not read: name "
+              "them as locations)",
+          (root / "notes").string() +
+              ": no run in its 2 files, 1 is no run log, 1 is the report's "
+              "own output",
+          (root / "list.yaml").string() + ": not a run log",
+          (root / "fleet.csv").string() +
+              ": the report's own output, not a run log",
+          (root / "nothing.log").string() + ": no run in it"));
+}
+
+TEST(LogFiles, TheReportsOwnOutputsAreNotOpened) {
+  test::ScopedTempDir temp;
+  const auto folder = temp.path() / "logs";
+  std::filesystem::create_directories(folder);
+  test::writeFile(folder / "POS-01.log", runOf("POS-01", 14));
+  // Written there by an earlier morning's run, whatever it holds now.
+  test::writeFile(folder / "fleet.html", runOf("POS-99", 14));
+  const report::Fleet fleet = readLocations(
+      {local(folder)},
+      {local(temp.path() / "logs" / ".." / "logs" / "fleet.html")});
+  EXPECT_THAT(fleet.tills, SizeIs(1));
+  EXPECT_TRUE(fleet.unreadable.empty());
 }
 
 }  // namespace

@@ -11,6 +11,14 @@
 namespace vorlo::fleet {
 namespace {
 
+// Characters that reorder or hide the text around them on a terminal: the
+// bidirectional controls and the zero-width characters.
+bool hidesText(char32_t codePoint) {
+  return codePoint == 0x061C || (codePoint >= 0x200B && codePoint <= 0x200F) ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2060 && codePoint <= 0x2069) || codePoint == 0xFEFF;
+}
+
 void addLine(std::string& out, std::string_view text) {
   out += terminalLine(text, kSummaryColumns);
   out += '\n';
@@ -50,6 +58,55 @@ void addTillList(std::string& out, std::string_view heading,
         till->last.start.empty() ? "-" : std::string(till->last.start.view());
     return padded(till->host, 14) + " " + padded(when, 25) + " " + till->reason;
   });
+}
+
+// `text` made safe as terminalLine does, in lines of at most `columns`
+// characters after `indent`, so that it is read whole.
+void addWrapped(std::string& out, std::string_view indent,
+                std::string_view text) {
+  const std::string safe = terminalLine(text, text.size());
+  const std::size_t width = kSummaryColumns - indent.size();
+  std::string line(indent);
+  std::size_t characters = 0;
+  for (std::string_view rest = safe; !rest.empty();) {
+    const auto decoded = decodeUtf8(rest);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (characters == width) {
+      out += line + '\n';
+      line = indent;
+      characters = 0;
+    }
+    line += rest.substr(0, length);
+    ++characters;
+    rest.remove_prefix(length);
+  }
+  out += line + '\n';
+}
+
+// The failures grouped by integration, step and reason, each reason whole.
+void addFailureGroups(std::string& out, const report::Fleet& fleet,
+                      const SummarySettings& settings) {
+  const std::vector<FailureGroup> groups = failureGroups(fleet);
+  if (groups.empty()) return;
+  addLine(out, "Failures by integration, step and reason (" +
+                   std::to_string(groups.size()) + "):");
+  const std::size_t shown = std::min(groups.size(), settings.listLimit);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const FailureGroup& group = groups[i];
+    std::string heading = "  " + std::to_string(group.tills) +
+                          (group.tills == 1 ? " till   " : " tills  ") +
+                          (group.integration.empty() ? "(outside integrations)"
+                                                     : group.integration);
+    if (!group.step.empty()) heading += "  step " + group.step;
+    addLine(out, heading);
+    addWrapped(out, "      ", group.reason.empty() ? "-" : group.reason);
+  }
+  if (shown < groups.size()) {
+    std::string more =
+        "  ... and " + std::to_string(groups.size() - shown) + " more groups";
+    if (!settings.wholeListIn.empty()) more += ": see " + settings.wholeListIn;
+    addLine(out, more);
+  }
 }
 
 std::string stalenessText(std::chrono::seconds staleAfter) {
@@ -94,7 +151,8 @@ std::string terminalLine(std::string_view text, std::size_t columns) {
     const std::size_t length = decoded ? decoded->length : 1;
     const bool printable =
         decoded && decoded->codePoint >= 0x20 && decoded->codePoint != 0x7F &&
-        (decoded->codePoint < 0x80 || decoded->codePoint >= 0xA0);
+        (decoded->codePoint < 0x80 || decoded->codePoint >= 0xA0) &&
+        !hidesText(decoded->codePoint);
     if (shown.size() <= columns) {
       shown.push_back(printable ? rest.substr(0, length) : "?");
     }
@@ -128,11 +186,41 @@ std::string terminalSummary(const report::Fleet& fleet,
   }
   addLine(out, reading);
 
+  if (fleet.tills.empty()) {
+    addLine(out, "No till read: no run log was found at the locations given");
+  }
   if (!fleet.unreadable.empty()) {
     addLine(out,
             "Unreadable (" + std::to_string(fleet.unreadable.size()) + "):");
-    for (const std::string& what : fleet.unreadable) addLine(out, "  " + what);
+    for (const std::string& what : fleet.unreadable) {
+      addWrapped(out, "  ", what);
+    }
   }
+  for (const std::string& notice : fleet.notices) addWrapped(out, "", notice);
+  if (fleet.duplicateRuns > 0) {
+    addLine(out, std::to_string(fleet.duplicateRuns) +
+                     " runs were read more than once (the same till and "
+                     "start in several files, or a location named twice); "
+                     "each counts once");
+  }
+  addCutList(out, "The report's own outputs, not read", fleet.ownReports,
+             settings, [](const std::string& name) { return name; });
+  addCutList(out, "Start time stamps that name no real time, runs not counted",
+             fleet.unreadableStamps, settings,
+             [](const std::string& what) { return what; });
+  std::vector<const report::Till*> ahead;
+  for (const auto& [host, till] : fleet.tills) {
+    if (till.clockAheadRuns > 0) ahead.push_back(&till);
+  }
+  addCutList(out,
+             "Clock ahead: runs that start after the reference time, never "
+             "taken as the last",
+             ahead, settings, [](const report::Till* till) {
+               return padded(till->host, 14) + " " +
+                      std::to_string(till->clockAheadRuns) +
+                      " runs, the latest at " +
+                      std::string(till->clockAheadLatest.view());
+             });
   addCutList(out, "Not run logs, skipped", fleet.notLogs, settings,
              [](const std::string& name) { return name; });
 
@@ -148,6 +236,7 @@ std::string terminalSummary(const report::Fleet& fleet,
       stale.push_back(till);
     }
   }
+  addFailureGroups(out, fleet, settings);
   addTillList(out, "Integration left uninstalled", uninstalled, settings);
   addTillList(out, "Failed", failed, settings);
   addTillList(out, "Incomplete", incomplete, settings);

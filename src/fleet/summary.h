@@ -28,9 +28,10 @@ struct SummarySettings {
 std::string terminalSummary(const report::Fleet& fleet,
                             const SummarySettings& settings);
 
-// `text` made safe and short for one terminal line: control characters and
-// invalid bytes shown as "?", cut to `columns` code points with "..." at
-// the end when longer.
+// `text` made safe and short for one terminal line: control characters,
+// characters that reorder or hide text (bidirectional controls, zero-width
+// characters) and invalid bytes shown as "?", cut to `columns` code points with
+// "..." at the end when longer.
 std::string terminalLine(std::string_view text, std::size_t columns);
 
 }  // namespace vorlo::fleet

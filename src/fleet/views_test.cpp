@@ -8,6 +8,7 @@
 
 #include "fleet/csv_report.h"
 #include "fleet/fleet_report.h"
+#include "fleet/fleet_views.h"
 #include "fleet/json_report.h"
 #include "fleet/summary.h"
 #include "report/log_reader.h"
@@ -52,6 +53,8 @@ report::Fleet smallFleet() {
   ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
                      updated};
   ok.earlier = {{report::Stamp("2026-12-13T03:00:00+01:00"), 0, true, true}};
+  ok.clockAheadRuns = 2;
+  ok.clockAheadLatest = "9999-12-31T23:59:59Z";
   auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",
                      "pay-gateway: [download] action failed: 404");
   auto lost = integration("pay-gateway", "", Outcome::failed);
@@ -77,6 +80,10 @@ report::Fleet smallFleet() {
   fleet.unknownExamples = {"garbage"};
   fleet.notLogs = {"/logs/readme.txt"};
   fleet.interleaved = {{"/logs/shared.log", {"POS-08", "POS-09"}}};
+  fleet.ownReports = {"/logs/fleet.json"};
+  fleet.duplicateRuns = 3;
+  fleet.unreadableStamps = {"/logs/POS-07.log: 2026-02-30T03:00:00Z (POS-07)"};
+  fleet.notices = {"/logs: 1 subfolder skipped"};
   return fleet;
 }
 
@@ -109,6 +116,10 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(summary["runs"], 5);
   EXPECT_EQ(summary["interleaved"][0]["hosts"][1], "POS-09");
   EXPECT_EQ(summary["notLogs"][0], "/logs/readme.txt");
+  EXPECT_EQ(summary["ownReports"][0], "/logs/fleet.json");
+  EXPECT_EQ(summary["duplicateRuns"], 3);
+  EXPECT_EQ(summary["unreadableStamps"].size(), 1U);
+  EXPECT_EQ(summary["notices"][0], "/logs: 1 subfolder skipped");
 
   // Nights: 2026-12-14T03:00 belongs to the night of the 13th.
   EXPECT_EQ(doc["nights"], nlohmann::ordered_json::parse(R"([
@@ -130,6 +141,9 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(first["integrations"][0]["logsKept"],
             "C:\\Vorlo\\vorlo_installer_updater_temp_1");
   EXPECT_EQ(doc["tills"][3]["earlierRuns"][0]["status"], "failed");
+  EXPECT_EQ(doc["tills"][3]["clockAheadRuns"], 2);
+  EXPECT_EQ(doc["tills"][3]["clockAheadLatest"], "9999-12-31T23:59:59Z");
+  EXPECT_EQ(doc["tills"][3]["unreadableStampRuns"], 0);
 }
 
 TEST(FleetJson, NightOfARun) {
@@ -171,6 +185,9 @@ TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
            {"@SUM(A1)", "'@SUM(A1)"},
            {"+x", "'+x"},
            {"a\nb", "\"a\nb\""},
+           {"\tcmd", "'\tcmd"},
+           {"\rcmd", "\"'\rcmd\""},
+           {std::string("n\0ul\0", 6), "nul"},
            {"bad\xff", "bad\xEF\xBF\xBD"}}) {
     EXPECT_EQ(csvCell(cell), shown) << cell;
   }
@@ -195,11 +212,78 @@ TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
   EXPECT_THAT(text,
               HasSubstr("Not run logs, skipped (1):\n  /logs/readme.txt\n"));
   EXPECT_THAT(text, HasSubstr(" (none) x1"));
+  EXPECT_THAT(text, HasSubstr("3 runs were read more than once"));
+  EXPECT_THAT(text, HasSubstr("The report's own outputs, not read (1):\n"
+                              "  /logs/fleet.json\n"));
+  EXPECT_THAT(text, HasSubstr("\n  /logs/POS-07.log: 2026-02-30T03:00:00Z"));
+  EXPECT_THAT(text, HasSubstr("\n  POS-02         2 runs, the latest at "
+                              "9999-12-31T23:59:59Z\n"));
+  EXPECT_THAT(text, HasSubstr("\n/logs: 1 subfolder skipped\n"));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), kSummaryColumns) << line;
   }
+}
+
+TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
+  report::Fleet fleet;
+  const std::string longReason =
+      "intaller not reachable; Get \"http://files.example.com/builds/"
+      "pay-gateway/v2.4.1/endless\": no data received for 60 s " +
+      std::string(150, 'x') + " the end";
+  for (int i = 0; i < 100; ++i) {
+    const std::string host = "POS-" + std::to_string(100 + i);
+    auto t = till(host, TillStatus::failed, "2026-12-14T03:00:00Z", "r");
+    auto failed = integration("pay-gateway", "v2.4.0", Outcome::failed);
+    failed.step = "download";
+    failed.reason = i % 3 == 0 ? "checksum mismatch" : longReason;
+    t.integrations = {failed};
+    fleet.tills.emplace(host, t);
+  }
+  // A failure outside any integration.
+  fleet.tills.emplace(
+      "POS-999", till("POS-999", TillStatus::failed, "2026-12-14T03:00:00Z",
+                      "installer: refused"));
+  const auto groups = failureGroups(fleet);
+  ASSERT_EQ(groups.size(), 3U);
+  EXPECT_EQ(groups[0].tills, 66U);
+  EXPECT_EQ(groups[0].reason, longReason);
+  EXPECT_EQ(groups[1].tills, 34U);
+  EXPECT_EQ(groups[2].integration, "");
+  EXPECT_EQ(groups[2].reason, "installer: refused");
+
+  const std::string text = terminalSummary(fleet, summarySettings());
+  EXPECT_THAT(text, HasSubstr("Failures by integration, step and reason "
+                              "(3):\n  66 tills  pay-gateway  step download\n"
+                              "      intaller not reachable;"));
+  EXPECT_THAT(text, HasSubstr("  1 till   (outside integrations)\n"
+                              "      installer: refused\n"));
+  // The reason, read back from its lines, is whole.
+  std::string joined;
+  std::istringstream lines(text);
+  bool inReason = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kSummaryColumns) << line;
+    if (line.starts_with("  66 tills")) {
+      inReason = true;
+    } else if (inReason && line.starts_with("      ")) {
+      joined += line.substr(6);
+    } else {
+      inReason = false;
+    }
+  }
+  EXPECT_EQ(joined, longReason);
+}
+
+TEST(FleetSummary, NothingReadIsSaid) {
+  report::Fleet fleet;
+  fleet.unreadable = {"http://srv/POS-01.log: HTTP status 404"};
+  const std::string text = terminalSummary(fleet, summarySettings());
+  EXPECT_THAT(text,
+              HasSubstr("No till read: no run log was found at the locations "
+                        "given\nUnreadable (1):\n  http://srv/POS-01.log: "
+                        "HTTP status 404\n"));
 }
 
 TEST(FleetSummary, LongListsAreCutWithACount) {
@@ -230,20 +314,33 @@ TEST(FleetSummary, TerminalLines) {
         Case{"eleven char", 10, "eleven ..."},
         Case{"tab\there", 20, "tab?here"},
         Case{"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4\xc3\xb6", 4, "\xc3\xa4..."},
-        Case{"bad\xff", 10, "bad?"}}) {
+        Case{"bad\xff", 10, "bad?"},
+        // Right-to-left override, zero-width space and joiner, isolates.
+        Case{"a\u202Eexe.txt", 20, "a?exe.txt"},
+        Case{"x\u200By\u200Dz\u2066w\uFEFF", 20, "x?y?z?w?"}}) {
     EXPECT_EQ(terminalLine(c.text, c.columns), c.shown) << c.text;
   }
 }
 
 TEST(FleetExitStatus, ZeroOnlyWhenEveryTillIsOkAndAllWasRead) {
   report::Fleet fleet;
-  EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
+  // Nothing read is no fleet that is well.
+  EXPECT_EQ(exitStatusOf(fleet), kExitTrouble);
   fleet.tills.emplace("A", till("A", TillStatus::ok, "x"));
   EXPECT_EQ(exitStatusOf(fleet), kExitAllOk);
   fleet.tills.emplace("B", till("B", TillStatus::stale, "x"));
   EXPECT_EQ(exitStatusOf(fleet), kExitNotAllOk);
   fleet.unreadable.push_back("x: gone");
   EXPECT_EQ(exitStatusOf(fleet), kExitTrouble);
+}
+
+TEST(FleetReportProgram, VersionIsItsOwn) {
+  std::ostringstream out, err;
+  const std::vector<std::string> args = {"fleet-report", "-v"};
+  EXPECT_EQ(fleetReportMain(args, out, err), kExitAllOk);
+  EXPECT_EQ(out.str(), fleetReportVersion() + "\n");
+  EXPECT_THAT(out.str(), ::testing::StartsWith("fleet-report v"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("microservice")));
 }
 
 }  // namespace

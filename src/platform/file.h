@@ -55,5 +55,11 @@ namespace platform {
 [[nodiscard]] Result<std::unique_ptr<uniFile>> openLocalFile(
     const std::string& path, int flags, int permission);
 
+// Opens a local regular file for reading. Anything else (a device, a FIFO, a
+// folder) is refused with "not a regular file" before a byte is read, and
+// opening it never waits for a writer.
+[[nodiscard]] Result<std::unique_ptr<uniFile>> openRegularFileForReading(
+    const std::string& path);
+
 }  // namespace platform
 }  // namespace vorlo

@@ -136,4 +136,20 @@ Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
   return std::make_unique<DescriptorFile>(fd);
 }
 
+Result<std::unique_ptr<uniFile>> openRegularFileForReading(
+    const std::string& path) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(lastErrorText());
+  auto file = std::make_unique<DescriptorFile>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(lastErrorText());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(lastErrorText());
+  }
+  return file;
+}
+
 }  // namespace vorlo::platform

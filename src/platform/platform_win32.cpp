@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -108,6 +110,19 @@ Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
   // file its owner may write (0644), which is what a new file is.
   (void)permission;
   return openWindowsFile(systemFileApi(), {}, wideFromUtf8(path), flags);
+}
+
+Result<std::unique_ptr<uniFile>> openRegularFileForReading(
+    const std::string& path) {
+  auto file = openLocalFile(path, 0, 0644);
+  if (!file) return file;
+  // Devices (CON, NUL) and pipes are no files on a disk.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(pathFromUtf8(path), error)) {
+    (void)(*file)->Close();
+    return fail("not a regular file");
+  }
+  return file;
 }
 
 Result<void*> loadLibrary(const char* name) {

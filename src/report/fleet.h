@@ -103,9 +103,19 @@ struct Till {
   // The last run was read from a file where several tills' runs interleave,
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;
+  // Runs that start after the reference time plus the clock-skew allowance
+  // (the till's clock runs ahead): never taken as the last run. Their
+  // number and the latest start among them.
+  std::uint64_t clockAheadRuns = 0;
+  Stamp clockAheadLatest;
+  // Runs whose start entry's time stamp names no real instant ("02-30",
+  // "25:61:61", "+99:99"): not placed in time, so not counted as runs.
+  std::uint64_t unreadableStampRuns = 0;
 };
 
 inline constexpr std::size_t kMaxRunLines = 200;
+// Earlier runs kept per till: the newest ones, two months of nightly runs.
+inline constexpr std::size_t kEarlierRunsKept = 62;
 inline constexpr std::size_t kMaxLineBytes = 1024;
 
 // A file that holds the interleaved runs of several tills.
@@ -129,6 +139,17 @@ struct Fleet {
   // Files read that hold no run log (none of their first lines is an entry
   // of the updater); their lines are not counted. Sorted.
   std::vector<std::string> notLogs;
+  // Files that are this report's own page, JSON document or CSV table, not
+  // read. Sorted.
+  std::vector<std::string> ownReports;
+  // Runs read more than once (the same till and start in two files, or
+  // twice in one): each counted once.
+  std::uint64_t duplicateRuns = 0;
+  // Start entries whose time stamp names no real instant, each with its
+  // file: at most 20 examples.
+  std::vector<std::string> unreadableStamps;
+  // What was read but deserves a word (subfolders skipped beside logs).
+  std::vector<std::string> notices;
 };
 
 }  // namespace vorlo::report

@@ -1,7 +1,6 @@
 #include "report/log_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "report/line_framer.h"
 #include "report/line_matcher.h"
 #include "report/run_builder.h"
 
@@ -31,6 +31,14 @@ constexpr std::size_t kEarlierRunsExpected = 32;
 // A run still open when the same file shows another till's start this long
 // after it was cut off (a till switched off), not running alongside.
 constexpr std::int64_t kLongestRunSeconds = std::int64_t{12} * 3600;
+// Runs held while the runs of several tills interleave in one file: beyond
+// this many the region is closed and a new one begun, so a file of nothing
+// but interleaved starts costs no more.
+constexpr std::size_t kMaxRegionRuns = 1024;
+// The first line of this report's own outputs: the JSON document, the CSV
+// table and the page.
+constexpr std::string_view kOwnReportHeads[] = {
+    R"({"generatedAt":)", "host,lastRun,status,", "<!DOCTYPE html>"};
 
 // Orders runs of one till: by start, then by file and place in the file, so
 // the outcome does not depend on which file was read first. `source` points
@@ -54,6 +62,16 @@ struct RunOrder {
     return index < other.index;
   }
 };
+
+// Earlier runs, oldest first, and the same run once: of two copies of a run
+// the one that completed is kept.
+bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
+  return std::tuple(a.startSeconds, a.start.view(), !a.completed) <
+         std::tuple(b.startSeconds, b.start.view(), !b.completed);
+}
+bool sameStart(const RunRecord& a, const RunRecord& b) {
+  return a.startSeconds == b.startSeconds && a.start.view() == b.start.view();
+}
 
 RunRecord recordOf(const RunData& run) {
   RunRecord record;
@@ -93,10 +111,62 @@ struct IntegrationData {
 
 // One till: its newest run in full, earlier runs as records.
 struct TillData {
-  RunOrder order;
+  RunOrder order;  // source is null while the till has no run placed in time
   RunData last;
   std::map<std::string, IntegrationData, std::less<>> integrations;
   std::vector<RunRecord> earlier;
+  // Other files that hold the same last run.
+  std::vector<const std::string*> lastAlsoIn;
+  std::uint64_t duplicates = 0;
+  std::uint64_t aheadRuns = 0;
+  std::int64_t aheadLatestSeconds = 0;
+  Stamp aheadLatest;
+  std::uint64_t unreadableStamps = 0;
+
+  void noteAhead(const RunData& run) {
+    if (aheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
+      aheadLatestSeconds = run.startSeconds;
+      aheadLatest = run.start;
+    }
+  }
+
+  // Sorts the earlier runs, drops the copies of one run (and of the last)
+  // and keeps the newest kEarlierRunsKept.
+  void compact() {
+    std::ranges::sort(earlier, byStartThenCompleted);
+    const auto [first, end] = std::ranges::unique(earlier, sameStart);
+    duplicates += static_cast<std::uint64_t>(end - first);
+    earlier.erase(first, end);
+    if (order.source != nullptr) {
+      const RunRecord newest = recordOf(last);
+      const auto copies = std::ranges::remove_if(
+          earlier,
+          [&](const RunRecord& run) { return sameStart(run, newest); });
+      duplicates += static_cast<std::uint64_t>(copies.size());
+      earlier.erase(copies.begin(), copies.end());
+    }
+    if (earlier.size() > kEarlierRunsKept) {
+      earlier.erase(
+          earlier.begin(),
+          earlier.end() - static_cast<std::ptrdiff_t>(kEarlierRunsKept));
+    }
+  }
+  void compactWhenFull() {
+    if (earlier.size() >= 2 * kEarlierRunsKept) compact();
+  }
+
+  // Whether a run starting at `from` with `run`'s stamp is a copy of the
+  // last one. A copy that completed where the last did not replaces it.
+  bool isCopyOfLast(const RunData& run, const RunOrder& from) const {
+    return order.source != nullptr && from.startSeconds == order.startSeconds &&
+           run.start == last.start && !(run.completed && !last.completed);
+  }
+  void addLastSource(const std::string* source) {
+    if (source != order.source &&
+        std::ranges::find(lastAlsoIn, source) == lastAlsoIn.end()) {
+      lastAlsoIn.push_back(source);
+    }
+  }
 
   void addIntegrations(const RunData& run, const RunOrder& from) {
     for (std::size_t i = 0; i < run.integrationCount; ++i) {
@@ -133,16 +203,32 @@ struct TillData {
   // their lines are never needed).
   bool addRun(const RunData& run, const RunOrder& from) {
     addIntegrations(run, from);
+    if (isCopyOfLast(run, from)) {
+      ++duplicates;
+      addLastSource(from.source);
+      return false;
+    }
+    const bool replacesCopy = order.source != nullptr &&
+                              from.startSeconds == order.startSeconds &&
+                              run.start == last.start;
     if (order.source != nullptr) {
       // A till with more than one run usually has a month of them.
       if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
-      if (from < order) {
+      if (!replacesCopy && from < order) {
         earlier.push_back(recordOf(run));
+        compactWhenFull();
         return false;
       }
-      earlier.push_back(recordOf(last));
+      if (replacesCopy) {
+        ++duplicates;
+      } else {
+        earlier.push_back(recordOf(last));
+        lastAlsoIn.clear();
+      }
     }
+    const std::string* previous = order.source;
     order = from;
+    if (replacesCopy) addLastSource(previous);
     last.host = run.host;
     last.start = run.start;
     last.startSeconds = run.startSeconds;
@@ -155,6 +241,7 @@ struct TillData {
     last.lineEnds.clear();
     // What the run did to each integration is kept by integration.
     last.integrationCount = 0;
+    compactWhenFull();
     return true;
   }
 
@@ -168,16 +255,48 @@ struct TillData {
         at->second.absorb(data);
       }
     }
-    if (order < other.order) {
+    duplicates += other.duplicates;
+    unreadableStamps += other.unreadableStamps;
+    if (other.aheadRuns > 0) {
+      if (aheadRuns == 0 || other.aheadLatestSeconds > aheadLatestSeconds) {
+        aheadLatestSeconds = other.aheadLatestSeconds;
+        aheadLatest = other.aheadLatest;
+      }
+      aheadRuns += other.aheadRuns;
+    }
+    if (other.order.source == nullptr) {
+      // Nothing of the other placed in time.
+    } else if (order.source == nullptr) {
+      order = other.order;
+      last = std::move(other.last);
+      lastAlsoIn = std::move(other.lastAlsoIn);
+    } else if (other.order.startSeconds == order.startSeconds &&
+               other.last.start == last.start) {
+      // The same last run in both: one of them counts.
+      ++duplicates;
+      std::vector<const std::string*> sources = std::move(lastAlsoIn);
+      sources.push_back(order.source);
+      sources.insert(sources.end(), other.lastAlsoIn.begin(),
+                     other.lastAlsoIn.end());
+      sources.push_back(other.order.source);
+      if (other.last.completed && !last.completed) {
+        order = other.order;
+        last = std::move(other.last);
+      }
+      lastAlsoIn.clear();
+      for (const std::string* source : sources) addLastSource(source);
+    } else if (order < other.order) {
       earlier.push_back(recordOf(last));
       order = other.order;
       last = std::move(other.last);
+      lastAlsoIn = std::move(other.lastAlsoIn);
     } else {
       earlier.push_back(recordOf(other.last));
     }
     earlier.insert(earlier.end(),
                    std::make_move_iterator(other.earlier.begin()),
                    std::make_move_iterator(other.earlier.end()));
+    compactWhenFull();
   }
 };
 
@@ -209,9 +328,17 @@ struct FleetReader::Impl {
     read.clear();
   }
 
+  explicit Impl(std::int64_t latest) : latestStartSeconds(latest) {}
+
+  const std::int64_t latestStartSeconds;
   std::mutex mutex;
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
+  // For each log, the start of its newest run placed in time.
+  std::unordered_map<const std::string*, std::int64_t> newestRunIn;
+  std::vector<std::string> ownReports;
+  std::vector<std::string> unreadableStamps;
+  std::vector<std::string> notices;
   TillTable tills;
   std::vector<std::unique_ptr<RunBuilder>> idleBuilders;
   std::uint64_t runs = 0;
@@ -225,16 +352,15 @@ struct FleetReader::Impl {
 
 // One log: splits the bytes into lines, follows its runs, and hands each
 // finished run to the reader.
-class FleetReader::Impl::Stream final : public FleetReader::LogStream {
+class FleetReader::Impl::Stream final : public FleetReader::LogStream,
+                                        private LineSink {
  public:
   Stream(Impl& reader, const std::string& source,
          std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
         builder_(std::move(builder)),
-        run_(*builder_) {
-    pending_.reserve(256);
-  }
+        run_(*builder_) {}
 
   ~Stream() override {
     const std::lock_guard lock(reader_.mutex);
@@ -245,69 +371,12 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
 
   void feed(std::string_view bytes) override {
     if (ended_ || notLog_) return;
-    while (!bytes.empty() && !notLog_) {
-      if (skipping_) {
-        const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
-        if (newline == nullptr) return;
-        bytes.remove_prefix(
-            static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                     bytes.data()) +
-            1);
-        skipping_ = false;
-        continue;
-      }
-      if (!pending_.empty()) {
-        const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
-        const std::size_t upTo =
-            newline == nullptr
-                ? bytes.size()
-                : static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                           bytes.data());
-        const std::size_t room = kMatchedLineBytes - pending_.size();
-        pending_.append(bytes.substr(0, std::min(upTo, room)));
-        if (newline == nullptr && upTo < room) return;
-        line(pending_);
-        pending_.clear();
-        if (newline == nullptr || upTo > room) {
-          // Cut: the rest of this line is skipped.
-          skipping_ = newline == nullptr;
-          bytes.remove_prefix(newline == nullptr ? bytes.size() : upTo + 1);
-        } else {
-          bytes.remove_prefix(upTo + 1);
-        }
-        continue;
-      }
-      // The lines that lie whole in this piece are read where they are.
-      const char* at = bytes.data();
-      const char* const end = at + bytes.size();
-      while (at < end && !notLog_) {
-        const void* newline = std::memchr(at, '\n', end - at);
-        if (newline == nullptr) break;
-        const char* const lineEnd = static_cast<const char*>(newline);
-        line(std::string_view(
-            at, std::min<std::size_t>(lineEnd - at, kMatchedLineBytes)));
-        at = lineEnd + 1;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(at - bytes.data()));
-      if (notLog_) return;
-      if (bytes.size() >= kMatchedLineBytes) {
-        line(bytes.substr(0, kMatchedLineBytes));
-        skipping_ = true;
-        bytes.remove_prefix(kMatchedLineBytes);
-        continue;
-      }
-      pending_.assign(bytes);
-      return;
-    }
+    framer_.feed(bytes, *this);
   }
 
-  void end() override {
-    if (ended_) return;
-    if (!notLog_ && !pending_.empty()) {
-      // A torn last line: read as far as it goes.
-      line(pending_);
-      pending_.clear();
-    }
+  LogRead end() override {
+    if (ended_) return {};
+    if (!notLog_) framer_.end(*this);
     if (!notLog_ && recognised_ == 0 && lines_ > 0) declareNotLog();
     if (!notLog_) {
       if (open_) cutOff();
@@ -316,9 +385,18 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     }
     ended_ = true;
     const std::lock_guard lock(reader_.mutex);
+    if (ownReport_) {
+      reader_.ownReports.push_back(source_);
+      return {.ownReport = true};
+    }
     if (notLog_) {
       reader_.notLogs.push_back(source_);
-      return;
+      return {.notLog = true};
+    }
+    if (newestRun_) reader_.newestRunIn[&source_] = *newestRun_;
+    for (std::string& example : stampExamples_) {
+      if (reader_.unreadableStamps.size() == kMaxUnknownExamples) break;
+      reader_.unreadableStamps.push_back(std::move(example));
     }
     reader_.absorb(tills_);
     reader_.runs += runs_;
@@ -334,6 +412,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       interleavedHosts_.erase(first, last);
       reader_.interleaved.push_back({source_, std::move(interleavedHosts_)});
     }
+    return {.runs = runs_};
   }
 
  private:
@@ -342,19 +421,31 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     std::string host;
     std::string start;
     std::int64_t startSeconds = 0;
+    bool readable = true;
     std::string line;
     std::uint64_t index = 0;
   };
 
-  void line(std::string_view text) {
+  // One line from the framer: read, and go on while the file may be a log.
+  bool line(std::string_view text) override {
+    readLine(text);
+    return !notLog_;
+  }
+
+  void readLine(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (lines_ == 0 && recognised_ == 0 && unknown_ == 0 && isOwnReport(text)) {
+      ownReport_ = true;
+      declareNotLog();
+      return;
+    }
     ++lines_;
     MatchedLine matched = matchLine(text);
     if (!matched.entry || (matched.headline && !matched.known)) {
       // A torn line may hold the start of the next entry.
       if (const std::size_t at = nextEntry(text); at != 0) {
         --lines_;
-        line(text.substr(at));
+        readLine(text.substr(at));
         return;
       }
       noteUnknown(text);
@@ -365,7 +456,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       if (const std::size_t at = nextEntry(text); at != 0) {
         // The torn part counts as a line of its own.
         noteUnknown(text.substr(0, at));
-        line(text.substr(at));
+        readLine(text.substr(at));
         return;
       }
     }
@@ -393,12 +484,16 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   void started(std::string_view text, const MatchedLine& matched) {
     const std::string_view host = matched.args[0];
     const auto parsed = parseTimestamp(matched.stamp);
-    const std::int64_t seconds = parsed ? parsed->unixSeconds : 0;
+    // A start that cannot be placed in time stands where it is in the file.
+    const std::int64_t seconds = parsed ? parsed->unixSeconds : lastSeconds_;
+    const bool readable = parsed.has_value();
+    lastSeconds_ = seconds;
     if (inRegion()) {
-      if (seconds - regionLatest_ > kLongestRunSeconds) {
+      if (seconds - regionLatest_ > kLongestRunSeconds ||
+          region_.size() >= kMaxRegionRuns) {
         closeRegion();
       } else {
-        addToRegion(host, matched.stamp, seconds, text, nextIndex_++);
+        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
         ++regionOpen_;
         return;
       }
@@ -411,15 +506,15 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
       } else {
         // Another till's run while this one is open: the file is shared
         // and its entries interleave.
-        addToRegion(open.host, open.start, open.startSeconds, open.line(0),
-                    openIndex_);
+        addToRegion(open.host, open.start, open.startSeconds,
+                    open.startReadable, open.line(0), openIndex_);
         open_ = false;
-        addToRegion(host, matched.stamp, seconds, text, nextIndex_++);
+        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
         regionOpen_ = 2;
         return;
       }
     }
-    beginRun(host, matched.stamp, seconds, text);
+    beginRun(host, matched.stamp, seconds, readable, text);
     open_ = true;
     openIndex_ = nextIndex_++;
   }
@@ -447,8 +542,23 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     ++runs_;
     auto at = tills_.find(std::string_view(run.host));
     if (at == tills_.end()) at = tills_.emplace(run.host, TillData{}).first;
-    if (at->second.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
-      linesOwner_ = &at->second;
+    TillData& till = at->second;
+    if (!run.startReadable) {
+      ++till.unreadableStamps;
+      if (stampExamples_.size() < kMaxUnknownExamples) {
+        stampExamples_.push_back(source_ + ": " + oneLine(run.start) + " (" +
+                                 run.host + ")");
+      }
+      return;
+    }
+    if (run.startSeconds > reader_.latestStartSeconds) {
+      till.noteAhead(run);
+      return;
+    }
+    newestRun_ =
+        std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
+    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
+      linesOwner_ = &till;
     }
   }
 
@@ -456,9 +566,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // its till's newest run: they are copied to the till first, unless this
   // run is a newer one of the same till.
   void beginRun(std::string_view host, std::string_view stamp,
-                std::int64_t seconds, std::string_view line) {
+                std::int64_t seconds, bool readable, std::string_view line) {
     settleLines(host, seconds);
     run_.begin(host, stamp, seconds, line);
+    run_.data().startReadable = readable;
   }
 
   // Copies the builder's lines to the till whose newest run they are, or
@@ -481,9 +592,9 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   bool inRegion() const { return !region_.empty(); }
 
   void addToRegion(std::string_view host, std::string_view stamp,
-                   std::int64_t seconds, std::string_view text,
+                   std::int64_t seconds, bool readable, std::string_view text,
                    std::uint64_t index) {
-    region_.push_back({std::string(host), std::string(stamp), seconds,
+    region_.push_back({std::string(host), std::string(stamp), seconds, readable,
                        std::string(text.substr(0, kMaxLineBytes)), index});
     regionLatest_ = std::max(regionLatest_, seconds);
   }
@@ -491,7 +602,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // Hands the region's runs to the reader, each as its start alone.
   void closeRegion() {
     for (RegionRun& started : region_) {
-      beginRun(started.host, started.start, started.startSeconds, started.line);
+      beginRun(started.host, started.start, started.startSeconds,
+               started.readable, started.line);
       run_.markInterleaved();
       interleavedHosts_.push_back(std::move(started.host));
       keep(started.index);
@@ -518,6 +630,14 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     return 0;
   }
 
+  static bool isOwnReport(std::string_view first) {
+    // A byte order mark may precede it.
+    if (first.starts_with("\xEF\xBB\xBF")) first.remove_prefix(3);
+    return std::ranges::any_of(kOwnReportHeads, [&](std::string_view head) {
+      return first.starts_with(head);
+    });
+  }
+
   void noteUnknown(std::string_view text) {
     ++unknown_;
     if (examples_.size() < kMaxUnknownExamples) {
@@ -532,7 +652,6 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
     unknown_ = 0;
     lines_ = 0;
     examples_.clear();
-    pending_.clear();
   }
 
   Impl& reader_;
@@ -542,10 +661,14 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   // The till whose newest run's lines are still the builder's.
   TillData* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
-  std::string pending_;    // the start of a line whose end has not arrived
-  bool skipping_ = false;  // in the cut-off rest of a huge line
+  LineFramer framer_{kMatchedLineBytes};
   bool ended_ = false;
   bool notLog_ = false;
+  bool ownReport_ = false;
+  // The start of the last run read, and of the newest placed in time.
+  std::int64_t lastSeconds_ = 0;
+  std::optional<std::int64_t> newestRun_;
+  std::vector<std::string> stampExamples_;
   std::uint64_t lines_ = 0;
   std::uint64_t recognised_ = 0;
   std::uint64_t unknown_ = 0;
@@ -565,7 +688,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream {
   std::vector<std::string> interleavedHosts_;
 };
 
-FleetReader::FleetReader() : impl_(std::make_unique<Impl>()) {}
+FleetReader::FleetReader(std::int64_t latestStartSeconds)
+    : impl_(std::make_unique<Impl>(latestStartSeconds)) {}
 
 FleetReader::~FleetReader() = default;
 
@@ -588,6 +712,11 @@ std::unique_ptr<FleetReader::LogStream> FleetReader::openLog(
 void FleetReader::addUnreadable(std::string what) {
   const std::lock_guard lock(impl_->mutex);
   impl_->unreadable.push_back(std::move(what));
+}
+
+void FleetReader::addNotice(std::string what) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->notices.push_back(std::move(what));
 }
 
 namespace {
@@ -637,6 +766,28 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   fleet.unreadable = std::move(impl_->unreadable);
   fleet.notLogs = std::move(impl_->notLogs);
   std::ranges::sort(fleet.notLogs);
+  fleet.ownReports = std::move(impl_->ownReports);
+  std::ranges::sort(fleet.ownReports);
+  fleet.unreadableStamps = std::move(impl_->unreadableStamps);
+  fleet.notices = std::move(impl_->notices);
+  std::ranges::sort(fleet.unreadableStamps);
+  // Of the files that hold a till's last run, the one with the newest run
+  // is named (a backup copy beside a log stops earlier); among equals the
+  // first by name.
+  const auto newestFile = [&](const TillData& data) {
+    const std::string* best = data.order.source;
+    const auto newest = [&](const std::string* source) {
+      const auto at = impl_->newestRunIn.find(source);
+      return at == impl_->newestRunIn.end() ? data.order.startSeconds
+                                            : at->second;
+    };
+    for (const std::string* other : data.lastAlsoIn) {
+      const std::int64_t a = newest(other);
+      const std::int64_t b = newest(best);
+      if (a > b || (a == b && *other < *best)) best = other;
+    }
+    return best;
+  };
   TillTable tills = std::move(impl_->tills);
   impl_->tills.clear();
   // Each till read is let go as soon as it is in the fleet, so that the
@@ -646,8 +797,26 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     TillData& data = node.mapped();
     Till till;
     till.host = std::move(node.key());
+    data.compact();
+    fleet.duplicateRuns += data.duplicates;
+    till.clockAheadRuns = data.aheadRuns;
+    till.clockAheadLatest = data.aheadLatest;
+    till.unreadableStampRuns = data.unreadableStamps;
     const RunData& run = data.last;
-    till.source = *data.order.source;
+    if (data.order.source == nullptr) {
+      // Every run of this till lies ahead of the reference time or cannot
+      // be placed in time: none is its last.
+      till.status = TillStatus::stale;
+      till.reason =
+          data.aheadRuns > 0
+              ? "clock ahead: every run starts after the reference time, "
+                "the latest at " +
+                    oneLine(data.aheadLatest)
+              : std::string("no run with a readable start time");
+      fleet.tills.emplace(till.host, std::move(till));
+      continue;
+    }
+    till.source = *newestFile(data);
     auto [status, reason] = statusOf(run, till.source, nowSeconds, staleAfter);
     till.status = status;
     till.reason = oneLine(reason);
@@ -667,18 +836,12 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
       }
       till.integrations.push_back(std::move(state));
     }
+    // Sorted by compact().
     till.earlier = std::move(data.earlier);
-    const auto byStart = [](const RunRecord& a, const RunRecord& b) {
-      return std::pair(a.startSeconds, a.start.view()) <
-             std::pair(b.startSeconds, b.start.view());
-    };
-    // Runs are mostly read in the order they ran.
-    if (!std::ranges::is_sorted(till.earlier, byStart)) {
-      std::ranges::sort(till.earlier, byStart);
-    }
     std::string key = till.host;
     fleet.tills.emplace(std::move(key), std::move(till));
   }
+  fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);
   return fleet;
 }
 

@@ -80,7 +80,7 @@ Fleet readLogs(const std::vector<Log>& logs, std::size_t piece = 0) {
     for (std::size_t at = 0; at < text.size(); at += step) {
       stream->feed(text.substr(at, step));
     }
-    stream->end();
+    (void)stream->end();
   }
   return reader.finish(kNow, hours(36));
 }
@@ -358,7 +358,7 @@ TEST(FleetReader, StreamsOnSeveralThreadsAtOnce) {
         auto stream =
             reader.openLog("POS-" + std::to_string(t * 50 + i) + ".log");
         stream->feed(currentRun(0, "POS-" + std::to_string(t * 50 + i)));
-        stream->end();
+        (void)stream->end();
       }
     });
   }
@@ -367,6 +367,147 @@ TEST(FleetReader, StreamsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(fleet.tills.size(), 200u);
   EXPECT_EQ(fleet.runs, 200u);
   EXPECT_EQ(fleet.linesRead, 200u * 5);
+}
+
+// A run of `host` that starts at `stamp` and finds pay-gateway current.
+std::string runAt(std::string_view stamp, std::string_view host,
+                  bool completed = true) {
+  std::string run = std::string(stamp) + " Starting update process on host " +
+                    std::string(host) + "...\n";
+  if (completed) run += std::string(stamp) + " Update process completed!\n";
+  return run;
+}
+
+Fleet readUpTo(std::int64_t latestStart, const std::vector<Log>& logs) {
+  FleetReader reader(latestStart);
+  for (const Log& log : logs) {
+    auto stream = reader.openLog(log.source);
+    stream->feed(log.text);
+    (void)stream->end();
+  }
+  return reader.finish(kNow, hours(36));
+}
+
+TEST(FleetReader, RunsAheadOfTheReferenceTimeAreNeverTheLast) {
+  const std::int64_t latest = kNow + 3600;
+  const Fleet fleet = readUpTo(
+      latest,
+      {{"POS-01.log",
+        // The real last night failed; a clock gone wrong once wrote a run
+        // far ahead, and another a year ahead.
+        start(0, "POS-01") +
+            detail(1,
+                   "intaller not reachable; Get \"https://localhost:7777/"
+                   "api/v1/info\": Couldn't connect to server") +
+            done(2) + runAt("9999-12-31T23:59:59Z", "POS-01") +
+            runAt("2027-12-14T03:00:00+01:00", "POS-01")},
+       {"POS-02.log", runAt("2027-12-14T03:00:00+01:00", "POS-02")},
+       // Just within the allowance.
+       {"POS-03.log", runAt("2026-12-14T06:59:00+01:00", "POS-03")}});
+  const Till& mixed = fleet.tills.at("POS-01");
+  EXPECT_EQ(mixed.status, TillStatus::failed);
+  EXPECT_EQ(mixed.last.start, "2026-12-14T03:00:00+01:00");
+  EXPECT_EQ(mixed.clockAheadRuns, 2u);
+  EXPECT_EQ(mixed.clockAheadLatest, "9999-12-31T23:59:59Z");
+  EXPECT_TRUE(mixed.earlier.empty());
+  const Till& ahead = fleet.tills.at("POS-02");
+  EXPECT_EQ(ahead.status, TillStatus::stale);
+  EXPECT_EQ(ahead.reason,
+            "clock ahead: every run starts after the reference time, the "
+            "latest at 2027-12-14T03:00:00+01:00");
+  EXPECT_TRUE(ahead.last.start.empty());
+  EXPECT_EQ(fleet.tills.at("POS-03").clockAheadRuns, 0u);
+  EXPECT_EQ(fleet.tills.at("POS-03").status, TillStatus::ok);
+}
+
+TEST(FleetReader, StampsThatNameNoInstantAreToldAndOtherFormsRead) {
+  const Fleet fleet = readLogs(
+      {{"bad.log", runAt("2026-02-30T03:00:00+01:00", "POS-01") +
+                       runAt("2026-12-13T25:61:61+01:00", "POS-01") +
+                       runAt("2026-12-13T03:00:00+99:99", "POS-02")},
+       {"good.log", runAt("2026-12-14t02:00:00.250z", "POS-01") +
+                        runAt("2026-12-13T02:00:00.5+01:00", "POS-03")}});
+  EXPECT_TRUE(fleet.notLogs.empty());
+  const Till& mixed = fleet.tills.at("POS-01");
+  EXPECT_EQ(mixed.status, TillStatus::ok);
+  EXPECT_EQ(mixed.last.start, "2026-12-14t02:00:00.250z");
+  EXPECT_EQ(mixed.unreadableStampRuns, 2u);
+  EXPECT_EQ(fleet.tills.at("POS-02").status, TillStatus::stale);
+  EXPECT_EQ(fleet.tills.at("POS-02").reason,
+            "no run with a readable start time");
+  EXPECT_EQ(fleet.tills.at("POS-03").last.start, "2026-12-13T02:00:00.5+01:00");
+  EXPECT_EQ(fleet.unreadableStamps,
+            (std::vector<std::string>{
+                "bad.log: 2026-02-30T03:00:00+01:00 (POS-01)",
+                "bad.log: 2026-12-13T03:00:00+99:99 (POS-02)",
+                "bad.log: 2026-12-13T25:61:61+01:00 (POS-01)"}));
+}
+
+TEST(FleetReader, TheSameRunReadTwiceCountsOnce) {
+  const std::string night12 = runAt("2026-12-12T03:00:00+01:00", "POS-01");
+  const std::string night13 = runAt("2026-12-13T03:00:00+01:00", "POS-01");
+  const std::string night14 = currentRun(0, "POS-01");
+  // A backup taken yesterday beside the log, and the log named twice.
+  const Log backup{"POS-01.log.bak", night12 + night13};
+  const Log log{"POS-01.log", night12 + night13 + night14};
+  // The backup copy of a run that was cut off when it was taken.
+  const Log cut{"POS-02.log.bak",
+                runAt("2026-12-14T03:00:00+01:00", "POS-02", false)};
+  const Log whole{"POS-02.log", runAt("2026-12-14T03:00:00+01:00", "POS-02")};
+  for (const auto& logs : {std::vector<Log>{backup, log, log, cut, whole},
+                           std::vector<Log>{log, whole, backup, cut, log}}) {
+    const Fleet fleet = readLogs(logs);
+    const Till& till = fleet.tills.at("POS-01");
+    EXPECT_EQ(till.source, "POS-01.log");
+    ASSERT_EQ(till.earlier.size(), 2u);
+    EXPECT_EQ(till.earlier[0].start, "2026-12-12T03:00:00+01:00");
+    EXPECT_EQ(till.earlier[1].start, "2026-12-13T03:00:00+01:00");
+    EXPECT_EQ(fleet.tills.at("POS-02").status, TillStatus::ok);
+    EXPECT_EQ(fleet.tills.at("POS-02").source, "POS-02.log");
+    EXPECT_EQ(fleet.runs, 4u);
+    EXPECT_EQ(fleet.duplicateRuns, 6u);
+  }
+}
+
+TEST(FleetReader, EarlierRunsAreBoundedWhateverAFileHolds) {
+  std::string runs;
+  for (int day = 1; day <= 28; ++day) {
+    for (int hour = 0; hour < 24; ++hour) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2026-11-%02dT%02d:00:00Z", day, hour);
+      runs += runAt(stamp, "POS-01");
+    }
+  }
+  const Fleet fleet = readLogs({{"POS-01.log", runs}});
+  const Till& till = fleet.tills.at("POS-01");
+  EXPECT_EQ(till.last.start, "2026-11-28T23:00:00Z");
+  ASSERT_EQ(till.earlier.size(), kEarlierRunsKept);
+  EXPECT_EQ(till.earlier.back().start, "2026-11-28T22:00:00Z");
+  EXPECT_EQ(fleet.runs, 28u * 24);
+  EXPECT_EQ(fleet.duplicateRuns, 0u);
+}
+
+TEST(FleetReader, TheReportsOwnOutputsAreNotRead) {
+  FleetReader reader;
+  const auto readOne = [&](std::string source, std::string_view text) {
+    auto stream = reader.openLog(std::move(source));
+    stream->feed(text);
+    return stream->end();
+  };
+  EXPECT_TRUE(readOne("fleet.json", R"({"generatedAt":"2026-12-14T07:00:00Z",)"
+                                    "\n" +
+                                        runAt("2026-12-14T03:00:00Z", "X"))
+                  .ownReport);
+  EXPECT_TRUE(
+      readOne("fleet.csv", "host,lastRun,status,integration\r\n").ownReport);
+  EXPECT_TRUE(readOne("fleet.html", "<!DOCTYPE html>\n<html>").ownReport);
+  EXPECT_TRUE(readOne("notes.txt", "hello\n").notLog);
+  EXPECT_EQ(readOne("POS-01.log", currentRun(0, "POS-01")).runs, 1u);
+  const Fleet fleet = reader.finish(kNow, hours(36));
+  EXPECT_EQ(fleet.ownReports, (std::vector<std::string>{
+                                  "fleet.csv", "fleet.html", "fleet.json"}));
+  EXPECT_EQ(fleet.notLogs, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(fleet.tills.size(), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct RunData {
   std::string host;   // valid UTF-8, one line
   std::string start;  // the start entry's time stamp
   std::int64_t startSeconds = 0;
+  // The start's time stamp names a real instant; when not, startSeconds is
+  // only where the run stands among its file's runs.
+  bool startReadable = true;
   bool completed = false;
   bool failed = false;
   // Only the start is known: the run shares its file with other tills' runs

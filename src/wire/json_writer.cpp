@@ -1,6 +1,8 @@
 #include "wire/json_writer.h"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 
 #include "common/utf8.h"
 
@@ -95,6 +97,74 @@ std::string quoteJsonString(std::string_view text) {
   out.reserve(text.size() + 2);
   appendJsonString(out, text);
   return out;
+}
+
+void JsonWriter::comma() {
+  if (!fresh_) out_->push_back(',');
+  fresh_ = false;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  comma();
+  appendJsonString(*out_, name);
+  out_->push_back(':');
+  fresh_ = true;
+  return *this;
+}
+
+void JsonWriter::text(std::string_view value) {
+  comma();
+  appendJsonString(*out_, value);
+}
+
+void JsonWriter::number(std::uint64_t value) {
+  comma();
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value);
+  out_->append(digits, end.ptr);
+}
+
+void JsonWriter::integer(std::int64_t value) {
+  comma();
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value);
+  out_->append(digits, end.ptr);
+}
+
+void JsonWriter::boolean(bool value) {
+  comma();
+  out_->append(value ? "true" : "false");
+}
+
+void JsonWriter::raw(std::string_view value) {
+  comma();
+  out_->append(value);
+}
+
+void JsonWriter::texts(const std::vector<std::string>& values) {
+  open('[');
+  for (const std::string& value : values) text(value);
+  close(']');
+}
+
+void JsonWriter::open(char bracket) {
+  comma();
+  out_->push_back(bracket);
+  fresh_ = true;
+}
+
+void JsonWriter::close(char bracket) {
+  out_->push_back(bracket);
+  fresh_ = false;
+}
+
+void JsonWriter::textIfSet(std::string_view name, std::string_view value) {
+  if (!value.empty()) key(name).text(value);
+}
+
+void JsonWriter::textsIfSet(std::string_view name,
+                            const std::vector<std::string>& values) {
+  if (!values.empty()) key(name).texts(values);
 }
 
 }  // namespace vorlo

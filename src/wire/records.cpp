@@ -16,83 +16,39 @@ namespace {
 // letter case the last one read wins.
 using Json = nlohmann::ordered_json;
 
-// Writes the members of one object, separated by commas.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  // Starts the member `key`; the caller writes its value next.
-  std::string& key(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    appendJsonString(out_, key);
-    out_.push_back(':');
-    return out_;
-  }
-  void string(std::string_view key, std::string_view value) {
-    appendJsonString(this->key(key), value);
-  }
-  void stringIfSet(std::string_view key, std::string_view value) {
-    if (!value.empty()) string(key, value);
-  }
-  void integer(std::string_view key, std::int32_t value) {
-    this->key(key).append(std::to_string(value));
-  }
-  void stringsIfSet(std::string_view key,
-                    const std::vector<std::string>& values) {
-    if (values.empty()) return;
-    std::string& out = this->key(key);
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      appendJsonString(out, values[i]);
-    }
-    out.push_back(']');
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void appendIntegration(std::string& out, const Integration& integration) {
-  ObjectWriter object(out);
-  object.string("name", integration.Name);
-  object.string("binaryName", integration.Filename);
-  object.string("status", integration.Status);
-  object.string("version", integration.Version);
-  object.string("directory", integration.WorkingDir);
-  object.string("config", integration.Config);
+void appendIntegration(JsonWriter& json, const Integration& integration) {
+  json.open('{');
+  json.key("name").text(integration.Name);
+  json.key("binaryName").text(integration.Filename);
+  json.key("status").text(integration.Status);
+  json.key("version").text(integration.Version);
+  json.key("directory").text(integration.WorkingDir);
+  json.key("config").text(integration.Config);
+  json.close('}');
 }
 
-void appendData(std::string& out, const InstallerData& data) {
-  ObjectWriter object(out);
-  object.stringsIfSet("builds", data.List);
-  object.stringIfSet("config", data.Config);
-  object.stringsIfSet("logs", data.Logs);
-  object.stringIfSet("readme", data.Readme);
-  object.stringIfSet("description", data.Description);
-  object.stringIfSet("version", data.Version);
+void appendData(JsonWriter& json, const InstallerData& data) {
+  json.open('{');
+  json.textsIfSet("builds", data.List);
+  json.textIfSet("config", data.Config);
+  json.textsIfSet("logs", data.Logs);
+  json.textIfSet("readme", data.Readme);
+  json.textIfSet("description", data.Description);
+  json.textIfSet("version", data.Version);
   // Like every other field of the block, an empty list is left out; a
   // reader then finds the list absent ("nothing installed").
   if (data.Integrations && !data.Integrations->empty()) {
-    std::string& list = object.key("integrations");
-    list.push_back('[');
-    bool first = true;
+    json.key("integrations").open('[');
     for (const auto& integration : *data.Integrations) {
-      if (!first) list.push_back(',');
-      first = false;
       if (integration) {
-        appendIntegration(list, *integration);
+        appendIntegration(json, *integration);
       } else {
-        list.append("null");
+        json.raw("null");
       }
     }
-    list.push_back(']');
+    json.close(']');
   }
+  json.close('}');
 }
 
 // ---------------------------------------------------------------------------
@@ -289,13 +245,13 @@ Status readObject(std::string_view body, Read read) {
 
 std::string writeRequestJson(const InstallerRequest& request) {
   std::string out;
-  {
-    ObjectWriter object(out);
-    object.stringIfSet("entity", request.Entity);
-    object.stringIfSet("version", request.Version);
-    object.stringIfSet("config", request.Config);
-    if (request.RestartService) object.key("restartService").append("true");
-  }
+  JsonWriter json(out);
+  json.open('{');
+  json.textIfSet("entity", request.Entity);
+  json.textIfSet("version", request.Version);
+  json.textIfSet("config", request.Config);
+  if (request.RestartService) json.key("restartService").boolean(true);
+  json.close('}');
   out.push_back('\n');
   return out;
 }
@@ -333,28 +289,28 @@ Status readErrorResponseJson(std::string_view body,
 
 std::string writeResponseJson(const InstallerResponse& response) {
   std::string out;
-  {
-    ObjectWriter object(out);
-    object.integer("httpCode", response.StatusCode);
-    object.string("dateTime", response.DateTime);
-    object.string("status", response.Status);
-    object.stringIfSet("message", response.Message);
-    if (response.InstallerData) {
-      appendData(object.key("data"), *response.InstallerData);
-    }
+  JsonWriter json(out);
+  json.open('{');
+  json.key("httpCode").integer(response.StatusCode);
+  json.key("dateTime").text(response.DateTime);
+  json.key("status").text(response.Status);
+  json.textIfSet("message", response.Message);
+  if (response.InstallerData) {
+    appendData(json.key("data"), *response.InstallerData);
   }
+  json.close('}');
   return out;
 }
 
 std::string writeErrorResponseJson(const InstallerErrorResponse& response) {
   std::string out;
-  {
-    ObjectWriter object(out);
-    object.integer("httpCode", response.StatusCode);
-    object.string("status", response.Status);
-    object.string("dateTime", response.DateTime);
-    object.string("message", response.Message);
-  }
+  JsonWriter json(out);
+  json.open('{');
+  json.key("httpCode").integer(response.StatusCode);
+  json.key("status").text(response.Status);
+  json.key("dateTime").text(response.DateTime);
+  json.key("message").text(response.Message);
+  json.close('}');
   return out;
 }
 
