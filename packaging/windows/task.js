@@ -4,7 +4,9 @@
 // CreateTask takes "INSTALLDIR|LIST|LOGDIR" and registers (or replaces) the
 // task "Vorlo updater": every night at 02:00 plus a random delay of up to
 // two hours, as SYSTEM, updater.exe -updateFile LIST -logFileName
-// LOGDIR\<computer name>.log, started in the install folder. The task is
+// LOGDIR\<computer name>.log -userName=, started in the install folder.
+// The empty user name makes the updater open the shares with the task's
+// own account (for SYSTEM, the till's computer account) instead of guest. The task is
 // written as the Task Scheduler's XML document with every value escaped,
 // into the install folder (only administrators write there, so nobody can
 // swap the file before schtasks reads it), and registered with
@@ -68,7 +70,7 @@ function CreateTask() {
       (/"/.test(installDir) ? "INSTALLDIR holds a double quote" : "");
   if (problem) return failWith(problem);
 
-  var args = "-updateFile \"" + list + "\" -logFileName \"" + logDir + "\\%COMPUTERNAME%.log\"";
+  var args = "-updateFile \"" + list + "\" -logFileName \"" + logDir + "\\%COMPUTERNAME%.log\" -userName=";
   var xml =
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" +
       "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n" +

@@ -65,7 +65,10 @@ mount -t proc proc "$tree/proc"
 mount --bind "$archives" "$tree/var/cache/apt/archives"
 cp /etc/resolv.conf "$tree/etc/resolv.conf"
 in_tree() { chroot "$tree" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
-apt_in_tree() { in_tree apt-get -o Dpkg::Use-Pty=0 -qq "$@" >/dev/null; }
+# apt's and the maintainer scripts' output goes to a log, shown on failure.
+apt_in_tree() {
+  in_tree apt-get -o Dpkg::Use-Pty=0 -qq "$@" >"$tree/apt.log" 2>&1 || { cat "$tree/apt.log"; return 1; }
+}
 
 failures=0
 check() {  # check NAME COMMAND...: one named check
@@ -78,7 +81,11 @@ mode_owner() {  # mode_owner PATH MODE USER GROUP
   got=$(in_tree stat -c '%a %U %G' "$1") || return 1
   [[ $got == "$2 $3 $4" ]] || { echo "  $1: $got, expected $2 $3 $4"; return 1; }
 }
-absent() { [[ ! -e $tree$1 ]] || { echo "  $1 is still there"; return 1; }; }
+absent() { [[ ! -e $tree$1 && ! -L $tree$1 ]] || { echo "  $1 is still there"; return 1; }; }
+enabled() {  # the unit's link made by "systemctl enable" (it points into the tree's /lib)
+  [[ -L $tree/etc/systemd/system/multi-user.target.wants/installer-service.service ]] ||
+    { echo "  installer-service.service is not enabled"; return 1; }
+}
 present() { [[ -e $tree$1 ]] || { echo "  $1 is missing"; return 1; }; }
 status_of() { in_tree dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' '; }
 
@@ -95,14 +102,14 @@ check "files in place" bash -c "$(declare -f present); tree=$tree; present $prog
 check "program directory root's, 0755" mode_owner $prog 755 root root
 check "programs root's, 0755" bash -c "$(declare -f in_tree mode_owner); tree=$tree;
   mode_owner $prog/installer-service 755 root root && mode_owner /usr/libexec/installer-service-launcher 755 root root"
-check "user installer-service made" in_tree getent passwd installer-service
+check "user installer-service made" bash -c "chroot $tree getent passwd installer-service >/dev/null"
 check "state directory 0711, store 0700, root's" bash -c "$(declare -f in_tree mode_owner); tree=$tree;
   mode_owner /var/lib/installer-service 711 root root && mode_owner /var/lib/installer-service/store 700 root root"
 check "certificate directory 0750 root:installer-service" mode_owner /etc/installer-service 750 root installer-service
-check "unit enabled" present /etc/systemd/system/multi-user.target.wants/installer-service.service
+check "unit enabled" enabled
 verify=$(in_tree systemd-analyze verify /lib/systemd/system/installer-service.service 2>&1) || true
 check "systemd-analyze verify" bash -c '! grep -E "installer-service\.service:[0-9]+:|[Ff]ailed|not executable" <<<"$1" && echo "${1:-  (no finding)}" | sed "s/^/  /"' _ "$verify"
-check "installer-service --version" bash -c "chroot $tree $prog/installer-service --version | grep -E '^installer-service v[0-9]+\.[0-9]+\.[0-9]+$'"
+check "installer-service --version" bash -c "chroot $tree $prog/installer-service --version | grep -qE '^installer-service v[0-9]+\.[0-9]+\.[0-9]+$'"
 check "fleet-report -v" bash -c "chroot $tree /usr/bin/fleet-report -v | grep -q '^  Name: fleet-report'"
 
 echo "== state and integrations, then an upgrade to a newer version"
@@ -122,7 +129,7 @@ mapfile -t debs < <(debs_in pkgs/newer)
 apt_in_tree install -y --no-install-recommends "${debs[@]}"
 check "upgraded to the newer version" bash -c "chroot $tree dpkg-query -W -f='\${Version}' installer-service | grep -q '+upgrade1$'"
 check "state, integrations and certificate kept by the upgrade" test "$before" = "$(state_sum)"
-check "unit still enabled after the upgrade" present /etc/systemd/system/multi-user.target.wants/installer-service.service
+check "unit still enabled after the upgrade" enabled
 
 echo "== apt-get remove"
 apt_in_tree remove -y installer-service fleet-report
@@ -139,7 +146,7 @@ check "state, certificate and program directory purged" bash -c "$(declare -f ab
   absent /var/lib/installer-service && absent /etc/installer-service && absent $prog"
 check "unit's enablement purged" absent /etc/systemd/system/multi-user.target.wants/installer-service.service
 check "package unknown to dpkg after purge" test "$(status_of installer-service)" = ""
-check "system user kept, as Debian keeps system users" in_tree getent passwd installer-service
+check "system user kept, as Debian keeps system users" bash -c "chroot $tree getent passwd installer-service >/dev/null"
 
 echo "== $failures failed"
 ((failures == 0))
