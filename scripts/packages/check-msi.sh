@@ -9,7 +9,12 @@
 # removes every file and the task, and without the properties no task is
 # made.
 #
-#   bash scripts/packages/check-msi.sh OUT
+#   bash scripts/packages/check-msi.sh OUT [LINUX_BUILD]
+#
+# With LINUX_BUILD (a test build holding installer-service, whose CA the
+# Windows build trusts), the installed updater.exe also makes a real update
+# through that build's installer service on port 7777: run it in a network
+# namespace of its own then (scripts/test-packages.sh does).
 #
 # UPDATER_WINDOWS_BUILD: the Windows build with updater.exe and
 # fleet-report.exe (default build-windows). Wine's task store keeps only the
@@ -88,6 +93,34 @@ check "installed updater.exe -v" bash -c \
   '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -v </dev/null | tr -d "\r" | grep -qx "  Version: v$1"' _ "$version"
 check "installed fleet-report.exe -v" bash -c \
   '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -qx "  Name: fleet-report"'
+
+# A real update by the installed updater.exe: the old tarko-integration,
+# installed through the service, replaced by its newest build.
+if [[ -n ${2:-} ]]; then
+  echo "== the installed updater.exe against the installer service of $2"
+  lin=$(cd "$2" && pwd)
+  ca=$(built_ca_file "$lin")
+  bash "$repo/scripts/demo/make_pki.sh" "$(dirname "$ca")"
+  rm -rf "$out/e2e"
+  mkdir -p "$out/e2e"
+  bash "$repo/scripts/demo/make_store.sh" "$out/e2e/store"
+  "$lin/installer-service" --root "$out/e2e/root" --store "$out/e2e/store" \
+    --cert "$(dirname "$ca")/server.pem" --key "$(dirname "$ca")/server.key" --grace-ms 500 \
+    --ready-file "$out/e2e/ready" 2>"$out/e2e/service.log" &
+  service_pid=$!
+  trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do [[ -s $out/e2e/ready ]] && break; sleep 0.1; done
+  install_demo_integrations "$ca" >/dev/null
+  (cd "$out/e2e" && /usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -silentMode=false \
+    -u tarko-integration -logFileName run.log </dev/null >/dev/null 2>&1) || true
+  installed=$(service_api "$ca" info | python3 -c 'import json,sys
+print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["data"]["integrations"]))')
+  check "tarko-integration updated to v1.1.0 by the installed updater.exe" \
+    grep -q "tarko-integration=v1.1.0" <<<"$installed"
+  check "its run completed" grep -q "Update process completed!" "$out/e2e/run.log"
+  kill "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+fi
 
 echo "== the newer MSI over it, without the properties"
 check "upgrade succeeds" msiexec upgrade.log /i "$(/usr/lib/wine/winepath -w "$out/new/vorlo-updater.msi")"
