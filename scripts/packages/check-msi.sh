@@ -44,6 +44,10 @@ rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+# Wine's Task Scheduler takes no task in the session that made the prefix;
+# it does once Wine starts again (a Windows machine's runs from boot).
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
 vorlo=$WINEPREFIX/drive_c/Program\ Files/Vorlo
 task=$WINEPREFIX/drive_c/windows/system32/tasks/Vorlo\ updater
 
@@ -53,10 +57,11 @@ check() {  # check NAME COMMAND...: one named check
   shift
   if "$@"; then echo "ok    $name"; else echo "FAIL  $name"; failures=$((failures + 1)); fi
 }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }  # a Linux path as Wine's programs see it
 msiexec() {  # msiexec LOG ARGS...: the status of Wine's msiexec, its log in $out/LOG
   local log=$1
   shift
-  /usr/lib/wine/wine64 msiexec "$@" /qn /l*v "$(/usr/lib/wine/winepath -w "$out/$log")" </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wine64 msiexec "$@" /qn /l*v "$(winpath "$out/$log")" </dev/null >/dev/null 2>&1
 }
 product_version() { msiinfo export "$1" Property | sed -n 's/^ProductVersion\t//p' | tr -d '\r'; }
 installed_files() { (cd "$vorlo" 2>/dev/null && ls) | tr '\n' ' '; }
@@ -74,14 +79,14 @@ check "product version $version, then $newer" test \
   "$(product_version "$out/old/vorlo-updater.msi") $(product_version "$out/new/vorlo-updater.msi")" = "$version $newer"
 
 echo "== refused: a value that would change the updater's arguments"
-msiexec refused.log /i "$(/usr/lib/wine/winepath -w "$out/old/vorlo-updater.msi")" \
+msiexec refused.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
   'LIST=\\srv\lists\%USERNAME%.yaml' 'LOGDIR=\\srv\logs' && status=0 || status=$?
 check "install fails" test "$status" -ne 0
 check "and leaves no file and no task" bash -c '[[ ! -e $1 && ! -e $2 ]]' _ "$vorlo" "$task"
 check "saying why" grep -aq 'LIST holds a double quote, a percent sign' "$out/refused.log"
 
 echo "== msiexec /i vorlo-updater.msi LIST=\\\\srv\\lists\\update.yaml LOGDIR=\\\\srv\\logs /qn"
-check "install succeeds" msiexec install.log /i "$(/usr/lib/wine/winepath -w "$out/old/vorlo-updater.msi")" \
+check "install succeeds" msiexec install.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
   'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs'
 check "both programs in Program Files\\Vorlo" test "$(installed_files)" = "fleet-report.exe updater.exe "
 check "installed updater.exe is the signed build" same_file "$vorlo/updater.exe" "$out/old/updater.exe"
@@ -123,7 +128,7 @@ print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["dat
 fi
 
 echo "== the newer MSI over it, without the properties"
-check "upgrade succeeds" msiexec upgrade.log /i "$(/usr/lib/wine/winepath -w "$out/new/vorlo-updater.msi")"
+check "upgrade succeeds" msiexec upgrade.log /i "$(winpath "$out/new/vorlo-updater.msi")"
 check "one product installed, the newer" bash -c \
   '/usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
    tr -d "\r" | grep -c "DisplayName.*Vorlo updater" | grep -qx 1 &&
@@ -133,14 +138,14 @@ check "programs in place after the upgrade" test "$(installed_files)" = "fleet-r
 check "task kept by the upgrade" test -f "$task"
 
 echo "== msiexec /x"
-check "uninstall succeeds" msiexec uninstall.log /x "$(/usr/lib/wine/winepath -w "$out/new/vorlo-updater.msi")"
+check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$out/new/vorlo-updater.msi")"
 check "no file or folder left" test ! -e "$vorlo"
 check "task removed" test ! -e "$task"
 
 echo "== msiexec /i without LIST and LOGDIR"
-check "install succeeds" msiexec plain.log /i "$(/usr/lib/wine/winepath -w "$out/old/vorlo-updater.msi")"
+check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater.msi")"
 check "no task made" test ! -e "$task"
-check "uninstall succeeds" msiexec plain-uninstall.log /x "$(/usr/lib/wine/winepath -w "$out/old/vorlo-updater.msi")"
+check "uninstall succeeds" msiexec plain-uninstall.log /x "$(winpath "$out/old/vorlo-updater.msi")"
 check "no file left" test ! -e "$vorlo"
 
 echo "== $failures failed"
