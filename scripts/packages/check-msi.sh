@@ -141,6 +141,8 @@ echo "== msiexec /x"
 check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$out/new/vorlo-updater.msi")"
 check "no file or folder left" test ! -e "$vorlo"
 check "task removed" test ! -e "$task"
+check "remembered LIST and LOGDIR removed" bash -c \
+  '! /usr/lib/wine/wine64 reg query "HKLM\\Software\\Vorlo\\Updater" </dev/null >/dev/null 2>&1'
 
 echo "== msiexec /i without LIST and LOGDIR"
 check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater.msi")"

@@ -56,9 +56,19 @@ echo "== vorlo-updater.msi $version"
 # wixl takes the files' sources relative to the folder it runs in.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D BinDir=. -D ScriptDir=. \
   -o "$out/vorlo-updater.msi" "$repo/packaging/windows/vorlo-updater.wxs")
-# The rollback flag that wixl does not write (see the WiX source).
-msibuild "$out/vorlo-updater.msi" \
-  -q "UPDATE CustomAction SET Type = 3397 WHERE Action = 'DeleteTaskOnRollback'"
+# What wixl does not write (see the WiX source): the rollback flag, and the
+# places of actions it puts at the end of the sequence whatever they follow:
+# the remembered LIST and LOGDIR right after AppSearch, the task's data
+# right after CostFinalize, the older version's removal right after
+# InstallValidate.
+fixes=(
+  "UPDATE CustomAction SET Type = 3397 WHERE Action = 'DeleteTaskOnRollback'"
+  "UPDATE InstallExecuteSequence SET Sequence = 51 WHERE Action = 'UseRememberedList'"
+  "UPDATE InstallExecuteSequence SET Sequence = 52 WHERE Action = 'UseRememberedLogDir'"
+  "UPDATE InstallExecuteSequence SET Sequence = 1001 WHERE Action = 'SetCreateTaskData'"
+  "UPDATE InstallExecuteSequence SET Sequence = 1401 WHERE Action = 'RemoveExistingProducts'"
+)
+for fix in "${fixes[@]}"; do msibuild "$out/vorlo-updater.msi" -q "$fix"; done
 [[ -n $signing ]] && sign "$out/vorlo-updater.msi"
 cp "$stage"/updater.exe "$stage"/fleet-report.exe "$out/"
 rm -rf "$stage"
