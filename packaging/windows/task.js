@@ -6,10 +6,10 @@
 // two hours, as SYSTEM, updater.exe -updateFile LIST -logFileName
 // LOGDIR\<computer name>.log -userName=, started in the install folder.
 // The empty user name makes the updater open the shares with the task's
-// own account (for SYSTEM, the till's computer account) instead of guest. The task is
-// written as the Task Scheduler's XML document with every value escaped,
-// into the install folder (only administrators write there, so nobody can
-// swap the file before schtasks reads it), and registered with
+// own account (for SYSTEM, the till's computer account) instead of guest.
+// The task is written as the Task Scheduler's XML document with every value
+// escaped, into the install folder (only administrators write there, so
+// nobody can swap the file before schtasks reads it), and registered with
 // schtasks /Create /XML: of the values, only the install folder (checked)
 // reaches its command line.
 // LIST and LOGDIR become arguments of updater.exe: a double quote, a
