@@ -113,7 +113,11 @@ if [[ -n ${2:-} ]]; then
     --cert "$(dirname "$ca")/server.pem" --key "$(dirname "$ca")/server.key" --grace-ms 500 \
     --ready-file "$out/e2e/ready" 2>"$out/e2e/service.log" &
   service_pid=$!
-  trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  stop_service() {
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  }
+  trap 'stop_service; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   for _ in $(seq 100); do [[ -s $out/e2e/ready ]] && break; sleep 0.1; done
   install_demo_integrations "$ca" >/dev/null
   (cd "$out/e2e" && /usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -silentMode=false \
@@ -123,8 +127,7 @@ print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["dat
   check "tarko-integration updated to v1.1.0 by the installed updater.exe" \
     grep -q "tarko-integration=v1.1.0" <<<"$installed"
   check "its run completed" grep -q "Update process completed!" "$out/e2e/run.log"
-  kill "$service_pid"
-  wait "$service_pid" 2>/dev/null || true
+  stop_service
 fi
 
 echo "== the newer MSI over it, without the properties"
