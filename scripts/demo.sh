@@ -16,7 +16,7 @@ build=${DEMO_BUILD_DIR:-build}
 step() { printf '\n== %s\n' "$*"; }
 
 step "Installing build dependencies"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 
 # make_signing_key DIR: the demo's release key pair, DIR/signing.pem and
 # DIR/signing.pub.pem; the service is built with the public half and takes

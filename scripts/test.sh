@@ -3,7 +3,8 @@
 # tests, the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, every fuzz target for a short while, and the
 # Windows build (updater.exe) with its unit tests and end-to-end runs under
-# Wine.
+# Wine, and the packages: the Debian packages installed in a clean Debian 12
+# tree, the signed MSI installed under Wine.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,9 @@ echo "== tests"
 
 echo "== Windows: updater.exe built, unit tests and end-to-end runs under Wine"
 bash scripts/test-windows.sh build
+
+echo "== packages: Debian packages in a clean Debian 12 tree, the signed MSI under Wine"
+bash scripts/test-packages.sh
 
 echo "== unit tests under ASan+UBSan"
 cmake -S . -B build-sanitize -G Ninja -DUPDATER_WERROR=ON -DUPDATER_SANITIZE=ON \

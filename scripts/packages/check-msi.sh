@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Builds vorlo-updater.msi from the Windows build twice (this version and a
+# newer one), signed with a test certificate made here, and checks under
+# Wine what an administrator would see: the signatures verify, msiexec /i
+# with LIST and LOGDIR installs both programs in %ProgramFiles%\Vorlo and
+# registers the task, the installed updater.exe runs, a value that could
+# change the updater's arguments fails the install and leaves nothing, the
+# newer MSI replaces the older in place and keeps the task, msiexec /x
+# removes every file and the task, and without the properties no task is
+# made.
+#
+#   bash scripts/packages/check-msi.sh OUT [LINUX_BUILD]
+#
+# With LINUX_BUILD (a test build holding installer-service, whose CA the
+# Windows build trusts), the installed updater.exe also makes a real update
+# through that build's installer service on port 7777: run it in a network
+# namespace of its own then (scripts/test-packages.sh does).
+#
+# UPDATER_WINDOWS_BUILD: the Windows build with updater.exe and
+# fleet-report.exe (default build-windows). Wine's task store keeps only the
+# task's name (Wine drops the trigger and action of a task it is given), so
+# the registered command line is read from the installer's log.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/lib.sh"
+out=$(mkdir -p "${1:?output folder}" && cd "$1" && pwd)
+install_missing wine64 wixl msitools osslsigncode openssl
+
+# A test code-signing certificate (self-signed, code signing usage).
+pki=$out/signing
+mkdir -p "$pki"
+if [[ ! -s $pki/cert.pem ]]; then
+  openssl req -x509 -newkey rsa:3072 -nodes -days 30 -subj "/CN=Vorlo test code signing" \
+    -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
+    -keyout "$pki/key.pem" -out "$pki/cert.pem" 2>/dev/null
+fi
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "${UPDATER_WINDOWS_BUILD:-$repo/build-windows}/CMakeCache.txt")
+newer=${version%.*}.$((${version##*.} + 1))
+SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem bash "$repo/scripts/windows/msi.sh" "$out/old"
+SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem MSI_VERSION=$newer bash "$repo/scripts/windows/msi.sh" "$out/new"
+
+export WINEPREFIX=$out/wine WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+/usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+# Wine's Task Scheduler takes no task in the session that made the prefix;
+# it does once Wine starts again (a Windows machine's runs from boot).
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
+vorlo=$WINEPREFIX/drive_c/Program\ Files/Vorlo
+task=$WINEPREFIX/drive_c/windows/system32/tasks/Vorlo\ updater
+
+failures=0
+check() {  # check NAME COMMAND...: one named check
+  local name=$1
+  shift
+  if "$@"; then echo "ok    $name"; else echo "FAIL  $name"; failures=$((failures + 1)); fi
+}
+winpath() { printf 'Z:%s' "${1//\//\\}"; }  # a Linux path as Wine's programs see it
+msiexec() {  # msiexec LOG ARGS...: the status of Wine's msiexec, its log in $out/LOG
+  local log=$1
+  shift
+  /usr/lib/wine/wine64 msiexec "$@" /qn /l*v "$(winpath "$out/$log")" </dev/null >/dev/null 2>&1
+}
+product_version() { msiinfo export "$1" Property | sed -n 's/^ProductVersion\t//p' | tr -d '\r'; }
+installed_files() { (cd "$vorlo" 2>/dev/null && ls) | tr '\n' ' '; }
+same_file() { cmp -s "$1" "$2"; }
+
+echo "== the MSI"
+ls -l "$out/old/vorlo-updater.msi"
+msiinfo export "$out/old/vorlo-updater.msi" File | tail -n +4 | cut -f2,3,4
+for file in old/updater.exe old/fleet-report.exe old/vorlo-updater.msi; do
+  check "signature of $file verifies" bash -c \
+    'osslsigncode verify -CAfile "$1" -in "$2" >"$2.verify" 2>&1 && grep -q "Signature verification: ok" "$2.verify"' \
+    _ "$pki/cert.pem" "$out/$file"
+done
+check "product version $version, then $newer" test \
+  "$(product_version "$out/old/vorlo-updater.msi") $(product_version "$out/new/vorlo-updater.msi")" = "$version $newer"
+
+echo "== refused: a value that would change the updater's arguments"
+msiexec refused.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
+  'LIST=\\srv\lists\%USERNAME%.yaml' 'LOGDIR=\\srv\logs' && status=0 || status=$?
+check "install fails" test "$status" -ne 0
+check "and leaves no file and no task" bash -c '[[ ! -e $1 && ! -e $2 ]]' _ "$vorlo" "$task"
+check "saying why" grep -aq 'LIST holds a double quote, a percent sign' "$out/refused.log"
+
+echo "== msiexec /i vorlo-updater.msi LIST=\\\\srv\\lists\\update.yaml LOGDIR=\\\\srv\\logs /qn"
+check "install succeeds" msiexec install.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
+  'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs'
+check "both programs in Program Files\\Vorlo" test "$(installed_files)" = "fleet-report.exe updater.exe "
+check "installed updater.exe is the signed build" same_file "$vorlo/updater.exe" "$out/old/updater.exe"
+check "task registered in the task store" test -f "$task"
+check "task's command line" grep -aqF \
+  'registered: "C:\Program Files\Vorlo\updater.exe" -updateFile "\\srv\lists\update.yaml" -logFileName "\\srv\logs\%COMPUTERNAME%.log" -userName=, daily at 02:00 with a random delay of up to 2 hours, as SYSTEM' \
+  "$out/install.log"
+check "installed updater.exe -v" bash -c \
+  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -v </dev/null | tr -d "\r" | grep -qx "  Version: v$1"' _ "$version"
+check "installed fleet-report.exe -v" bash -c \
+  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -qx "  Name: fleet-report"'
+
+# A real update by the installed updater.exe: the old tarko-integration,
+# installed through the service, replaced by its newest build.
+if [[ -n ${2:-} ]]; then
+  echo "== the installed updater.exe against the installer service of $2"
+  lin=$(cd "$2" && pwd)
+  ca=$(built_ca_file "$lin")
+  bash "$repo/scripts/demo/make_pki.sh" "$(dirname "$ca")"
+  rm -rf "$out/e2e"
+  mkdir -p "$out/e2e"
+  bash "$repo/scripts/demo/make_store.sh" "$out/e2e/store"
+  "$lin/installer-service" --root "$out/e2e/root" --store "$out/e2e/store" \
+    --cert "$(dirname "$ca")/server.pem" --key "$(dirname "$ca")/server.key" --grace-ms 500 \
+    --ready-file "$out/e2e/ready" 2>"$out/e2e/service.log" &
+  service_pid=$!
+  stop_service() {
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  }
+  trap 'stop_service; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do [[ -s $out/e2e/ready ]] && break; sleep 0.1; done
+  install_demo_integrations "$ca" >/dev/null
+  (cd "$out/e2e" && /usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -silentMode=false \
+    -u tarko-integration -logFileName run.log </dev/null >/dev/null 2>&1) || true
+  installed=$(service_api "$ca" info | python3 -c 'import json,sys
+print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["data"]["integrations"]))')
+  check "tarko-integration updated to v1.1.0 by the installed updater.exe" \
+    grep -q "tarko-integration=v1.1.0" <<<"$installed"
+  check "its run completed" grep -q "Update process completed!" "$out/e2e/run.log"
+  stop_service
+fi
+
+echo "== the newer MSI over it, without the properties"
+check "upgrade succeeds" msiexec upgrade.log /i "$(winpath "$out/new/vorlo-updater.msi")"
+check "one product installed, the newer" bash -c \
+  '/usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
+   tr -d "\r" | grep -c "DisplayName.*Vorlo updater" | grep -qx 1 &&
+   /usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
+   tr -d "\r" | grep -q "DisplayVersion.*$1"' _ "$newer"
+check "programs in place after the upgrade" test "$(installed_files)" = "fleet-report.exe updater.exe "
+check "task kept by the upgrade" test -f "$task"
+
+echo "== msiexec /x"
+check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$out/new/vorlo-updater.msi")"
+check "no file or folder left" test ! -e "$vorlo"
+check "task removed" test ! -e "$task"
+check "remembered LIST and LOGDIR removed" bash -c \
+  '! /usr/lib/wine/wine64 reg query "HKLM\\Software\\Vorlo\\Updater" </dev/null >/dev/null 2>&1'
+
+echo "== msiexec /i without LIST and LOGDIR"
+check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater.msi")"
+check "no task made" test ! -e "$task"
+check "uninstall succeeds" msiexec plain-uninstall.log /x "$(winpath "$out/old/vorlo-updater.msi")"
+check "no file left" test ! -e "$vorlo"
+
+echo "== $failures failed"
+((failures == 0))

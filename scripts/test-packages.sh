@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The packages' part of CI: builds the Debian packages (scripts/package.sh,
+# lintian included) and tries them in a clean Debian 12 tree, then builds
+# the MSI from the Windows build that scripts/test-windows.sh made, signed
+# with a test certificate, and tries it under Wine, with a real update by
+# the installed updater.exe through the Linux build's installer service.
+#
+#   bash scripts/test-packages.sh
+#
+# As root on Debian 12, after scripts/test-windows.sh (it needs
+# build-windows/updater.exe and fleet-report.exe, and build/ with the
+# installer service whose CA they trust). Output in
+# build-packages/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$PWD/build-packages
+
+started=$SECONDS
+PACKAGE_DIR=$out bash scripts/package.sh deb
+echo "== Debian packages built in $((SECONDS - started)) s"
+
+lap=$SECONDS
+bash scripts/packages/check-debs.sh "$out"
+echo "== Debian packages tried in $((SECONDS - lap)) s"
+
+lap=$SECONDS
+# Port 7777 of the real update is the namespace's own.
+unshare -n bash -c 'ip link set lo up && bash scripts/packages/check-msi.sh "$0" build' "$out/msi-check"
+echo "== MSI built and tried under Wine in $((SECONDS - lap)) s; packages: $((SECONDS - started)) s"
