@@ -433,7 +433,8 @@ TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   JsonReply info = client_->get("info");
   ASSERT_EQ(info.status, 200) << service_->log();
   ASSERT_EQ(info.body["data"]["integrations"].size(), 1u) << info.text;
-  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running")
+      << service_->log();
   for (const char* refused :
        {"a: running is not a boolean", "b: pid is not an integer",
         "c: binary is not a string", "d: pid is not an integer"}) {
@@ -462,7 +463,12 @@ TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   EXPECT_THAT(download.body.value("message", ""),
               HasSubstr("nested too deeply"));
   installPay("v1.10.0");
+  // The integration's own manifest.json is not what a start trusts: the
+  // service's copy of the verified one is.
   writeFile(payDir("v1.10.0") / "manifest.json", deep);
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  ASSERT_EQ(client_->act("stop", "pay").status, 200);
+  writeFile(root_ / "verified/pay/v1.10.0/manifest.json", deep);
   const JsonReply start = client_->act("start", "pay");
   EXPECT_EQ(start.status, 500);
   EXPECT_THAT(start.body.value("message", ""), HasSubstr("nested too deeply"));

@@ -202,7 +202,7 @@ Reply InstallerService::install(const InstallerRequest& request) {
   // interruption) gives way, but its logs are kept.
   const auto complete = [&](const fs::path& staging) -> Status {
     if (auto written = writeFileDurably(staging / kConfigName,
-                                        manifest->defaultConfig, 0600);
+                                        manifest->defaultConfig, 0640);
         !written) {
       return written;
     }
@@ -227,6 +227,12 @@ Reply InstallerService::install(const InstallerRequest& request) {
           errorf("%s; download it again", {placed.error().error.message()}));
     }
     return internal(placed.error().error);
+  }
+  // The manifest the installed files are checked against before each start,
+  // where only the service can write.
+  removeTree(verifiedDir(name, request.Version));
+  if (auto kept = verifiedManifest(name, request.Version); !kept) {
+    return internal(kept.error());
   }
   Installed installed;
   installed.version = request.Version;

@@ -64,7 +64,7 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                 const std::filesystem::path& copyTo,
                                 mode_t mode, Flush flush) {
   platform::UniqueFd in(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return fail(pathError("opening", path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
