@@ -233,6 +233,54 @@ TEST_F(ServiceIsolationTest, TheStartUpSweepSparesRootsOwnProcesses) {
   ::waitpid(shell, &status, 0);
 }
 
+// A removed integration's user id is free again at once, and the next
+// integration given it finds nothing of the old one where every user may
+// write.
+TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
+  ServiceProcess service(root_, store_, {"--integration-ids", "60990-60990"});
+  ServiceClient client(service.port());
+  const fs::path left =
+      fs::path("/tmp") / ("left-" + std::to_string(::getpid()));
+  startIntegration(client, store_, "first",
+                   "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
+                       ")\necho written\nexec sleep 1000\n");
+  waitUntil([&] {
+    return logOf(root_, "first").find("written") != std::string::npos;
+  });
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_EQ(client.act("stop", "first").status, 200);
+  ASSERT_EQ(client.act("remove", "first").status, 200);
+  EXPECT_FALSE(fs::exists(left));
+  startIntegration(client, store_, "second",
+                   "#!/bin/sh\ncat " + left.string() +
+                       " || echo nothing left\nexec sleep 1000\n");
+  waitUntil([&] {
+    return logOf(root_, "second").find("nothing left") != std::string::npos;
+  });
+  EXPECT_EQ(logOf(root_, "second").find("secret"), std::string::npos);
+  EXPECT_EQ(client.act("stop", "second").status, 200);
+  fs::remove(left);
+}
+
+// Output without a line feed is bounded like any other.
+TEST_F(ServiceIsolationTest, OutputWithoutLineFeedsIsBounded) {
+  ServiceProcess service(root_, store_,
+                         {"--log-max-bytes", "100000", "--log-keep", "2"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "noline",
+                   "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' x\n"
+                   "echo; echo done\nexec sleep 1000\n");
+  const fs::path logs = root_ / "integrations/noline/v1.0.0/logs";
+  waitUntil([&] {
+    return readFile(logs / "output.log").find("done") != std::string::npos;
+  });
+  for (const char* name : {"output.log", "output.log.1", "output.log.2"}) {
+    EXPECT_LE(fs::file_size(logs / name), 112500u) << name;
+  }
+  EXPECT_FALSE(fs::exists(logs / "output.log.3"));
+  EXPECT_EQ(client.act("stop", "noline").status, 200);
+}
+
 // What an integration starts (in its group, or escaped from it with a
 // session of its own) ends with it on "stop", on "remove", and before the
 // supervisor starts it again.

@@ -235,8 +235,15 @@ Reply InstallerService::remove(const InstallerRequest& request) {
     return internal(saved.error());
   }
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
-  // Its data and its directory go with it; its user id, the group of its
-  // directory, is free again at once.
+  // Its data and its directory go with it, and what it left where every
+  // user may write: its user id, the group of its directory, is free again
+  // at once, for an integration that finds no file of this one.
+  if (const auto id = integrationUser(request.Entity)) {
+    if (const std::size_t left = removeFilesOfUser(*id); left > 0) {
+      settings_.note("removed " + std::to_string(left) + " files that " +
+                     request.Entity + " left outside its directories");
+    }
+  }
   removeTree(settings_.root / "verified" / request.Entity);
   removeTree(settings_.root / "data" / request.Entity);
   std::error_code ec;

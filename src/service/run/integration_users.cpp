@@ -241,4 +241,25 @@ Result<fs::path> dataDirectory(const fs::path& data, const std::string& name,
   return own;
 }
 
+std::size_t removeFilesOfUser(uid_t id, std::span<const char* const> places) {
+  std::size_t removed = 0;
+  for (const char* place : places) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(
+        place, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end;
+         it.increment(ec)) {
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != id) {
+        continue;
+      }
+      std::error_code ignored;
+      const fs::path path = it->path();
+      if (S_ISDIR(info.st_mode)) it.disable_recursion_pending();
+      removed += fs::remove_all(path, ignored) > 0 ? 1 : 0;
+    }
+  }
+  return removed;
+}
+
 }  // namespace vorlo::service

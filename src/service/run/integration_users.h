@@ -19,8 +19,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,5 +73,17 @@ Status giveLogsToIntegration(const std::filesystem::path& directory, uid_t id);
 // "remove".
 Result<std::filesystem::path> dataDirectory(const std::filesystem::path& data,
                                             const std::string& name, uid_t id);
+
+// The directories every user may write to, where a removed integration's
+// files could outlive it.
+inline constexpr std::array<const char*, 4> kSharedWritable = {
+    "/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+
+// Removes every entry owned by `id` below `places` (nothing followed), so
+// that no file of a removed integration is left for the next integration
+// given its id. Its processes must have ended. Returns how many entries
+// went.
+std::size_t removeFilesOfUser(
+    uid_t id, std::span<const char* const> places = kSharedWritable);
 
 }  // namespace vorlo::service
