@@ -829,6 +829,13 @@ TEST_F(ServiceTest, ASigningServiceRefusesBuildsNotSignedByItsKey) {
   writeFile(store_ / "pay/v1.10.0/manifest.json",
             readFile(store_ / "pay/v1.10.0/manifest.json") + "\n");
   stranger.signBuild(store_ / "pay/v2.0.0");
+  // Signed builds copied into folders of another name or version.
+  for (const char* copy : {"other/v1.0.0", "pay/v1.5.0"}) {
+    fs::create_directories(store_ / copy);
+    fs::copy(
+        store_ / "pay/v1.0.0", store_ / copy,
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
   addBuild(store_, "installer-service", "v1.1.0", {{"bin", "new"}});
   service_ = std::make_unique<ServiceProcess>(
       root_, store_, std::vector<std::string>{}, 0,
@@ -844,12 +851,23 @@ TEST_F(ServiceTest, ASigningServiceRefusesBuildsNotSignedByItsKey) {
            {"v1.9.0", 500, "is refused: the build is not signed"},
            {"v1.10.0", 500, "is refused: the manifest's signature does not"},
            {"v2.0.0", 500, "is refused: the manifest's signature does not"},
+           {"v1.5.0", 500,
+            "is refused: the manifest is of pay v1.0.0, not of "
+            "pay v1.5.0"},
+           {"other/v1.0.0", 500,
+            "is refused: the manifest is of pay v1.0.0, "
+            "not of other v1.0.0"},
        }) {
-    const JsonReply reply = client_->act("download", "pay", c.version);
+    const auto slash = c.version.find('/');
+    const std::string name =
+        slash == std::string::npos ? "pay" : c.version.substr(0, slash);
+    const std::string version =
+        slash == std::string::npos ? c.version : c.version.substr(slash + 1);
+    const JsonReply reply = client_->act("download", name, version);
     EXPECT_EQ(reply.status, c.status) << c.version << reply.text;
     EXPECT_THAT(reply.body.value("message", ""), HasSubstr(c.message))
         << c.version;
-    EXPECT_EQ(fs::exists(root_ / "cache/pay" / c.version), c.status == 200)
+    EXPECT_EQ(fs::exists(root_ / "cache" / name / version), c.status == 200)
         << c.version;
   }
   const JsonReply update = client_->get("update");

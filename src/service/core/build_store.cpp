@@ -124,6 +124,12 @@ Reply InstallerService::update() {
     return internal(errorf("Installer update %s is refused: %s",
                            {newest, manifest.error().message()}));
   }
+  if (auto named = checkBuildIdentity(*manifest, self, newest,
+                                      !settings_.signingKey.empty());
+      !named) {
+    return internal(errorf("Installer update %s is refused: %s",
+                           {newest, named.error().message()}));
+  }
   // Staged anew every time: the launcher verifies the copy it takes, and an
   // earlier stage may lack the signature.
   removeTree(staged);
@@ -157,6 +163,15 @@ Reply InstallerService::download(const InstallerRequest& request) {
   if (!manifest) {
     return internal(
         errorf("%s is refused: %s", {what, manifest.error().message()}));
+  }
+  // What the signature covers says which build this is; one copied into
+  // another folder of the store is refused before anything of it is copied.
+  if (auto named =
+          checkBuildIdentity(*manifest, request.Entity, request.Version,
+                             !settings_.signingKey.empty());
+      !named) {
+    return internal(
+        errorf("%s is refused: %s", {what, named.error().message()}));
   }
   const fs::path target = cacheDir(request.Entity, request.Version);
   // A failed download also drops an earlier copy of the same build, so that

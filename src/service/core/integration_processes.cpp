@@ -104,6 +104,7 @@ std::optional<uid_t> InstallerService::integrationUser(
 
 void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
   std::vector<pid_t> groups;
+  groups.reserve(scopes.size());
   for (const ProcessScope& scope : scopes) groups.push_back(scope.group);
   mutex_.unlock();
   endProcesses(

@@ -241,23 +241,36 @@ Result<fs::path> dataDirectory(const fs::path& data, const std::string& name,
   return own;
 }
 
+namespace {
+
+// Removes the entries of `id` in the directory `directory`, and looks into
+// the directories below it that every user may write to as well (no
+// others: only there can a user's files lie in a directory not its own).
+std::size_t removeEntriesOfUser(uid_t id, const fs::path& directory,
+                                int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (info.st_uid == id) {
+      std::error_code ignored;
+      removed += fs::remove_all(it->path(), ignored) > 0 ? 1 : 0;
+    } else if (S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0 &&
+               depth < 8) {
+      removed += removeEntriesOfUser(id, it->path(), depth + 1);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
 std::size_t removeFilesOfUser(uid_t id, std::span<const char* const> places) {
   std::size_t removed = 0;
   for (const char* place : places) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(
-        place, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end;
-         it.increment(ec)) {
-      struct stat info {};
-      if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != id) {
-        continue;
-      }
-      std::error_code ignored;
-      const fs::path path = it->path();
-      if (S_ISDIR(info.st_mode)) it.disable_recursion_pending();
-      removed += fs::remove_all(path, ignored) > 0 ? 1 : 0;
-    }
+    removed += removeEntriesOfUser(id, place, 0);
   }
   return removed;
 }

@@ -79,10 +79,12 @@ Result<std::filesystem::path> dataDirectory(const std::filesystem::path& data,
 inline constexpr std::array<const char*, 4> kSharedWritable = {
     "/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
 
-// Removes every entry owned by `id` below `places` (nothing followed), so
-// that no file of a removed integration is left for the next integration
-// given its id. Its processes must have ended. Returns how many entries
-// went.
+// Removes every entry owned by `id` in `places` and in the directories
+// below them that every user may write to (nothing followed; a directory of
+// another owner that is not open to all cannot hold a file the integration
+// made there), so that no file of a removed integration is left for the
+// next integration given its id. Its processes must have ended. Returns how
+// many entries went.
 std::size_t removeFilesOfUser(
     uid_t id, std::span<const char* const> places = kSharedWritable);
 
