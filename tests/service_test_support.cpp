@@ -45,7 +45,9 @@ void addBuild(const fs::path& store, const std::string& name,
               const std::optional<nlohmann::json>& config) {
   const fs::path directory = store / name / version;
   fs::create_directories(directory);
-  nlohmann::json manifest = {{"binary", files.front().first},
+  nlohmann::json manifest = {{"name", name},
+                             {"version", version},
+                             {"binary", files.front().first},
                              {"files", nlohmann::json::object()}};
   for (const auto& [file, content] : files) {
     fs::create_directories((directory / file).parent_path());

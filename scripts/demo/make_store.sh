@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes a small build store for the demo: STORE/<integration>/<version>/
 # with the integration's program (run.sh, a shell script that writes a line to
-# its log every second) and a manifest.json with the SHA-256 of every file and
-# a default configuration, signed with KEY (a PEM Ed25519 private key) when
+# its log every second) and a manifest.json with the integration's name and
+# version, the SHA-256 of every file and a default configuration, signed with KEY (a PEM Ed25519 private key) when
 # one is given: manifest.json.sig is the signature of manifest.json's bytes.
 # Usage: make_store.sh STORE [KEY]
 set -euo pipefail
@@ -31,8 +31,8 @@ done
 SCRIPT
   local sum
   sum=$(sha256sum "$dir/run.sh" | cut -d' ' -f1)
-  printf '{"binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
-    "$sum" "$config" >"$dir/manifest.json"
+  printf '{"name": "%s", "version": "%s", "binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
+    "$name" "$version" "$sum" "$config" >"$dir/manifest.json"
   sign_build "$dir"
 }
 

@@ -6,6 +6,7 @@
 // output does not hold back another's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "pki.h"
+#include "service/store/manifest.h"
 #include "service_test_support.h"
 #include "test_support.h"
 
@@ -93,8 +95,11 @@ TEST_F(ServiceIsolationTest, IntegrationsReachOnlyTheirOwnFiles) {
   };
   const std::vector<Case> cases = {
       {"read own config", "cat config.json", true},
-      {"write own dir", "touch mine.txt", true},
+      {"write own data", "touch \"$HOME/mine.txt\"", true},
       {"write own logs", "touch logs/mine.log", true},
+      {"rewrite own program", "sh -c 'echo x >> run.sh'", false},
+      {"replace own manifest", "touch manifest.json", false},
+      {"move own logs", "mv logs logs.old", false},
       {"read other config", "cat " + (pay / "config.json").string(), false},
       {"list other dir", "ls " + pay.string(), false},
       {"write other dir", "touch " + (pay / "x").string(), false},
@@ -140,8 +145,9 @@ TEST_F(ServiceIsolationTest, IntegrationsReachOnlyTheirOwnFiles) {
   EXPECT_NE(payUser, probeUser);
   struct stat config {};
   ASSERT_EQ(::stat((pay / "config.json").c_str(), &config), 0);
-  EXPECT_EQ(config.st_uid, static_cast<uid_t>(payUser));
-  EXPECT_EQ(config.st_mode & 0777, 0600u);
+  EXPECT_EQ(config.st_uid, 0u);
+  EXPECT_EQ(config.st_gid, static_cast<gid_t>(payUser));
+  EXPECT_EQ(config.st_mode & 0777, 0640u);
 
   // The ids stay with their integrations across a restart of the service.
   ASSERT_EQ(service.signalAndWait(SIGTERM), 0);
@@ -149,6 +155,130 @@ TEST_F(ServiceIsolationTest, IntegrationsReachOnlyTheirOwnFiles) {
   const auto after = nlohmann::json::parse(readFile(root_ / "state.json"));
   EXPECT_EQ(userOf(after["integrations"]["pay"]["pid"]), payUser);
   EXPECT_EQ(userOf(after["integrations"]["probe"]["pid"]), probeUser);
+}
+
+// A start trusts only what the service verified: program files that an
+// integration rewrote (as an older layout let it) together with its own
+// manifest.json are refused, and the files are root's again afterwards. A
+// FIFO the integration puts in place of its log holds nothing up.
+TEST_F(ServiceIsolationTest, AStartTrustsOnlyWhatTheServiceVerified) {
+  ServiceProcess service(root_, store_, {"--restart-delay-ms", "100"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "pay", tickingScript("pay", 60));
+  const fs::path pay = root_ / "integrations/pay/v1.0.0";
+  ASSERT_EQ(client.act("stop", "pay").status, 200);
+  struct stat info {};
+  ASSERT_EQ(::stat((pay / "logs").c_str(), &info), 0);
+  const uid_t user = info.st_uid;
+  const std::string original = readFile(pay / "run.sh");
+  const std::string rewritten = "#!/bin/sh\necho rewritten\nexec sleep 1000\n";
+  writeFile(pay / "run.sh", rewritten);
+  auto manifest = nlohmann::json::parse(readFile(pay / "manifest.json"));
+  manifest["files"]["run.sh"] = service::sha256Hex(rewritten);
+  writeFile(pay / "manifest.json", manifest.dump());
+  for (const char* path : {"", "run.sh", "manifest.json"}) {
+    ASSERT_EQ(::chown((pay / path).c_str(), user, user), 0);
+  }
+  const JsonReply refused = client.act("start", "pay");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.value("message", "").find("failed verification"),
+            std::string::npos)
+      << refused.text;
+  for (const char* path : {"", "run.sh", "manifest.json"}) {
+    ASSERT_EQ(::stat((pay / path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+  }
+  writeFile(pay / "run.sh", original);
+  ASSERT_EQ(client.act("start", "pay").status, 200);
+
+  // Its log replaced by a FIFO, then it ends: the restart and every
+  // request go on, and nothing waits on the FIFO.
+  startIntegration(client, store_, "trap",
+                   "#!/bin/sh\nrm -f logs/output.log\nmkfifo logs/output.log\n"
+                   "echo more\nsleep 0.2\nexit 0\n");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto began = Clock::now();
+  EXPECT_EQ(client.get("info").status, 200);
+  EXPECT_EQ(client.act("stop", "trap").status, 200);
+  EXPECT_EQ(client.act("start", "trap").status, 200);
+  EXPECT_EQ(client.act("stop", "trap").status, 200);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+}
+
+// The start-up sweep ends only processes of the integrations (their cgroups
+// or user ids), never a process of root's because it works in an
+// integration's directory.
+TEST_F(ServiceIsolationTest, TheStartUpSweepSparesRootsOwnProcesses) {
+  fs::create_directories(root_ / "integrations/pay/v1.0.0");
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::setsid();
+    if (::chdir((root_ / "integrations/pay/v1.0.0").c_str()) != 0) _exit(1);
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    _exit(1);
+  }
+  ASSERT_GT(shell, 0);
+  waitUntil(
+      [&] { return !processesIn(root_ / "integrations/pay/v1.0.0").empty(); });
+  {
+    fs::create_directories(store_);
+    ServiceProcess service(root_, store_);
+    ServiceClient client(service.port());
+    EXPECT_EQ(client.get("info").status, 200);
+  }
+  EXPECT_EQ(::kill(shell, 0), 0) << "root's process was ended";
+  ::kill(shell, SIGKILL);
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+}
+
+// A removed integration's user id is free again at once, and the next
+// integration given it finds nothing of the old one where every user may
+// write.
+TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
+  ServiceProcess service(root_, store_, {"--integration-ids", "60990-60990"});
+  ServiceClient client(service.port());
+  const fs::path left =
+      fs::path("/tmp") / ("left-" + std::to_string(::getpid()));
+  startIntegration(client, store_, "first",
+                   "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
+                       ")\necho written\nexec sleep 1000\n");
+  waitUntil([&] {
+    return logOf(root_, "first").find("written") != std::string::npos;
+  });
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_EQ(client.act("stop", "first").status, 200);
+  ASSERT_EQ(client.act("remove", "first").status, 200);
+  EXPECT_FALSE(fs::exists(left));
+  startIntegration(client, store_, "second",
+                   "#!/bin/sh\ncat " + left.string() +
+                       " || echo nothing left\nexec sleep 1000\n");
+  waitUntil([&] {
+    return logOf(root_, "second").find("nothing left") != std::string::npos;
+  });
+  EXPECT_EQ(logOf(root_, "second").find("secret"), std::string::npos);
+  EXPECT_EQ(client.act("stop", "second").status, 200);
+  fs::remove(left);
+}
+
+// Output without a line feed is bounded like any other.
+TEST_F(ServiceIsolationTest, OutputWithoutLineFeedsIsBounded) {
+  ServiceProcess service(root_, store_,
+                         {"--log-max-bytes", "100000", "--log-keep", "2"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "noline",
+                   "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' x\n"
+                   "echo; echo done\nexec sleep 1000\n");
+  const fs::path logs = root_ / "integrations/noline/v1.0.0/logs";
+  waitUntil([&] {
+    return readFile(logs / "output.log").find("done") != std::string::npos;
+  });
+  for (const char* name : {"output.log", "output.log.1", "output.log.2"}) {
+    EXPECT_LE(fs::file_size(logs / name), 112500u) << name;
+  }
+  EXPECT_FALSE(fs::exists(logs / "output.log.3"));
+  EXPECT_EQ(client.act("stop", "noline").status, 200);
 }
 
 // What an integration starts (in its group, or escaped from it with a

@@ -136,7 +136,8 @@ void runLoad(int slowConnections) {
   ASSERT_EQ(info.status, 200);
   ASSERT_EQ(info.body["data"]["integrations"].size(), 2u);
   EXPECT_EQ(info.body["data"]["integrations"][0]["name"], "steady");
-  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running")
+      << service->log();
   EXPECT_EQ(info.body["data"]["integrations"][1]["status"], "stopped");
   const auto config = nlohmann::json::parse(
       info.body["data"]["integrations"][0]["config"].get<std::string>());

@@ -435,7 +435,8 @@ TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   JsonReply info = client_->get("info");
   ASSERT_EQ(info.status, 200) << service_->log();
   ASSERT_EQ(info.body["data"]["integrations"].size(), 1u) << info.text;
-  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running")
+      << service_->log();
   for (const char* refused :
        {"a: running is not a boolean", "b: pid is not an integer",
         "c: binary is not a string", "d: pid is not an integer"}) {
@@ -464,7 +465,12 @@ TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   EXPECT_THAT(download.body.value("message", ""),
               HasSubstr("nested too deeply"));
   installPay("v1.10.0");
+  // The integration's own manifest.json is not what a start trusts: the
+  // service's copy of the verified one is.
   writeFile(payDir("v1.10.0") / "manifest.json", deep);
+  ASSERT_EQ(client_->act("start", "pay").status, 200);
+  ASSERT_EQ(client_->act("stop", "pay").status, 200);
+  writeFile(root_ / "verified/pay/v1.10.0/manifest.json", deep);
   const JsonReply start = client_->act("start", "pay");
   EXPECT_EQ(start.status, 500);
   EXPECT_THAT(start.body.value("message", ""), HasSubstr("nested too deeply"));
@@ -908,6 +914,13 @@ TEST_F(ServiceTest, ASigningServiceRefusesBuildsNotSignedByItsKey) {
   writeFile(store_ / "pay/v1.10.0/manifest.json",
             readFile(store_ / "pay/v1.10.0/manifest.json") + "\n");
   stranger.signBuild(store_ / "pay/v2.0.0");
+  // Signed builds copied into folders of another name or version.
+  for (const char* copy : {"other/v1.0.0", "pay/v1.5.0"}) {
+    fs::create_directories(store_ / copy);
+    fs::copy(
+        store_ / "pay/v1.0.0", store_ / copy,
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
   addBuild(store_, "installer-service", "v1.1.0", {{"bin", "new"}});
   service_ = std::make_unique<ServiceProcess>(
       root_, store_, std::vector<std::string>{}, 0,
@@ -923,12 +936,23 @@ TEST_F(ServiceTest, ASigningServiceRefusesBuildsNotSignedByItsKey) {
            {"v1.9.0", 500, "is refused: the build is not signed"},
            {"v1.10.0", 500, "is refused: the manifest's signature does not"},
            {"v2.0.0", 500, "is refused: the manifest's signature does not"},
+           {"v1.5.0", 500,
+            "is refused: the manifest is of pay v1.0.0, not of "
+            "pay v1.5.0"},
+           {"other/v1.0.0", 500,
+            "is refused: the manifest is of pay v1.0.0, "
+            "not of other v1.0.0"},
        }) {
-    const JsonReply reply = client_->act("download", "pay", c.version);
+    const auto slash = c.version.find('/');
+    const std::string name =
+        slash == std::string::npos ? "pay" : c.version.substr(0, slash);
+    const std::string version =
+        slash == std::string::npos ? c.version : c.version.substr(slash + 1);
+    const JsonReply reply = client_->act("download", name, version);
     EXPECT_EQ(reply.status, c.status) << c.version << reply.text;
     EXPECT_THAT(reply.body.value("message", ""), HasSubstr(c.message))
         << c.version;
-    EXPECT_EQ(fs::exists(root_ / "cache/pay" / c.version), c.status == 200)
+    EXPECT_EQ(fs::exists(root_ / "cache" / name / version), c.status == 200)
         << c.version;
   }
   const JsonReply update = client_->get("update");

@@ -140,6 +140,12 @@ Reply InstallerService::update() {
     return internal(errorf("Installer update %s is refused: %s",
                            {newest, manifest.error().message()}));
   }
+  if (auto named = checkBuildIdentity(*manifest, self, newest,
+                                      !settings_.signingKey.empty());
+      !named) {
+    return internal(errorf("Installer update %s is refused: %s",
+                           {newest, named.error().message()}));
+  }
   // Staged anew every time: the launcher verifies the copy it takes, and an
   // earlier stage may lack the signature.
   removeTree(staged);
@@ -173,6 +179,15 @@ Reply InstallerService::download(const InstallerRequest& request) {
   if (!manifest) {
     return internal(
         errorf("%s is refused: %s", {what, manifest.error().message()}));
+  }
+  // What the signature covers says which build this is; one copied into
+  // another folder of the store is refused before anything of it is copied.
+  if (auto named =
+          checkBuildIdentity(*manifest, request.Entity, request.Version,
+                             !settings_.signingKey.empty());
+      !named) {
+    return internal(
+        errorf("%s is refused: %s", {what, named.error().message()}));
   }
   const fs::path target = cacheDir(request.Entity, request.Version);
   // A failed download also drops an earlier copy of the same build, so that
@@ -218,7 +233,7 @@ Reply InstallerService::install(const InstallerRequest& request) {
   // interruption) gives way, but its logs are kept.
   const auto complete = [&](const fs::path& staging) -> Status {
     if (auto written = writeFileDurably(staging / kConfigName,
-                                        manifest->defaultConfig, 0600);
+                                        manifest->defaultConfig, 0640);
         !written) {
       return written;
     }
@@ -243,6 +258,12 @@ Reply InstallerService::install(const InstallerRequest& request) {
           errorf("%s; download it again", {placed.error().error.message()}));
     }
     return internal(placed.error().error);
+  }
+  // The manifest the installed files are checked against before each start,
+  // where only the service can write.
+  removeTree(verifiedDir(name, request.Version));
+  if (auto kept = verifiedManifest(name, request.Version); !kept) {
+    return internal(kept.error());
   }
   Installed installed;
   installed.version = request.Version;

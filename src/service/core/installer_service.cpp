@@ -189,13 +189,12 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
   if (!isJsonObject(request.Config)) {
     return failure(400, "the configuration is not a JSON object");
   }
-  // Configurations may hold credentials: readable by the service alone.
-  if (auto written = writeFileDurably(
-          versionDir(request.Entity, (*installed)->version) / kConfigName,
-          request.Config, 0600);
-      !written) {
+  const fs::path config =
+      versionDir(request.Entity, (*installed)->version) / kConfigName;
+  if (auto written = writeFileDurably(config, request.Config, 0640); !written) {
     return internal(written.error());
   }
+  shareConfig(request.Entity, config);
   if (request.RestartService && processRunning((*installed)->pid)) {
     stopProcess(request.Entity, **installed);
     if (auto started = startProcess(request.Entity, **installed); !started) {
@@ -236,8 +235,19 @@ Reply InstallerService::remove(const InstallerRequest& request) {
     return internal(saved.error());
   }
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
+  // Its data and its directory go with it, and what it left where every
+  // user may write: its user id, the group of its directory, is free again
+  // at once, for an integration that finds no file of this one.
+  if (const auto id = integrationUser(request.Entity)) {
+    if (const std::size_t left = removeFilesOfUser(*id); left > 0) {
+      settings_.note("removed " + std::to_string(left) + " files that " +
+                     request.Entity + " left outside its directories");
+    }
+  }
+  removeTree(settings_.root / "verified" / request.Entity);
+  removeTree(settings_.root / "data" / request.Entity);
   std::error_code ec;
-  fs::remove_all(versionDir(request.Entity, version), ec);
+  fs::remove_all(settings_.root / "integrations" / request.Entity, ec);
   if (ec) {
     return internal(
         errorf("%s is no longer installed, but removing its "

@@ -8,9 +8,15 @@
 //   cache/<name>/<version>/              downloaded, verified builds
 //   integrations/<name>/<version>/       an installed version: the build's
 //                                        files, manifest.json, config.json
-//                                        and logs/ (logs/output.log receives
-//                                        the program's output, rotated to
+//                                        (root's, read-only to the
+//                                        integration) and logs/ (its own;
+//                                        logs/output.log receives the
+//                                        program's output, rotated to
 //                                        output.log.1, .2, ...)
+//   verified/<name>/<version>/           the manifest the installed files
+//                                        are checked against before a start
+//   data/<name>/                         the integration's own data, its
+//                                        HOME (kept across versions)
 //   staged/installer-service/<version>/  a newer build of the service itself
 //
 // The build store holds <store>/<name>/<version>/manifest.json with the
@@ -51,6 +57,7 @@
 #include "service/run/integration_users.h"
 #include "service/run/output_log.h"
 #include "service/run/process.h"
+#include "service/store/manifest.h"
 #include "service/store/state_file.h"
 #include "wire/records.h"
 
@@ -211,6 +218,20 @@ class InstallerService {
   // Ends every process of an integration that an earlier run of the
   // service left, recorded or not.
   void endLeftovers();
+  // The user id that `name` runs as, when integrations run as their own.
+  std::optional<uid_t> integrationUser(const std::string& name) const;
+  // Makes the configuration file `config` of `name` readable by its user.
+  void shareConfig(const std::string& name,
+                   const std::filesystem::path& config) const;
+  // The manifest of `name` `version` as it was verified when installed,
+  // from the service's own copy (made from the root-only download cache or
+  // the build store when an older service installed it without one).
+  [[nodiscard]] Result<Manifest> verifiedManifest(const std::string& name,
+                                                  const std::string& version);
+  // Where that copy is: verified/<name>/<version>/manifest.json, below a
+  // directory only the service can write.
+  std::filesystem::path verifiedDir(const std::string& name,
+                                    const std::string& version) const;
   // Where the processes of `name` are, its group led by `pid`.
   ProcessScope scopeOf(const std::string& name, pid_t pid) const;
   // Ends every process of `scopes`. mutex_ is held by the caller; it is

@@ -59,8 +59,9 @@ void InstallerService::openSeparation() {
   // builds are the service's.
   for (const auto& [folder, mode] :
        {std::pair{fs::path(), 0711}, std::pair{fs::path("integrations"), 0711},
-        std::pair{fs::path("cache"), 0700},
-        std::pair{fs::path("staged"), 0700}}) {
+        std::pair{fs::path("cache"), 0700}, std::pair{fs::path("staged"), 0700},
+        std::pair{fs::path("verified"), 0700},
+        std::pair{fs::path("data"), 0711}}) {
     std::error_code ec;
     fs::permissions(root / folder, static_cast<fs::perms>(mode), ec);
     if (ec) {
@@ -84,16 +85,27 @@ void InstallerService::openSeparation() {
 ProcessScope InstallerService::scopeOf(const std::string& name,
                                        pid_t pid) const {
   if (cgroups_) return ProcessScope{pid, *cgroups_ / name, {}};
-  // What left the process group is found by its directory.
-  const auto found = installed_.find(name);
-  return ProcessScope{pid,
-                      {},
-                      found == installed_.end()
-                          ? fs::path()
-                          : versionDir(name, found->second.version)};
+  // Without a cgroup, what left the session is found by the user id that the
+  // integration alone runs as.
+  return ProcessScope{pid, {}, integrationUser(name)};
+}
+
+std::optional<uid_t> InstallerService::integrationUser(
+    const std::string& name) const {
+  if (!separateUsers_) return std::nullopt;
+  struct stat info {};
+  if (::lstat((settings_.root / "integrations" / name).c_str(), &info) != 0 ||
+      !S_ISDIR(info.st_mode) || info.st_gid < settings_.integrationIds.first ||
+      info.st_gid > settings_.integrationIds.last) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(info.st_gid);
 }
 
 void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
+  std::vector<pid_t> groups;
+  groups.reserve(scopes.size());
+  for (const ProcessScope& scope : scopes) groups.push_back(scope.group);
   mutex_.unlock();
   endProcesses(
       [&scopes] {
@@ -104,7 +116,7 @@ void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
         }
         return all;
       },
-      EndTimes{settings_.grace, std::chrono::seconds(1)});
+      EndTimes{settings_.grace, std::chrono::seconds(1)}, groups);
   for (const ProcessScope& scope : scopes) {
     if (!scope.cgroup.empty() && !cgroupMembers(scope.cgroup).empty()) {
       killCgroup(scope.cgroup);
@@ -114,9 +126,17 @@ void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
 }
 
 void InstallerService::endLeftovers() {
-  const fs::path integrations = settings_.root / "integrations";
-  const auto find = [this, &integrations] {
-    std::vector<pid_t> found = processesBelow(integrations);
+  // Only what is surely an integration's: the members of the integrations'
+  // cgroups or, without cgroups, the processes of the integrations' user
+  // ids. A process that merely works in an integration's directory (an
+  // administrator's shell) is not one. (The cgroups are this service's own;
+  // the user ids are the machine's, which serves one installer service.)
+  const auto find = [this] {
+    std::vector<pid_t> found;
+    if (!cgroups_ && separateUsers_) {
+      found = processesOfUsers(settings_.integrationIds.first,
+                               settings_.integrationIds.last);
+    }
     std::error_code ec;
     if (cgroups_) {
       for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
@@ -139,22 +159,39 @@ void InstallerService::endLeftovers() {
 Status InstallerService::startProcess(const std::string& name,
                                       Installed& installed) {
   const fs::path directory = versionDir(name, installed.version);
-  auto manifest = loadManifest(directory);
+  // The files are checked against the manifest as it was verified when the
+  // build was installed, kept where only the service can write; the
+  // integration's own manifest.json is not trusted.
+  auto manifest = verifiedManifest(name, installed.version);
   if (!manifest) return fail(manifest.error());
+  LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}, {}};
+  std::optional<uid_t> id;
+  if (separateUsers_) {
+    auto given = integrationId(settings_.root / "integrations", name,
+                               settings_.integrationIds);
+    if (!given) return fail(given.error());
+    id = *given;
+    // Program files are root's and read-only to the integration (an older
+    // layout gave them to it); then they are checked.
+    if (auto closed = closeProgramFiles(directory); !closed) return closed;
+  }
   // Nothing runs unless every file of the build still has its checksum.
   if (auto verified = verifyTree(directory, *manifest); !verified) {
     return fail(
         wrapError("installed files failed verification: %w", verified.error()));
   }
-  std::error_code ec;
-  fs::create_directories(directory / kLogsName, ec);
-  LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}};
-  if (separateUsers_) {
-    auto id = integrationId(settings_.root / "integrations", name,
-                            settings_.integrationIds);
-    if (!id) return fail(id.error());
-    if (auto given = giveToIntegration(directory, *id); !given) return given;
+  if (id) {
+    if (auto given = giveLogsToIntegration(directory, *id); !given) {
+      return given;
+    }
+    auto home = dataDirectory(settings_.root / "data", name, *id);
+    if (!home) return fail(home.error());
+    launch.home = *home;
     launch.runAs = RunAs{*id, *id};
+    shareConfig(name, directory / kConfigName);
+  } else {
+    std::error_code ec;
+    fs::create_directories(directory / kLogsName, ec);
   }
   platform::UniqueFd cgroupJoin;
   if (cgroups_) {
@@ -182,6 +219,17 @@ Status InstallerService::startProcess(const std::string& name,
   installed.restartAt.reset();
   installed.startedAt = settings_.clock.get().monotonic();
   return saveState();
+}
+
+void InstallerService::shareConfig(const std::string& name,
+                                   const fs::path& config) const {
+  // Configurations may hold credentials: readable by the integration's user
+  // and the service alone. The version directory is the service's, so
+  // config.json is the file the service wrote.
+  const auto id = integrationUser(name);
+  if (id && ::lchown(config.c_str(), ::geteuid(), *id) == 0) {
+    ::chmod(config.c_str(), 0640);
+  }
 }
 
 void InstallerService::stopProcess(const std::string& name,

@@ -60,7 +60,8 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
     const fs::path canonical = fs::weakly_canonical(absolute, ec);
     *path = ec ? absolute : canonical;
   }
-  for (const char* folder : {"cache", "integrations", "staged"}) {
+  for (const char* folder :
+       {"cache", "integrations", "staged", "verified", "data"}) {
     fs::create_directories(settings.root / folder, ec);
     if (ec) {
       return fail(errorf("creating %s: %s",
@@ -189,6 +190,34 @@ fs::path InstallerService::cacheDir(const std::string& name,
 fs::path InstallerService::storeDir(const std::string& name,
                                     const std::string& version) const {
   return settings_.store / name / version;
+}
+
+fs::path InstallerService::verifiedDir(const std::string& name,
+                                       const std::string& version) const {
+  return settings_.root / "verified" / name / version;
+}
+
+Result<Manifest> InstallerService::verifiedManifest(
+    const std::string& name, const std::string& version) {
+  const fs::path kept = verifiedDir(name, version);
+  std::error_code ec;
+  if (!fs::is_regular_file(kept / kManifestName, ec)) {
+    auto source =
+        fs::is_regular_file(cacheDir(name, version) / kManifestName, ec)
+            ? loadManifest(cacheDir(name, version))
+            : loadSignedManifest(storeDir(name, version), settings_.signingKey);
+    if (!source) {
+      return fail(wrapError("no verified manifest of %s: %w", source.error(),
+                            {label(name, version)}));
+    }
+    fs::create_directories(kept, ec);
+    if (auto written =
+            writeFileDurably(kept / kManifestName, source->text, 0600);
+        !written) {
+      return fail(written.error());
+    }
+  }
+  return loadManifest(kept);
 }
 
 }  // namespace vorlo::service

@@ -1,16 +1,19 @@
 #include "service/run/integration_users.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <set>
 #include <vector>
 
 #include "common/format.h"
+#include "platform/unique_fd.h"
 #include "service/store/durable_file.h"
 
 namespace vorlo::service {
@@ -109,30 +112,167 @@ Result<uid_t> integrationId(const fs::path& integrations,
              {name, std::to_string(range.first), std::to_string(range.last)}));
 }
 
-Status giveToIntegration(const fs::path& directory, uid_t id) {
-  const uid_t service = ::geteuid();
-  if (auto owned = own(directory, id, id, 0700); !owned) return owned;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(directory, ec), end;
-       !ec && it != end; it.increment(ec)) {
+namespace {
+
+// Calls `visit(directory, name, info)` for every entry of the open
+// directory `directory`, read without following any link.
+template <typename Visit>
+Status forEachEntry(int directory, const fs::path& shown, const Visit& visit) {
+  const int copy = ::dup(directory);
+  if (copy < 0) return fail(pathError("reading", shown));
+  DIR* list = ::fdopendir(copy);
+  if (list == nullptr) {
+    ::close(copy);
+    return fail(pathError("reading", shown));
+  }
+  const auto closeList = [list] { ::closedir(list); };
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closeList();
+  for (const std::string& name : names) {
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != service) {
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
-      if (auto owned = own(it->path(), id, id, 0700); !owned) return owned;
-    } else if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
-      // Its own files only: the owner keeps its permission bits, others
-      // lose theirs.
-      if (auto owned = own(it->path(), id, id, info.st_mode & 0700); !owned) {
-        return owned;
-      }
+    if (auto visited = visit(name, info); !visited) return visited;
+  }
+  return {};
+}
+
+// Makes every entry below the open directory `directory` owned by
+// `user`:`group`: directories get `directoryMode`, regular files keep their
+// owner's bits in `fileMask`, links and other entries change owner only.
+// Nothing is followed; `skip` (at the top only) is left alone.
+Status ownTree(int directory, const fs::path& shown, uid_t user, gid_t group,
+               mode_t directoryMode, mode_t fileMask, const std::string& skip) {
+  return forEachEntry(
+      directory, shown,
+      [&](const std::string& name, const struct stat& info) -> Status {
+        if (name == skip) return Status{};
+        const fs::path path = shown / name;
+        if (S_ISDIR(info.st_mode)) {
+          platform::UniqueFd inner(
+              ::openat(directory, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!inner) return fail(pathError("opening", path));
+          if (::fchown(inner.get(), user, group) != 0 ||
+              ::fchmod(inner.get(), directoryMode) != 0) {
+            return fail(pathError("handing over", path));
+          }
+          return ownTree(inner.get(), path, user, group, directoryMode,
+                         fileMask, {});
+        }
+        if (S_ISREG(info.st_mode)) {
+          // A file with a second name elsewhere is never handed over.
+          if (info.st_nlink != 1 && user != ::geteuid()) return Status{};
+          platform::UniqueFd file(::openat(
+              directory, name.c_str(),
+              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+          struct stat opened {};
+          if (!file || ::fstat(file.get(), &opened) != 0 ||
+              !S_ISREG(opened.st_mode)) {
+            return fail(pathError("opening", path));
+          }
+          if (::fchown(file.get(), user, group) != 0 ||
+              ::fchmod(file.get(), opened.st_mode & fileMask) != 0) {
+            return fail(pathError("handing over", path));
+          }
+          return Status{};
+        }
+        if (user != ::geteuid()) return Status{};  // links are not handed over
+        if (::fchownat(directory, name.c_str(), user, group,
+                       AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(pathError("handing over", path));
+        }
+        return Status{};
+      });
+}
+
+}  // namespace
+
+Status closeProgramFiles(const fs::path& directory) {
+  auto opened = openDirectoryNoFollow(directory);
+  if (!opened) return fail(opened.error());
+  if (::fchown(opened->get(), ::geteuid(), ::getegid()) != 0 ||
+      ::fchmod(opened->get(), 0755) != 0) {
+    return fail(pathError("closing", directory));
+  }
+  return ownTree(opened->get(), directory, ::geteuid(), ::getegid(), 0755, 0755,
+                 std::string(kLogsFolder));
+}
+
+Status giveLogsToIntegration(const fs::path& directory, uid_t id) {
+  auto opened = openDirectoryNoFollow(directory);
+  if (!opened) return fail(opened.error());
+  const fs::path logs = directory / kLogsFolder;
+  if (::mkdirat(opened->get(), kLogsFolder, 0700) != 0 && errno != EEXIST) {
+    return fail(pathError("creating", logs));
+  }
+  platform::UniqueFd logsFd(
+      ::openat(opened->get(), kLogsFolder,
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!logsFd) return fail(pathError("opening", logs));
+  if (::fchown(logsFd.get(), id, id) != 0 || ::fchmod(logsFd.get(), 0700)) {
+    return fail(pathError("handing over", logs));
+  }
+  return ownTree(logsFd.get(), logs, id, id, 0700, 0700, {});
+}
+
+Result<fs::path> dataDirectory(const fs::path& data, const std::string& name,
+                               uid_t id) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  auto opened = openDirectoryNoFollow(data);
+  if (!opened) return fail(opened.error());
+  const fs::path own = data / name;
+  if (::mkdirat(opened->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(pathError("creating", own));
+  }
+  platform::UniqueFd ownFd(
+      ::openat(opened->get(), name.c_str(),
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!ownFd) return fail(pathError("opening", own));
+  if (::fchown(ownFd.get(), id, id) != 0 || ::fchmod(ownFd.get(), 0700) != 0) {
+    return fail(pathError("handing over", own));
+  }
+  return own;
+}
+
+namespace {
+
+// Removes the entries of `id` in the directory `directory`, and looks into
+// the directories below it that every user may write to as well (no
+// others: only there can a user's files lie in a directory not its own).
+std::size_t removeEntriesOfUser(uid_t id, const fs::path& directory,
+                                int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (info.st_uid == id) {
+      std::error_code ignored;
+      removed += fs::remove_all(it->path(), ignored) > 0 ? 1 : 0;
+    } else if (S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0 &&
+               depth < 8) {
+      removed += removeEntriesOfUser(id, it->path(), depth + 1);
     }
   }
-  if (ec)
-    return fail(
-        errorf("handing over %s: %s", {directory.string(), ec.message()}));
-  return {};
+  return removed;
+}
+
+}  // namespace
+
+std::size_t removeFilesOfUser(uid_t id, std::span<const char* const> places) {
+  std::size_t removed = 0;
+  for (const char* place : places) {
+    removed += removeEntriesOfUser(id, place, 0);
+  }
+  return removed;
 }
 
 }  // namespace vorlo::service

@@ -8,12 +8,21 @@
 // integration has which id is the group of its directory
 // (integrations/<name>/, owned by the service, group the integration's id,
 // mode 0750), so it survives restarts and goes with the directory.
+//
+// What is whose: an installed version's program files (its build,
+// manifest.json, config.json) are root's and read-only to the integration;
+// config.json is group-readable by its id alone (0640). The integration
+// writes only its logs (integrations/<name>/<version>/logs/, its own, 0700)
+// and its data directory (data/<name>/ below the service's root, its own,
+// 0700, its HOME).
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,11 +52,40 @@ Result<IdRange> parseIdRange(std::string_view text);
 Result<uid_t> integrationId(const std::filesystem::path& integrations,
                             const std::string& name, IdRange range);
 
-// Hands the version directory `directory` of an integration to its id `id`:
-// the directory and what the service placed in it (its files, its
-// configuration, its logs) become the integration's, readable and writable
-// by it alone. Links are not followed; an entry with more than one name, or
-// owned by someone else, is left as it is.
-Status giveToIntegration(const std::filesystem::path& directory, uid_t id);
+// The folder of a version directory that is the integration's own: its
+// logs (logs/output.log receives its output).
+inline constexpr const char* kLogsFolder = "logs";
+
+// Makes the version directory `directory` and every file of it but its logs
+// root's and read-only to everyone else (directories 0755, files keep their
+// execute bits, no write bit but the owner's). Nothing is followed: the
+// directory is opened one element at a time, its entries through
+// descriptors.
+Status closeProgramFiles(const std::filesystem::path& directory);
+
+// Makes the logs folder of the version directory `directory` (created when
+// missing) and what lies in it the integration's: owned by `id`, 0700.
+// Nothing is followed.
+Status giveLogsToIntegration(const std::filesystem::path& directory, uid_t id);
+
+// The integration's own data directory `data`/`name`, created when missing
+// and made `id`'s (0700); its HOME. It outlives its versions and goes with
+// "remove".
+Result<std::filesystem::path> dataDirectory(const std::filesystem::path& data,
+                                            const std::string& name, uid_t id);
+
+// The directories every user may write to, where a removed integration's
+// files could outlive it.
+inline constexpr std::array<const char*, 4> kSharedWritable = {
+    "/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+
+// Removes every entry owned by `id` in `places` and in the directories
+// below them that every user may write to (nothing followed; a directory of
+// another owner that is not open to all cannot hold a file the integration
+// made there), so that no file of a removed integration is left for the
+// next integration given its id. Its processes must have ended. Returns how
+// many entries went.
+std::size_t removeFilesOfUser(
+    uid_t id, std::span<const char* const> places = kSharedWritable);
 
 }  // namespace vorlo::service

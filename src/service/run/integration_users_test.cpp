@@ -71,24 +71,47 @@ TEST_F(IntegrationUsersRootTest, OneIdEachKeptAndTheMachinesSkipped) {
   EXPECT_EQ(integrationId(integrations, "third", range).value(), 65535u);
 }
 
-TEST_F(IntegrationUsersRootTest, HandsOverOnlyWhatTheServicePlaced) {
+// The program files become root's and read-only, whatever the integration
+// did to them; only its logs become its own, and nothing is followed.
+TEST_F(IntegrationUsersRootTest, ClosesProgramFilesAndGivesOnlyTheLogs) {
   const fs::path directory = temp_.path() / "v1.0.0";
   fs::create_directories(directory / "logs");
-  writeFile(directory / "config.json", "{}");
-  fs::permissions(directory / "config.json", fs::perms(0644));
-  // A file with a second name elsewhere and a link: not handed over.
+  fs::create_directories(directory / "lib");
+  writeFile(directory / "run.sh", "#!/bin/sh\n");
+  fs::permissions(directory / "run.sh", fs::perms(0777));
+  writeFile(directory / "lib" / "data.txt", "x");
+  writeFile(directory / "logs" / "old.log", "x");
+  // A file with a second name elsewhere and a link in the logs: not handed
+  // over, and the file they name stays root's.
   writeFile(temp_.path() / "outside", "x");
-  fs::create_hard_link(temp_.path() / "outside", directory / "hard");
-  fs::create_symlink(temp_.path() / "outside", directory / "soft");
+  fs::create_hard_link(temp_.path() / "outside", directory / "logs" / "hard");
+  fs::create_symlink(temp_.path() / "outside", directory / "logs" / "soft");
   const uid_t id = 65000;
-  ASSERT_TRUE(giveToIntegration(directory, id));
+  for (const char* path : {"", "lib", "lib/data.txt", "run.sh"}) {
+    ASSERT_EQ(::lchown((directory / path).c_str(), id, id), 0) << path;
+  }
+  ASSERT_TRUE(closeProgramFiles(directory));
+  ASSERT_TRUE(giveLogsToIntegration(directory, id));
   struct stat info {};
-  for (const char* own : {"", "logs", "config.json"}) {
+  for (const char* path : {"", "lib", "lib/data.txt", "run.sh"}) {
+    ASSERT_EQ(::lstat((directory / path).c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+  }
+  ASSERT_EQ(::lstat((directory / "run.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  for (const char* own : {"logs", "logs/old.log"}) {
     ASSERT_EQ(::lstat((directory / own).c_str(), &info), 0) << own;
     EXPECT_EQ(info.st_uid, id) << own;
     EXPECT_EQ(info.st_mode & 077, 0u) << own;
   }
   ASSERT_EQ(::stat((temp_.path() / "outside").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  // Logs replaced by a link: refused, not followed.
+  fs::remove_all(directory / "logs");
+  fs::create_directory_symlink(temp_.path(), directory / "logs");
+  EXPECT_FALSE(giveLogsToIntegration(directory, id));
+  ASSERT_EQ(::stat(temp_.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/format.h"
@@ -16,62 +17,102 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path numbered(const fs::path& file, int number) {
-  return fs::path(file.string() + "." + std::to_string(number));
+std::string numbered(const std::string& name, int number) {
+  return name + "." + std::to_string(number);
 }
 
 }  // namespace
 
 Status rotateFile(const fs::path& file, int keep) {
-  std::error_code ec;
+  auto directory = openDirectoryNoFollow(fs::absolute(file).parent_path());
+  if (!directory) return fail(directory.error());
+  return rotateFileAt(directory->get(), file.filename().string(), keep, file);
+}
+
+Status rotateFileAt(int directory, const std::string& name, int keep,
+                    const fs::path& shown) {
   if (keep <= 0) {
-    fs::remove(file, ec);
-    if (ec)
-      return fail(errorf("removing %s: %s", {file.string(), ec.message()}));
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(pathError("removing", shown));
+    }
     return {};
   }
+  // renameat() acts on the names in `directory` and follows no link.
   for (int number = keep - 1; number >= 1; --number) {
-    if (fs::exists(numbered(file, number), ec)) {
-      fs::rename(numbered(file, number), numbered(file, number + 1), ec);
-      if (ec) {
-        return fail(errorf("rotating %s: %s", {file.string(), ec.message()}));
-      }
+    if (::renameat(directory, numbered(name, number).c_str(), directory,
+                   numbered(name, number + 1).c_str()) != 0 &&
+        errno != ENOENT) {
+      return fail(pathError("rotating", shown));
     }
   }
-  fs::rename(file, numbered(file, 1), ec);
-  if (ec) return fail(errorf("rotating %s: %s", {file.string(), ec.message()}));
+  if (::renameat(directory, name.c_str(), directory,
+                 numbered(name, 1).c_str()) != 0 &&
+      errno != ENOENT) {
+    return fail(pathError("rotating", shown));
+  }
   return {};
 }
 
 RotatingFile::RotatingFile(fs::path file, RotationSettings settings)
     : file_(std::move(file)), settings_(settings) {}
 
+Status RotatingFile::open() {
+  if (!directory_) {
+    auto opened = openDirectoryNoFollow(fs::absolute(file_).parent_path());
+    if (!opened) return fail(opened.error());
+    directory_ = std::move(*opened);
+  }
+  auto opened = openRegularAt(directory_.get(), file_.filename().string(),
+                              O_WRONLY | O_CREAT | O_APPEND, 0640, file_);
+  if (!opened) return fail(opened.error());
+  out_ = std::move(*opened);
+  struct stat info {};
+  size_ = ::fstat(out_.get(), &info) == 0
+              ? static_cast<std::size_t>(info.st_size)
+              : 0;
+  endsWithLine_ = true;
+  return {};
+}
+
 Status RotatingFile::append(std::string_view data) {
   while (!data.empty()) {
-    if (out_ && size_ >= settings_.maxBytes && endsWithLine_) {
-      out_.reset();
-      if (auto rotated = rotateFile(file_, settings_.keep); !rotated) {
-        return rotated;
-      }
-    }
     if (!out_) {
-      out_.reset(::open(file_.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                        0644));
-      if (!out_) return fail(pathError("opening", file_));
-      struct stat info {};
-      size_ = ::fstat(out_.get(), &info) == 0
-                  ? static_cast<std::size_t>(info.st_size)
-                  : 0;
+      if (auto opened = open(); !opened) return opened;
     }
-    // Up to the end of the line that reaches the limit, so that the next
-    // piece goes to a new file.
-    std::size_t take = data.size();
     const std::size_t room =
         size_ < settings_.maxBytes ? settings_.maxBytes - size_ : 0;
-    if (take > room) {
-      const auto lineEnd = data.find('\n', room == 0 ? 0 : room - 1);
-      if (lineEnd != std::string_view::npos) take = lineEnd + 1;
+    std::size_t take = std::min(data.size(), room);
+    if (take < data.size()) {
+      // The file would pass its limit: it ends at the last line feed that
+      // fits; a line begun at a line end starts the next file; a line
+      // longer than that is cut, so no file grows past the limit and an
+      // eighth, line feed or not.
+      // A line begun in this file may end in it within an eighth of the
+      // limit beyond it.
+      const std::size_t slack =
+          settings_.maxBytes + settings_.maxBytes / 8 - size_;
+      const auto lineEnd = data.substr(0, take).rfind('\n');
+      const auto lateEnd =
+          endsWithLine_
+              ? std::string_view::npos
+              : data.substr(0, std::min(data.size(), slack)).find('\n');
+      if (lineEnd != std::string_view::npos) {
+        take = lineEnd + 1;
+      } else if (lateEnd != std::string_view::npos) {
+        take = lateEnd + 1;
+      } else if (size_ > 0 && endsWithLine_) {
+        take = 0;
+      }
+    }
+    if (take == 0) {
+      out_.reset();
+      if (auto rotated =
+              rotateFileAt(directory_.get(), file_.filename().string(),
+                           settings_.keep, file_);
+          !rotated) {
+        return rotated;
+      }
+      continue;
     }
     for (std::string_view piece = data.substr(0, take); !piece.empty();) {
       const ssize_t written = ::write(out_.get(), piece.data(), piece.size());

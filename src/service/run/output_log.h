@@ -5,15 +5,24 @@
 // slows itself only.
 //
 // Rotation renames output.log to output.log.1 (output.log.1 to .2, and so
-// on, the oldest beyond the kept number removed) and starts a new file. It
-// happens only after a complete line, so no line is split between two files
-// and none is lost; a program that writes no line feed at all is not
-// rotated.
+// on, the oldest beyond the kept number removed) and starts a new file. A
+// file is rotated at the last complete line that fits its size limit; a
+// line begun in it may end in it within an eighth of the limit beyond; a
+// longer line (or output without any line feed) is cut, so no file grows
+// past the limit and an eighth.
+//
+// The log's directory belongs to the program, which may replace anything in
+// it: the directory is opened without following a link at any step, the
+// files are opened and renamed through its descriptor, and anything but a
+// regular file of one name (a link, a FIFO, a device) is refused, not
+// followed or waited on.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,15 +41,22 @@ struct RotationSettings {
 // one; `file`.keep is replaced. With keep 0 the file is removed.
 Status rotateFile(const std::filesystem::path& file, int keep);
 
-// Appends `data` to `file` (opened or created as needed through `out`,
-// whose size so far is `size`), rotating first when the file has reached
-// the limit and ends with a line feed.
+// The same for the file `name` in the open directory `directory`; `shown`
+// names it in errors.
+Status rotateFileAt(int directory, const std::string& name, int keep,
+                    const std::filesystem::path& shown);
+
+// Appends `data` to `file` (opened or created as needed), rotating before it
+// would pass the limit.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path file, RotationSettings settings);
   Status append(std::string_view data);
 
  private:
+  Status open();
+
+  platform::UniqueFd directory_;
   std::filesystem::path file_;
   RotationSettings settings_;
   platform::UniqueFd out_;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,40 @@ TEST(OutputLogTest, RotatesAtLineEndsKeepingTheNewestFiles) {
   EXPECT_FALSE(fs::exists(temp.path() / "output.log.4"));
   // The kept files hold the newest lines without a gap.
   EXPECT_TRUE(all.ends_with(kept)) << kept;
+}
+
+// Output without a line feed, or with lines longer than a file, is still
+// bounded: no file grows past the limit and the newest bytes are kept.
+TEST(OutputLogTest, BoundsOutputWithoutLineFeeds) {
+  ScopedTempDir temp;
+  const fs::path file = temp.path() / "output.log";
+  RotatingFile log(file, RotationSettings{1000, 2});
+  const std::string chunk(700, 'x');
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(log.append(chunk));
+  for (const char* name : {"output.log", "output.log.1", "output.log.2"}) {
+    EXPECT_LE(fs::file_size(temp.path() / name), 1125u) << name;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "output.log.3"));
+}
+
+// The log's directory is the program's: a link or a FIFO put in place of
+// the log, or a link in place of the directory, is refused at once, and
+// nothing is written through it.
+TEST(OutputLogTest, RefusesLinksAndFifosPlacedByTheProgram) {
+  ScopedTempDir temp;
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(temp.path() / "logs");
+  fs::create_directory_symlink(elsewhere, temp.path() / "linked");
+  fs::create_symlink(elsewhere / "target", temp.path() / "logs" / "link.log");
+  ASSERT_EQ(::mkfifo((temp.path() / "logs" / "fifo.log").c_str(), 0600), 0);
+  for (const fs::path& file :
+       {temp.path() / "linked" / "output.log",
+        temp.path() / "logs" / "link.log", temp.path() / "logs" / "fifo.log"}) {
+    RotatingFile log(file, RotationSettings{100, 2});
+    EXPECT_FALSE(log.append("line\n")) << file;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A pipe that is never empty (a writer that does not pause) does not keep

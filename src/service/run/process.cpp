@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 #include "platform/unique_fd.h"
 #include "service/run/cgroup.h"
 #include "service/store/durable_file.h"
-
-extern char** environ;
 
 namespace vorlo::service {
 namespace {
@@ -100,7 +99,7 @@ void reap(pid_t pid) {
 // goes to `report` and the child exits.
 [[noreturn]] void runChild(const LaunchRequest& launch, const char* program,
                            const char* workingDir, char* const argv[],
-                           int input, int report) {
+                           char* const envp[], int input, int report) {
   const auto failStep = [report](int step) {
     const int error[2] = {step, errno};
     [[maybe_unused]] const ssize_t ignored =
@@ -115,7 +114,7 @@ void reap(pid_t pid) {
     defaults.sa_handler = SIG_DFL;
     ::sigaction(signal, &defaults, nullptr);
   }
-  if (::setpgid(0, 0) != 0) failStep(0);
+  if (::setsid() < 0) failStep(0);
   if (launch.cgroupProcs >= 0 && ::write(launch.cgroupProcs, "0", 1) != 1) {
     failStep(1);
   }
@@ -140,7 +139,7 @@ void reap(pid_t pid) {
     ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
   }
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  ::execve(program, argv, environ);
+  ::execve(program, argv, envp);
   failStep(5);
   ::_exit(127);
 }
@@ -152,6 +151,11 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   const std::string workingDir = launch.workingDir.string();
   std::string argument0 = program;
   char* const argv[] = {argument0.data(), nullptr};
+  std::string path = std::string("PATH=") + kLaunchPath;
+  std::string home =
+      "HOME=" + (launch.home.empty() ? workingDir : launch.home.string());
+  std::string lang = "LANG=C.UTF-8";
+  char* const envp[] = {path.data(), home.data(), lang.data(), nullptr};
 
   const platform::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return fail(pathError("opening", "/dev/null"));
@@ -165,8 +169,8 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   const pid_t pid = ::fork();
   if (pid < 0) return fail(platform::osError("starting " + program, errno));
   if (pid == 0) {
-    runChild(launch, program.c_str(), workingDir.c_str(), argv, input.get(),
-             reportWrite.get());
+    runChild(launch, program.c_str(), workingDir.c_str(), argv, envp,
+             input.get(), reportWrite.get());
   }
   reportWrite.reset();
   int error[2] = {0, 0};
@@ -178,9 +182,9 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   static constexpr std::array<const char*, 6> kSteps = {
-      "making its process group", "placing it in its cgroup",
-      "switching to its user",    "entering its working directory",
-      "giving it its output",     "running it"};
+      "making its session",    "placing it in its cgroup",
+      "switching to its user", "entering its working directory",
+      "giving it its output",  "running it"};
   const std::string step =
       kSteps[static_cast<std::size_t>(std::clamp(error[0], 0, 5))];
   return fail(platform::osError("starting " + program + ": " + step, error[1]));
@@ -203,27 +207,30 @@ std::vector<pid_t> processesOf(const ProcessScope& scope) {
   for (const pid_t pid : cgroupMembers(scope.cgroup)) {
     if (liveProcess(pid)) found.insert(pid);
   }
-  if (!scope.directory.empty()) {
-    for (const pid_t pid : processesBelow(scope.directory)) found.insert(pid);
+  if (scope.user) {
+    for (const pid_t pid : processesOfUsers(*scope.user, *scope.user)) {
+      found.insert(pid);
+    }
   }
   return {found.begin(), found.end()};
 }
 
-std::vector<pid_t> processesBelow(const fs::path& directory) {
+std::vector<pid_t> processesOfUsers(uid_t first, uid_t last) {
   std::vector<pid_t> found;
-  const std::string prefix = directory.string() + "/";
   forEachProcess([&](const std::string& name) {
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const std::string cwd = processDirectory(pid).string();
-    if (!cwd.empty() && (cwd + "/").starts_with(prefix) && liveProcess(pid)) {
-      found.push_back(pid);
+    struct stat info {};
+    if (::stat(("/proc/" + name).c_str(), &info) != 0 || info.st_uid < first ||
+        info.st_uid > last) {
+      return;
     }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (liveProcess(pid)) found.push_back(pid);
   });
   return found;
 }
 
 void endProcesses(const std::function<std::vector<pid_t>()>& find,
-                  const EndTimes& times) {
+                  const EndTimes& times, const std::vector<pid_t>& groups) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kLongestPoll = std::chrono::milliseconds(10);
   // Most programs end within milliseconds of SIGTERM: look often at first.
@@ -244,11 +251,10 @@ void endProcesses(const std::function<std::vector<pid_t>()>& find,
     return true;
   };
   const auto signalAll = [&](int signal) {
-    for (const pid_t pid : remaining()) {
-      ::kill(pid, signal);
-      const pid_t group = ::getpgid(pid);
+    for (const pid_t group : groups) {
       if (group > 1 && group != ::getpgrp()) ::kill(-group, signal);
     }
+    for (const pid_t pid : remaining()) ::kill(pid, signal);
   };
   signalAll(SIGTERM);
   if (waitUntil(Clock::now() + times.grace)) return;
@@ -257,18 +263,10 @@ void endProcesses(const std::function<std::vector<pid_t>()>& find,
 }
 
 void endScope(const ProcessScope& scope, const EndTimes& times) {
-  endProcesses([&scope] { return processesOf(scope); }, times);
+  endProcesses([&scope] { return processesOf(scope); }, times, {scope.group});
   if (!scope.cgroup.empty() && !cgroupMembers(scope.cgroup).empty()) {
     killCgroup(scope.cgroup);
   }
-}
-
-fs::path processDirectory(pid_t pid) {
-  std::error_code ec;
-  auto directory =
-      fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  if (ec) return {};
-  return directory;
 }
 
 }  // namespace vorlo::service

@@ -3,9 +3,17 @@
 // offers cgroups, in a cgroup of its own, so that ending it reaches
 // everything it started, even what left its process group.
 //
-// Processes are started without a shell. The child gets no descriptor of the
-// service but its standard streams: standard input reads /dev/null, standard
-// output and standard error go to a descriptor the service gives (a pipe).
+// Each program leads a session of its own (and so a process group no
+// other program can join), and is signalled only through what the service
+// made: its cgroup, the process group of that session, or, without a
+// cgroup, the user id it alone runs as; never by a process group that one
+// of its processes happens to be in.
+//
+// Processes are started without a shell and with an environment of their
+// own (kLaunchPath as PATH, HOME, LANG=C.UTF-8), nothing of the service's.
+// The child gets no descriptor of the service but its standard streams:
+// standard input reads /dev/null, standard output and standard error go to a
+// descriptor the service gives (a pipe).
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +43,16 @@ struct LaunchRequest {
   // runs, opened for writing; -1 for none. Stays the caller's.
   int cgroupProcs = -1;
   std::optional<RunAs> runAs;  // nullopt: the service's own user
+  // HOME of the program; the working directory when empty.
+  std::filesystem::path home;
 };
 
-// Starts `launch.program` as the leader of a new process group. Returns its
+// The PATH of every program the service starts.
+inline constexpr const char* kLaunchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Starts `launch.program` as the leader of a new session (and process
+// group). Returns its
 // process id (which is also the group id) once the program runs. Fails when
 // the program cannot be executed or a step before it fails, with the
 // system's reason; then nothing of it runs.
@@ -52,18 +67,18 @@ bool processRunning(pid_t pid);
 struct ProcessScope {
   pid_t group = 0;               // its process group; 0 for none
   std::filesystem::path cgroup;  // its cgroup directory; empty for none
-  // Without a cgroup: the directory its processes work in (or below);
-  // empty for none.
-  std::filesystem::path directory;
+  // Without a cgroup: the user id that its processes, and no others, run
+  // as; nullopt for none.
+  std::optional<uid_t> user;
 };
 
 // Every live process of `scope`: the members of its process group, of its
-// cgroup and those working below its directory. Processes that ended but
+// cgroup and those running as its user. Processes that ended but
 // were not reaped are left out.
 std::vector<pid_t> processesOf(const ProcessScope& scope);
 
-// Every live process whose current directory is `directory` or below it.
-std::vector<pid_t> processesBelow(const std::filesystem::path& directory);
+// Every live process whose user id lies in `first`..`last`.
+std::vector<pid_t> processesOfUsers(uid_t first, uid_t last);
 
 // How long ending processes waits.
 struct EndTimes {
@@ -71,15 +86,13 @@ struct EndTimes {
   std::chrono::milliseconds afterKill{1000};
 };
 
-// Ends every process that `find` reports: SIGTERM to each (and to its
-// process group), then SIGKILL to whatever `find` still reports once
-// `times.grace` has passed. Returns when `find` reports nothing, or
-// `times.afterKill` after SIGKILL. Our own children among them are reaped.
+// Ends every process that `find` reports: SIGTERM to each and to the
+// process groups `groups` (those the service made), then SIGKILL to whatever
+// `find` still reports once `times.grace` has passed. Returns when `find`
+// reports nothing, or `times.afterKill` after SIGKILL. Our own children among
+// them are reaped.
 void endProcesses(const std::function<std::vector<pid_t>()>& find,
-                  const EndTimes& times);
-
-// The current directory of the running process `pid`, empty when unknown.
-std::filesystem::path processDirectory(pid_t pid);
+                  const EndTimes& times, const std::vector<pid_t>& groups = {});
 
 // Ends every process of `scope` as endProcesses() does.
 void endScope(const ProcessScope& scope, const EndTimes& times);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/unique_fd.h"
 #include "service/run/cgroup.h"
@@ -18,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vorlo::test::ScopedTempDir;
 using vorlo::test::writeFile;
 
@@ -63,11 +67,16 @@ TEST(ProcessTest, AFailedStartNamesItsStep) {
   };
   OutputPipe output;
   for (const Case& c : std::vector<Case>{
-           {{temp.path() / "missing", temp.path(), output.write.get(), -1, {}},
+           {{temp.path() / "missing",
+             temp.path(),
+             output.write.get(),
+             -1,
+             {},
+             {}},
             "running it"},
-           {{program, temp.path() / "missing", output.write.get(), -1, {}},
+           {{program, temp.path() / "missing", output.write.get(), -1, {}, {}},
             "entering its working directory"},
-           {{program, temp.path(), output.write.get(), readOnly.get(), {}},
+           {{program, temp.path(), output.write.get(), readOnly.get(), {}, {}},
             "placing it in its cgroup"},
        }) {
     const auto pid = launchProcess(c.launch);
@@ -76,29 +85,67 @@ TEST(ProcessTest, AFailedStartNamesItsStep) {
   }
 }
 
-// Without a cgroup, a child that left the process group for a session of
-// its own is found by its directory.
-TEST(ProcessTest, EndsTheGroupAndWhatWorksInItsDirectory) {
+// Without a cgroup, a child that left the session is found by the user id
+// the program alone runs as; the environment is the program's own.
+TEST(ProcessTest, EndsTheGroupAndWhatRunsAsItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScopedTempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
   OutputPipe output;
+  ::setenv("SERVICE_SECRET", "hush", 1);
+  const uid_t user = 65001;
   const auto pid = launchProcess(
       {script(temp.path(),
-              "setsid sh -c 'echo x > escaped; exec sleep 1000' &\n"
-              "sleep 1000 &\nwhile ! grep -q . escaped 2>/dev/null; do "
-              "sleep 0.01; done\necho ready\nexec sleep 1000\n"),
-       temp.path(),
-       output.write.get(),
-       -1,
-       {}});
+              "echo \"env:$(env | sort | tr '\\n' ' ')\"\n"
+              "setsid sleep 1000 &\nsleep 1000 &\n"
+              "echo ready\nexec sleep 1000\n"),
+       temp.path(), output.write.get(), -1, RunAs{user, user}, "/nonexistent"});
+  ::unsetenv("SERVICE_SECRET");
   ASSERT_TRUE(pid) << pid.error().message();
-  output.readUntil("ready");
-  const ProcessScope group{*pid, {}, {}};
-  const ProcessScope all{*pid, {}, temp.path()};
-  EXPECT_EQ(processesOf(group).size(), 2u);
+  const std::string text = output.readUntil("ready");
+  EXPECT_THAT(text, HasSubstr(std::string("PATH=") + kLaunchPath + " "));
+  EXPECT_THAT(text, HasSubstr("HOME=/nonexistent "));
+  EXPECT_THAT(text, HasSubstr("LANG=C.UTF-8 "));
+  EXPECT_THAT(text, Not(HasSubstr("SERVICE_SECRET")));
+  const ProcessScope all{*pid, {}, user};
+  for (int i = 0; i < 500 && processesOf(all).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(processesOf(all).size(), 3u);
   endScope(all, EndTimes{std::chrono::milliseconds(0)});
   EXPECT_TRUE(processesOf(all).empty());
   EXPECT_FALSE(processRunning(*pid));
+}
+
+// Each program leads a session of its own: a process of one cannot join the
+// process group of another, so ending one never reaches the other.
+TEST(ProcessTest, OneProgramCannotJoinAnothersGroup) {
+  ScopedTempDir temp;
+  OutputPipe output;
+  const auto first = launchProcess({script(temp.path(), "exec sleep 1000\n"),
+                                    temp.path(),
+                                    output.write.get(),
+                                    -1,
+                                    {},
+                                    {}});
+  ASSERT_TRUE(first) << first.error().message();
+  const fs::path second = temp.path() / "join.sh";
+  writeFile(second,
+            "#!/bin/sh\npython3 -c 'import os\ntry:\n os.setpgid(0, " +
+                std::to_string(*first) +
+                ")\n print(\"joined\")\nexcept OSError:\n print(\"refused\")'\n"
+                "exec sleep 1000\n");
+  fs::permissions(second, fs::perms(0755));
+  const auto other =
+      launchProcess({second, temp.path(), output.write.get(), -1, {}, {}});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_THAT(output.readUntil("\n"), HasSubstr("refused"));
+  endScope(ProcessScope{*other, {}, {}},
+           EndTimes{std::chrono::milliseconds(0)});
+  EXPECT_FALSE(processRunning(*other));
+  EXPECT_TRUE(processRunning(*first));
+  endScope(ProcessScope{*first, {}, {}},
+           EndTimes{std::chrono::milliseconds(0)});
 }
 
 // As root, where the machine offers cgroups: the program runs as the given
@@ -115,7 +162,11 @@ TEST(ProcessTest, RunsAsItsUserInItsCgroup) {
   const auto pid = launchProcess(
       {script(temp.path(),
               "setsid sleep 1000 &\nid -u\necho ready\nexec sleep 1000\n"),
-       temp.path(), output.write.get(), join->get(), RunAs{65000, 65000}});
+       temp.path(),
+       output.write.get(),
+       join->get(),
+       RunAs{65000, 65000},
+       {}});
   ASSERT_TRUE(pid) << pid.error().message();
   const std::string text = output.readUntil("ready");
   EXPECT_THAT(text, HasSubstr("65000\n"));
@@ -124,7 +175,7 @@ TEST(ProcessTest, RunsAsItsUserInItsCgroup) {
   EXPECT_EQ(processesOf(scope).size(), 2u);
   endScope(scope, EndTimes{std::chrono::milliseconds(0)});
   EXPECT_TRUE(processesOf(scope).empty());
-  EXPECT_TRUE(processesBelow(temp.path()).empty());
+  EXPECT_TRUE(processesOfUsers(65000, 65000).empty());
   removeCgroup(cgroup);
   removeCgroup(*base);
   EXPECT_FALSE(fs::exists(*base));

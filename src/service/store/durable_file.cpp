@@ -132,4 +132,43 @@ void removeTemporaryFiles(const std::filesystem::path& directory) {
   }
 }
 
+Result<platform::UniqueFd> openDirectoryNoFollow(
+    const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    return fail(errorf("%s is not an absolute path", {path.string()}));
+  }
+  platform::UniqueFd current(
+      ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!current) return fail(pathError("opening", "/"));
+  for (const std::filesystem::path& element : path.relative_path()) {
+    if (element.empty() || element == ".") continue;
+    platform::UniqueFd next(
+        ::openat(current.get(), element.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!next) return fail(pathError("opening", path));
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<platform::UniqueFd> openRegularAt(int directory, const std::string& name,
+                                         int flags, mode_t mode,
+                                         const std::filesystem::path& shown) {
+  platform::UniqueFd fd(
+      ::openat(directory, name.c_str(),
+               flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd) return fail(pathError("opening", shown));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(pathError("reading", shown));
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    return fail(
+        errorf("%s is not a regular file of its own", {shown.string()}));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(pathError("opening", shown));
+  }
+  return fd;
+}
+
 }  // namespace vorlo::service

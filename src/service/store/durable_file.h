@@ -7,11 +7,14 @@
 // behind begin with a dot and end in ".tmp"; removeTemporaryFiles clears them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace vorlo::service {
 
@@ -43,6 +46,22 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{64} * 1024 * 1024;
 
 // Removes the temporary files of writeFileDurably left in `directory`.
 void removeTemporaryFiles(const std::filesystem::path& directory);
+
+// Opens the directory `path` (absolute) one element at a time from "/",
+// following no symbolic link at any step, so a link placed anywhere on the
+// way is refused rather than followed.
+[[nodiscard]] Result<platform::UniqueFd> openDirectoryNoFollow(
+    const std::filesystem::path& path);
+
+// Opens `name` in the directory `directory` (a descriptor) with `flags`
+// (created with `mode` when O_CREAT is among them) without following a
+// link and without waiting: anything but a regular file with one name (a
+// FIFO, a device, a socket, a link, a hard link to a file elsewhere) is
+// refused. The descriptor returned blocks as usual. `shown` names the file
+// in the error.
+[[nodiscard]] Result<platform::UniqueFd> openRegularAt(
+    int directory, const std::string& name, int flags, mode_t mode,
+    const std::filesystem::path& shown);
 
 // The error of the current errno for `action` on `path`:
 // "<action> <path>: <reason>".

@@ -64,7 +64,7 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                 const std::filesystem::path& copyTo,
                                 mode_t mode, Flush flush) {
   platform::UniqueFd in(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return fail(pathError("opening", path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -128,6 +128,15 @@ Result<Manifest> parseManifest(std::string_view text) {
   }
   Manifest manifest;
   manifest.text = std::string(text);
+  for (const auto& [key, field] : {std::pair{"name", &manifest.name},
+                                   std::pair{"version", &manifest.version}}) {
+    if (const auto found = json.find(key); found != json.end()) {
+      if (!found->is_string()) {
+        return fail(errorf("manifest: %s is not a string", {key}));
+      }
+      *field = found->get<std::string>();
+    }
+  }
   const auto binary = json.find("binary");
   if (binary == json.end() || !binary->is_string()) {
     return fail("manifest names no binary");
@@ -166,6 +175,21 @@ Result<Manifest> parseManifest(std::string_view text) {
     manifest.defaultConfig = config->dump();
   }
   return manifest;
+}
+
+Status checkBuildIdentity(const Manifest& manifest, std::string_view name,
+                          std::string_view version, bool required) {
+  if (manifest.name.empty() && manifest.version.empty() && !required) {
+    return {};
+  }
+  if (manifest.name != name || manifest.version != version) {
+    return fail(
+        errorf("the manifest is of %s %s, not of %s %s",
+               {manifest.name.empty() ? "(no name)" : manifest.name,
+                manifest.version.empty() ? "(no version)" : manifest.version,
+                name, version}));
+  }
+  return {};
 }
 
 Result<Manifest> loadManifest(const std::filesystem::path& directory) {

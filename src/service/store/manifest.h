@@ -2,15 +2,18 @@
 // SHA-256 of every file the build consists of. Every build in the store
 // carries one as manifest.json:
 //
-//   {"binary": "run.sh",
+//   {"name": "pay-gateway", "version": "v2.3.0",
+//    "binary": "run.sh",
 //    "files": {"run.sh": "<sha256 hex>", "lib/data.txt": "<sha256 hex>"},
 //    "config": {"logLevel": "INFO"}}          (optional default configuration)
 //
 // A build may be signed: manifest.json.sig beside the manifest holds the
 // 64-byte Ed25519 signature over the manifest file's exact bytes. Since the
-// manifest carries every file's SHA-256, the signature covers the whole
-// build. A service built with a signing key (the public half, PEM) refuses
-// any build that is unsigned or whose signature does not verify with it.
+// manifest carries every file's SHA-256, its integration's name and its
+// version, the signature covers the whole build and says what it is: a
+// signed build copied into another folder of the store is refused. A service
+// built with a signing key (the public half, PEM) refuses any build that is
+// unsigned or whose signature does not verify with it.
 //
 // The service copies builds only through copyVerified and checks installed
 // builds with verifyTree, so no file whose checksum did not match is ever
@@ -35,7 +38,9 @@ inline constexpr std::string_view kLogsName = "logs";
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} * 1024 * 1024;
 
 struct Manifest {
-  std::string binary;                        // a key of `files`
+  std::string name;     // the integration it is a build of; empty: unnamed
+  std::string version;  // its version; empty: unnamed
+  std::string binary;   // a key of `files`
   std::map<std::string, std::string> files;  // relative path -> sha256 hex
   std::string defaultConfig = "{}";          // a JSON object text
   std::string text;                          // the manifest as it was read
@@ -62,6 +67,15 @@ struct Manifest {
 // requires manifest.json.sig to be its signature by that key.
 [[nodiscard]] Result<Manifest> loadSignedManifest(
     const std::filesystem::path& directory, std::string_view publicKeyPem);
+
+// Succeeds when `manifest` names the integration `name` and the version
+// `version` it was asked for under; a manifest that names neither passes
+// unless `required` (a signed store, where the signature must say what it
+// signs).
+[[nodiscard]] Status checkBuildIdentity(const Manifest& manifest,
+                                        std::string_view name,
+                                        std::string_view version,
+                                        bool required);
 
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
