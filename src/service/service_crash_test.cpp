@@ -469,6 +469,100 @@ TEST_F(SelfUpdateCrashTest, AKillAtAnyMomentIsNoFailureOfTheBuild) {
   }));
 }
 
+// The service killed at several moments of "install" (the copy from the
+// verified download), "start" (the check of the installed files against the
+// service's own copy of the verified manifest) and "remove" (the sweep of
+// what the integration's user left), then restarted through its launcher:
+// the integration is whole, installed or not, and a retry of the action
+// succeeds.
+// The same service through its launcher, for its integration actions.
+class ActionCrashTest : public SelfUpdateCrashTest {};
+
+TEST_F(ActionCrashTest, AKillDuringAnActionLeavesItWholeAndTheRetryWorks) {
+  // Large enough that the copy and the check take a while.
+  addBuild(store_, "pay", "v1.0.0",
+           {{"run.sh", tickingScript("pay")},
+            {"data.bin", std::string(std::size_t{16} << 20, 'd')}});
+  const fs::path directory = root_ / "integrations/pay/v1.0.0";
+  startLauncher();
+  ASSERT_EQ(client_->act("download", "pay", "v1.0.0").status, 200);
+  const auto info = [&] {
+    const JsonReply reply = client_->get("info");
+    const auto& list =
+        reply.body["data"].value("integrations", nlohmann::json::array());
+    return list.empty() ? std::string("absent")
+                        : list[0].value("status", std::string("?"));
+  };
+  // Brings pay to `wanted` ("absent", "stopped" or "running").
+  const auto bring = [&](const std::string& wanted) {
+    std::string now = info();
+    if (now == "running" && wanted != "running") {
+      ASSERT_EQ(client_->act("stop", "pay").status, 200);
+      now = "stopped";
+    }
+    if (now == "stopped" && wanted == "absent") {
+      ASSERT_EQ(client_->act("remove", "pay").status, 200);
+    }
+    if (now == "absent" && wanted != "absent") {
+      ASSERT_EQ(client_->act("install", "pay", "v1.0.0").status, 200);
+    }
+    ASSERT_EQ(info(), wanted == "running" ? "stopped" : wanted);
+  };
+  struct Case {
+    std::string action;
+    std::string before;
+    std::string after;
+    std::vector<int> retryAnswers;  // what the retry may answer
+  };
+  const std::vector<Case> cases = {
+      {"install", "absent", "stopped", {200, 409}},
+      {"start", "stopped", "running", {200}},
+      {"remove", "stopped", "absent", {200, 404}},
+  };
+  int cutShort = 0;  // kills after which the action had not taken effect
+  for (const Case& c : cases) {
+    // How long the action takes here, to place the kills in it.
+    bring(c.before);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(client_->act(c.action, "pay", "v1.0.0").status, 200);
+    const auto took = std::chrono::steady_clock::now() - began;
+    for (const int percent : {0, 10, 30, 60, 90}) {
+      SCOPED_TRACE(c.action + " killed at " + std::to_string(percent) + "%");
+      bring(c.before);
+      const auto children = childrenOf(service_->pid());
+      ASSERT_EQ(children.size(), 1u);
+      std::thread request([&, port = service_->port()] {
+        ServiceClient(port).act(c.action, "pay", "v1.0.0");
+      });
+      std::this_thread::sleep_for(took * percent / 100);
+      ::kill(children.front(), SIGKILL);
+      request.join();
+      client_.reset();
+      service_.reset();
+      startLauncher();
+      // Whole, whichever side of the kill it is on.
+      const std::string now = info();
+      cutShort += now == c.before;
+      if (now != "absent") {
+        auto manifest = service::loadManifest(directory);
+        ASSERT_TRUE(manifest);
+        EXPECT_TRUE(service::verifyTree(directory, *manifest));
+      } else {
+        EXPECT_FALSE(fs::exists(directory));
+      }
+      const JsonReply retry = client_->act(c.action, "pay", "v1.0.0");
+      EXPECT_THAT(c.retryAnswers, ::testing::Contains(retry.status))
+          << retry.text << log();
+      EXPECT_TRUE(within(5, [&] { return info() == c.after; })) << log();
+    }
+  }
+  std::printf("%d of 15 kills came before the action took effect\n", cutShort);
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".partial-"))
+        << entry.path();
+  }
+}
+
 // The program the launcher runs ends with it, and a restarted launcher
 // serves the same root alone.
 TEST_F(SelfUpdateCrashTest, TheServiceEndsWithItsLauncher) {

@@ -58,9 +58,14 @@ std::expected<void, StageFailure> stageBuild(
     if (!placed) removeTree(staging);
   });
   if (auto copied = copyVerified(source, staging, manifest, flush); !copied) {
-    return std::unexpected(
-        StageFailure{true, errorf("%s failed verification: %s",
-                                  {what, copied.error().message()})});
+    const CopyFailure& why = copied.error();
+    if (why.side == CopyFailure::Side::kSource) {
+      return std::unexpected(StageFailure{
+          true,
+          errorf("%s failed verification: %s", {what, why.error.message()})});
+    }
+    return std::unexpected(StageFailure{
+        false, errorf("copying %s failed: %s", {what, why.error.message()})});
   }
   if (complete) {
     if (auto completed = complete(staging); !completed) {
@@ -257,7 +262,12 @@ Reply InstallerService::install(const InstallerRequest& request) {
       return internal(
           errorf("%s; download it again", {placed.error().error.message()}));
     }
-    return internal(placed.error().error);
+    // A write error (a full disk) says nothing against the build: the
+    // verified download stays for the retry.
+    return internal(
+        errorf("installing %s failed: %s; the downloaded build is "
+               "kept for another try",
+               {what, placed.error().error.message()}));
   }
   // The manifest the installed files are checked against before each start,
   // where only the service can write.

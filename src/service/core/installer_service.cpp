@@ -197,11 +197,14 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
   shareConfig(request.Entity, config);
   if (request.RestartService && processRunning((*installed)->pid)) {
     stopProcess(request.Entity, **installed);
-    if (auto started = startProcess(request.Entity, **installed); !started) {
+    auto started = startProcess(request.Entity, **installed);
+    const std::string recorded =
+        recordNote(saveState(), "recording the restart failed");
+    if (!started) {
       return internal(errorf("configuration saved, restarting %s failed: %s",
                              {what, started.error().message()}));
     }
-    return ok("configuration of " + what + " saved; restarted");
+    return ok("configuration of " + what + " saved; restarted" + recorded);
   }
   return ok("configuration of " + what + " saved");
 }
@@ -213,9 +216,12 @@ Reply InstallerService::stop(const InstallerRequest& request) {
   const bool running = processRunning(entry.pid);
   stopProcess(request.Entity, entry);
   entry.running = false;
-  if (auto saved = saveState(); !saved) return internal(saved.error());
+  // Stopped is what happened, whether or not its record could be written.
+  const std::string recorded =
+      recordNote(saveState(), "recording that it is stopped failed");
   const std::string what = label(request.Entity, entry.version);
-  return ok(running ? what + " stopped" : what + " is not running");
+  return ok((running ? what + " stopped" : what + " is not running") +
+            recorded);
 }
 
 Reply InstallerService::remove(const InstallerRequest& request) {
@@ -268,7 +274,9 @@ Reply InstallerService::start(const InstallerRequest& request) {
     return internal(
         errorf("starting %s failed: %s", {what, started.error().message()}));
   }
-  return ok(what + " started, process " + std::to_string((*installed)->pid));
+  // It runs, whether or not its record could be written.
+  return ok(what + " started, process " + std::to_string((*installed)->pid) +
+            recordNote(saveState(), "recording that it runs failed"));
 }
 
 }  // namespace vorlo::service

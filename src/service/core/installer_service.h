@@ -188,7 +188,13 @@ class InstallerService {
   [[nodiscard]] Status loadState();
   // Removes version directories that the state does not list.
   void removeUninstalledVersions();
+  // Writes the state file. When that fails (a full disk) the record on disk
+  // is behind what was done: the failure is noted once, and supervise()
+  // writes it again until it succeeds.
   Status saveState();
+  // " (<what>; it is saved again as soon as it can be)" for a reply whose
+  // action was done when its record failed, or "" when it succeeded.
+  std::string recordNote(const Status& saved, std::string_view what) const;
   void recover();
   // Finds the integrations' cgroups and, when the service runs as root,
   // closes its directories to the integrations.
@@ -210,6 +216,7 @@ class InstallerService {
   // 409 when the request names another version than the installed one).
   std::expected<Installed*, Reply> installedFor(
       const InstallerRequest& request);
+  // Starts the program of `name`; the caller records the state.
   [[nodiscard]] Status startProcess(const std::string& name,
                                     Installed& installed);
   // Ends every process of `name`. Called with mutex_ held and `name`
@@ -259,6 +266,9 @@ class InstallerService {
   // False when the state file could not be read whole: then nothing on disk
   // is judged by it.
   bool stateWhole_ = true;
+  // True while the state file on disk is behind installed_ (its last write
+  // failed).
+  bool stateBehind_ = false;
   OutputPump pump_;
   std::mutex supervisionMutex_;
   std::condition_variable supervisionWake_;

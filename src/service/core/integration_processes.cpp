@@ -218,7 +218,7 @@ Status InstallerService::startProcess(const std::string& name,
   installed.running = true;
   installed.restartAt.reset();
   installed.startedAt = settings_.clock.get().monotonic();
-  return saveState();
+  return {};
 }
 
 void InstallerService::shareConfig(const std::string& name,

@@ -156,8 +156,23 @@ Status InstallerService::loadState() {
 Status InstallerService::saveState() {
   std::map<std::string, StateEntry> entries;
   for (const auto& [name, installed] : installed_) entries[name] = installed;
-  return writeFileDurably(settings_.root / kStateName, formatState(entries),
-                          0600);
+  auto saved =
+      writeFileDurably(settings_.root / kStateName, formatState(entries), 0600);
+  if (!saved && !stateBehind_) {
+    settings_.note("saving the state failed: " + saved.error().message() +
+                   "; it is saved again as soon as it can be");
+  } else if (saved && stateBehind_) {
+    settings_.note("the state is saved again");
+  }
+  stateBehind_ = !saved;
+  return saved;
+}
+
+std::string InstallerService::recordNote(const Status& saved,
+                                         std::string_view what) const {
+  if (saved) return "";
+  return " (" + std::string(what) + ": " + saved.error().message() +
+         "; it is saved again as soon as it can be)";
 }
 
 void InstallerService::recover() {
@@ -172,9 +187,7 @@ void InstallerService::recover() {
       }
     }
   }
-  if (auto saved = saveState(); !saved) {
-    settings_.note("saving the state failed: " + saved.error().message());
-  }
+  (void)saveState();
 }
 
 fs::path InstallerService::versionDir(const std::string& name,

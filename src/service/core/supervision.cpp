@@ -102,11 +102,9 @@ void InstallerService::supervise() {
     for (const std::string& name : leftBehind) busy_.erase(name);
     busyWake_.notify_all();
   }
-  if (changed) {
-    if (auto saved = saveState(); !saved) {
-      settings_.note("saving the state failed: " + saved.error().message());
-    }
-  }
+  // A record that could not be written before (a full disk) is written
+  // again at every round until it is.
+  if (changed || stateBehind_) (void)saveState();
 }
 
 void InstallerService::stopAll() {
@@ -129,9 +127,7 @@ void InstallerService::stopAll() {
   }
   // All at once: one grace period for the lot.
   endUnlocked(scopes);
-  if (auto saved = saveState(); !saved) {
-    settings_.note("saving the state failed: " + saved.error().message());
-  }
+  (void)saveState();
 }
 
 }  // namespace vorlo::service

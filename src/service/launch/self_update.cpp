@@ -136,7 +136,7 @@ Result<fs::path> copyInVerified(const fs::path& staged,
   Manifest program = *source;
   program.files = {{source->binary, source->files.at(source->binary)}};
   if (auto copied = copyVerified(staged, files.incoming, program); !copied) {
-    return fail(copied.error());
+    return fail(copied.error().error);
   }
   // From here on only the copy counts: it is read again from the directory
   // that the service cannot write.

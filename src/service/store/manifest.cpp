@@ -58,24 +58,34 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+std::unexpected<CopyFailure> sourceFault(Error error) {
+  return std::unexpected(
+      CopyFailure{CopyFailure::Side::kSource, std::move(error)});
+}
+
+std::unexpected<CopyFailure> targetFault(Error error) {
+  return std::unexpected(
+      CopyFailure{CopyFailure::Side::kTarget, std::move(error)});
+}
+
 // Reads `path` through, hashing it, and copies it to `copyTo` when that is
 // not empty (flushed to the disk). Returns the hex digest.
-Result<std::string> hashAndCopy(const std::filesystem::path& path,
-                                const std::filesystem::path& copyTo,
-                                mode_t mode, Flush flush) {
+std::expected<std::string, CopyFailure> hashAndCopy(
+    const std::filesystem::path& path, const std::filesystem::path& copyTo,
+    mode_t mode, Flush flush) {
   platform::UniqueFd in(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return fail(pathError("opening", path));
+  if (in.get() < 0) return sourceFault(pathError("opening", path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail(errorf("%s is not a regular file", {path.string()}));
+    return sourceFault(Error(path.string() + " is not a regular file"));
   }
   platform::UniqueFd out(
       copyTo.empty() ? -1
                      : ::open(copyTo.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!copyTo.empty()) {
-    if (out.get() < 0) return fail(pathError("creating", copyTo));
+    if (out.get() < 0) return targetFault(pathError("creating", copyTo));
     ::fchmod(out.get(), mode);
   }
   Sha256 sha;
@@ -84,7 +94,7 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
     const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError("reading", path));
+      return sourceFault(pathError("reading", path));
     }
     if (got == 0) break;
     sha.update(buffer, static_cast<std::size_t>(got));
@@ -93,14 +103,14 @@ Result<std::string> hashAndCopy(const std::filesystem::path& path,
                                       static_cast<std::size_t>(got - done));
       if (written < 0) {
         if (errno == EINTR) continue;
-        return fail(pathError("writing", copyTo));
+        return targetFault(pathError("writing", copyTo));
       }
       done += written;
     }
   }
   if (out.get() >= 0) {
     if ((flush == Flush::kYes && ::fsync(out.get()) != 0) || !out.close()) {
-      return fail(pathError("writing", copyTo));
+      return targetFault(pathError("writing", copyTo));
     }
   }
   return sha.hex();
@@ -115,7 +125,9 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {
-  return hashAndCopy(path, {}, 0, Flush::kNo);
+  auto digest = hashAndCopy(path, {}, 0, Flush::kNo);
+  if (!digest) return fail(digest.error().error);
+  return *digest;
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
@@ -247,43 +259,48 @@ Result<Manifest> loadSignedManifest(const std::filesystem::path& directory,
   return manifest;
 }
 
-Status copyVerified(const std::filesystem::path& from,
-                    const std::filesystem::path& to, const Manifest& manifest,
-                    Flush flush) {
+CopyStatus copyVerified(const std::filesystem::path& from,
+                        const std::filesystem::path& to,
+                        const Manifest& manifest, Flush flush) {
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
   if (ec) {
-    return fail(errorf("creating %s: %s", {to.string(), ec.message()}));
+    return targetFault(errorf("creating %s: %s", {to.string(), ec.message()}));
   }
   for (const auto& [name, expected] : manifest.files) {
     const std::filesystem::path target = to / name;
     if (target.parent_path() != to) {
       std::filesystem::create_directories(target.parent_path(), ec);
       if (ec) {
-        return fail(errorf("creating %s: %s",
-                           {target.parent_path().string(), ec.message()}));
+        return targetFault(errorf(
+            "creating %s: %s", {target.parent_path().string(), ec.message()}));
       }
     }
     const mode_t mode = name == manifest.binary ? 0755 : 0644;
     auto digest = hashAndCopy(from / name, target, mode, flush);
-    if (!digest) return fail(digest.error());
+    if (!digest) return std::unexpected(digest.error());
     if (*digest != expected) {
-      return fail(errorf("checksum mismatch for file %s", {name}));
+      return sourceFault(errorf("checksum mismatch for file %s", {name}));
     }
   }
   if (!manifest.signature.empty()) {
     if (auto written = writeFileDurably(to / kSignatureName, manifest.signature,
                                         0644, flush);
         !written) {
-      return written;
+      return targetFault(written.error());
     }
   }
   if (auto written =
           writeFileDurably(to / kManifestName, manifest.text, 0644, flush);
       !written) {
-    return written;
+    return targetFault(written.error());
   }
-  return flush == Flush::kYes ? syncDirectory(to) : Status{};
+  if (flush == Flush::kYes) {
+    if (auto synced = syncDirectory(to); !synced) {
+      return targetFault(synced.error());
+    }
+  }
+  return {};
 }
 
 Status verifyTree(const std::filesystem::path& directory,

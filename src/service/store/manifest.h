@@ -84,17 +84,28 @@ std::string sha256Hex(std::string_view data);
 [[nodiscard]] Result<std::string> sha256OfFile(
     const std::filesystem::path& path);
 
+// Why a copy of a build failed: a file of the source was missing, unreadable
+// or did not match its checksum (kSource: the build is not good), or the
+// copy could not be written (kTarget: a full disk, say; the source may be
+// good).
+struct CopyFailure {
+  enum class Side { kSource, kTarget };
+  Side side = Side::kSource;
+  Error error;
+};
+using CopyStatus = std::expected<void, CopyFailure>;
+
 // Copies every file of `manifest` from `from` into `to` (created with its
 // parents), checking the SHA-256 of the bytes written, and writes the
 // manifest (and its signature, when it has one) beside them. The binary becomes
 // executable. With Flush::kYes all files and directories are flushed to the
 // disk; a copy that is verified again before use (the download cache) may skip
-// that. Fails at the first missing file or checksum mismatch; the caller
-// removes `to` then.
-[[nodiscard]] Status copyVerified(const std::filesystem::path& from,
-                                  const std::filesystem::path& to,
-                                  const Manifest& manifest,
-                                  Flush flush = Flush::kYes);
+// that. Fails at the first missing file, checksum mismatch or write error; the
+// caller removes `to` then.
+[[nodiscard]] CopyStatus copyVerified(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      const Manifest& manifest,
+                                      Flush flush = Flush::kYes);
 
 // Checks the SHA-256 of every file of `manifest` inside `directory`.
 [[nodiscard]] Status verifyTree(const std::filesystem::path& directory,

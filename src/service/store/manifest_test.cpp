@@ -69,7 +69,9 @@ TEST(ManifestTest, CopyVerifiedChecksTheCopiedBytes) {
   writeFile(from / "lib/a.txt", "b");
   auto copied = copyVerified(from, temp.path() / "again", *manifest);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message(), "checksum mismatch for file lib/a.txt");
+  EXPECT_EQ(copied.error().error.message(),
+            "checksum mismatch for file lib/a.txt");
+  EXPECT_EQ(copied.error().side, CopyFailure::Side::kSource);
   writeFile(temp.path() / "to/run.sh", "#!/bin/sh\nrm -rf /\n");
   EXPECT_FALSE(verifyTree(temp.path() / "to", *manifest));
   fs::remove(from / "run.sh");
