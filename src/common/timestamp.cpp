@@ -63,18 +63,22 @@ std::string formatTimestamp(const std::tm& local, long utcOffsetSeconds) {
 
 std::size_t timestampLength(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.frac] then Z or +HH:MM / -HH:MM, "T" and "Z" in
-  // either case.
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (text.size() < kShape.size() + 1) return 0;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'T') {
-      if (text[i] != 'T' && text[i] != 't') return 0;
-    } else if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) {
-      return 0;
-    }
-  }
-  std::size_t at = kShape.size();
+  // either case. Every line of a fleet's logs is tried, so the fixed shape
+  // is checked position by position, with no loop over a pattern.
+  static constexpr std::size_t kShapeBytes = 19;
+  const auto isDigit = [](char c) {
+    return static_cast<unsigned char>(c - '0') <= 9;
+  };
+  if (text.size() < kShapeBytes + 1) return 0;
+  const char* const c = text.data();
+  const bool shape =
+      isDigit(c[0]) && isDigit(c[1]) && isDigit(c[2]) && isDigit(c[3]) &&
+      c[4] == '-' && isDigit(c[5]) && isDigit(c[6]) && c[7] == '-' &&
+      isDigit(c[8]) && isDigit(c[9]) && (c[10] == 'T' || c[10] == 't') &&
+      isDigit(c[11]) && isDigit(c[12]) && c[13] == ':' && isDigit(c[14]) &&
+      isDigit(c[15]) && c[16] == ':' && isDigit(c[17]) && isDigit(c[18]);
+  if (!shape) return 0;
+  std::size_t at = kShapeBytes;
   if (text[at] == '.') {
     const std::size_t fractionStart = ++at;
     while (at < text.size() && isDigit(text[at]) &&
@@ -86,12 +90,12 @@ std::size_t timestampLength(std::string_view text) {
   const char zone = text[at];
   if (zone == 'Z' || zone == 'z') return at + 1;
   if ((zone != '+' && zone != '-') || text.size() < at + 6) return 0;
-  const std::string_view offset = text.substr(at + 1, 5);
+  const char* const offset = c + at + 1;
   if (!isDigit(offset[0]) || !isDigit(offset[1]) || offset[2] != ':' ||
       !isDigit(offset[3]) || !isDigit(offset[4])) {
     return 0;
   }
-  static_assert(kShape.size() + 1 + kLongestFraction + 6 == kLongestTimestamp);
+  static_assert(kShapeBytes + 1 + kLongestFraction + 6 == kLongestTimestamp);
   return at + 6;
 }
 

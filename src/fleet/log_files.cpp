@@ -79,11 +79,30 @@ FileRead readOne(const Location& file, const Credentials& login,
   return result;
 }
 
+// The last part of a path, after its last "/" or "\\".
+std::string_view lastPart(std::string_view path) {
+  const std::size_t at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
 // Whether `file` is one of `skip`: the same text, or the same local file.
+// Only a file of the same name is looked up on the disk, so a folder of
+// many logs costs no look-up per log; another name for an output (a link)
+// is still told by its first line.
 bool isSkipped(const Location& file, const std::vector<Location>& skip) {
   return std::ranges::any_of(skip, [&](const Location& other) {
     if (other == file) return true;
     if (other.kind != LocationKind::local || file.kind != LocationKind::local) {
+      return false;
+    }
+    if (!sameIgnoringAsciiCase(lastPart(other.text), lastPart(file.text))) {
       return false;
     }
     std::error_code error;

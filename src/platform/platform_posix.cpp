@@ -145,10 +145,8 @@ Result<std::unique_ptr<uniFile>> openRegularFileForReading(
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(lastErrorText());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(lastErrorText());
-  }
+  // O_NONBLOCK stays set: reading a regular file never waits anyway, and
+  // clearing it would cost two more calls for every log of a fleet.
   return file;
 }
 

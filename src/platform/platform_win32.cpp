@@ -114,11 +114,18 @@ Result<std::unique_ptr<uniFile>> openLocalFile(const std::string& path,
 
 Result<std::unique_ptr<uniFile>> openRegularFileForReading(
     const std::string& path) {
+  // Folders, devices (CON, NUL) and pipes are no files on a disk: what the
+  // name shows to be one is not opened at all; a name that cannot be looked
+  // up is opened for the system's own reason.
+  const std::filesystem::path name = pathFromUtf8(path);
+  std::error_code error;
+  const auto kind = std::filesystem::status(name, error).type();
+  if (!error && kind != std::filesystem::file_type::regular) {
+    return fail("not a regular file");
+  }
   auto file = openLocalFile(path, 0, 0644);
   if (!file) return file;
-  // Devices (CON, NUL) and pipes are no files on a disk.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(pathFromUtf8(path), error)) {
+  if (!std::filesystem::is_regular_file(name, error)) {
     (void)(*file)->Close();
     return fail("not a regular file");
   }

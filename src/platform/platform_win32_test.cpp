@@ -74,6 +74,30 @@ TEST(LocalFile, ReadWriteOpenStartsAtTheFirstByte) {
   EXPECT_EQ(readFile(path), "XYcdef");
 }
 
+TEST(LocalFile, OnlyRegularFilesAreOpenedForReading) {
+  ScopedTempDir dir;
+  const std::filesystem::path log = dir.path() / pathFromUtf8(kName + ".log");
+  vorlo::test::writeFile(log, "line\n");
+  auto file = openRegularFileForReading(pathToUtf8(log));
+  ASSERT_TRUE(file) << file.error().message();
+  char buffer[16];
+  auto read = (*file)->Read(buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buffer, *read), "line\n");
+  ASSERT_TRUE((*file)->Close());
+
+  for (const std::string& other :
+       {pathToUtf8(dir.path()), std::string("NUL")}) {
+    SCOPED_TRACE(other);
+    auto refused = openRegularFileForReading(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "not a regular file");
+  }
+  auto missing = openRegularFileForReading(pathToUtf8(log) + ".not-there");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), windowsErrorText(ERROR_FILE_NOT_FOUND));
+}
+
 // A waiter that lets another writer's handle go after `releaseAfter` pauses.
 class ReleasingWaiter final : public vorlo::test::ManualClock {
  public:

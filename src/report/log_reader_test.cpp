@@ -207,6 +207,18 @@ std::vector<Case> cases() {
              done(2)}},
        {{"POS-01", TillStatus::failed, "config.json",
          state("v2.4.1", Outcome::correctionFailed, "", "", "config.json")}}},
+      {"the version asked for does not exist",
+       {{"POS-01.log",
+         start(0, "POS-01") + head(0, "Version of the installer: v1.4.2") +
+             detail(0, "Checking pay-gateway for available updates...") +
+             detail(1,
+                    "Failed while receiving data about integration from "
+                    "server. Error: there is no such version (pay-gateway "
+                    "v9.9.9)") +
+             done(2)}},
+       {{"POS-01", TillStatus::failed,
+         "pay-gateway: builds not received: there is no such version",
+         state("", Outcome::failed, "", "v9.9.9", "list")}}},
       {"cut off in the middle of a download, torn last line",
        {{"POS-01.log", start(0, "POS-01") + replacementUpToRemove(1) +
                            detail(3,

@@ -32,15 +32,21 @@ std::string_view versionAfterName(std::string_view nameAndVersion,
                                          : nameAndVersion.substr(space + 1);
 }
 
-// The error text of "... Error: <error> (<name> <version>)": what precedes
-// the last " (<name> ".
-std::string_view errorBeforeName(std::string_view filled,
-                                 std::string_view name) {
+// "... Error: <error> (<name> <version>)" split at the last " (<name> ":
+// the error before it and the version after it (the closing parenthesis is
+// no part of `filled`). Without that mark: all of it is the error.
+struct ErrorAndVersion {
+  std::string_view error;
+  std::string_view version;
+};
+
+ErrorAndVersion splitAtName(std::string_view filled, std::string_view name) {
   std::string marker = " (";
   marker += name;
   marker += ' ';
   const std::size_t at = filled.rfind(marker);
-  return at == std::string_view::npos ? filled : filled.substr(0, at);
+  if (at == std::string_view::npos) return {filled, {}};
+  return {filled.substr(0, at), filled.substr(at + marker.size())};
 }
 
 // All the text that filled the verbs of `matched`, from the first to the
@@ -261,11 +267,15 @@ bool RunBuilder::add(std::string_view line, const MatchedLine& matched) {
       // Neither an installed nor a requested version: nothing to report.
       in.outcome = Outcome::current;
       return true;
-    case Entry::receivingBuildsFailed:
-      failIntegration(in, Outcome::failed, "list",
-                      errorBeforeName(spanOfArgs(matched), in.name),
+    case Entry::receivingBuildsFailed: {
+      // The version asked for stands in the line, also when it is the one
+      // that does not exist.
+      const auto [error, asked] = splitAtName(spanOfArgs(matched), in.name);
+      in.to.assign(asked);
+      failIntegration(in, Outcome::failed, "list", error,
                       "builds not received: ");
       return true;
+    }
     case Entry::alreadyInstalled:
       in.outcome = Outcome::current;
       in.versionKnown = true;

@@ -37,8 +37,9 @@ run. Python 3 standard library only.
   --expect-triage-text TEXT
                            a failure group's row shows TEXT; repeatable
   --expect-coverage N      N tills ran in the last night
-  --expect-notice KIND     a notice of KIND is shown (unreadable,
-                           interleaved, unknown); repeatable
+  --expect-notice KIND     a notice of KIND is shown (unreadable, notLogs,
+                           interleaved, unknown, ownReports, duplicateRuns,
+                           unreadableStamps, notices); repeatable
   --expect-text TEXT       the page shows TEXT somewhere; repeatable
   --screenshot FILE        also save a PNG of the page
   --window-size W,H        window size for the screenshot (1280,900)
@@ -433,7 +434,8 @@ def parse_arguments(argv):
     parser.add_argument("--type")
     parser.add_argument("--type-loading")
     parser.add_argument("--expect-notice", action="append", default=[],
-                        choices=["unreadable", "notLogs", "interleaved", "unknown"])
+                        choices=["unreadable", "notLogs", "interleaved", "unknown", "ownReports",
+                                 "duplicateRuns", "unreadableStamps", "notices"])
     parser.add_argument("--expect-text", action="append", default=[])
     parser.add_argument("--screenshot")
     parser.add_argument("--window-size", default="1280,900")

@@ -58,11 +58,11 @@ std::string unpack(const std::string& base64) {
   }
   // Deflate packs at most about 1,030 bytes into one.
   std::string out(bytes.size() * 1100 + 1024, '\0');
-  uLongf size = out.size();
-  EXPECT_EQ(
-      uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
-                 reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()),
-      Z_OK);
+  auto size = static_cast<uLongf>(out.size());
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                       reinterpret_cast<const Bytef*>(bytes.data()),
+                       static_cast<uLong>(bytes.size())),
+            Z_OK);
   out.resize(size);
   return out;
 }

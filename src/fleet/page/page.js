@@ -132,6 +132,12 @@
     return el('span', { class: 'badge badge-' + status }, label);
   }
 
+  // A till whose clock is ahead: some of its runs start after the time of
+  // the report.
+  function clockBadge() {
+    return el('span', { class: 'badge badge-clock', title: 'Some runs start after the time of the report' }, 'Clock ahead');
+  }
+
   function outcomeBadge(outcome) {
     const key = outcome === 'correction failed' ? 'failed' : outcome || 'unknown';
     return el('span', { class: 'badge badge-' + key }, OUTCOME_LABELS[outcome] || outcome);
@@ -198,6 +204,7 @@
       this.reason = String(till.reason || '');
       this.lastRun = String(till.lastRun || '');
       this.status = String(till.status || '');
+      this.clockAheadRuns = Number(till.clockAheadRuns) || 0;
       this.integrations = Array.isArray(till.integrations) ? till.integrations : [];
       this.uninstalled = this.integrations.some((i) => i.uninstalled)
         ? this.integrations.filter((i) => i.uninstalled).map((i) => String(i.name))
@@ -233,7 +240,7 @@
 
     get haystack() {
       if (this.cachedHaystack === undefined) {
-        this.cachedHaystack = [this.host, this.reason,
+        this.cachedHaystack = [this.host, this.reason, this.clockAheadRuns ? 'clock ahead' : '',
           ...this.integrations.map((i) => String(i.name) + ' ' + String(i.version || ''))]
           .join('\n')
           .toLowerCase();
@@ -323,6 +330,61 @@
             {},
             el('summary', {}, 'Files'),
             el('ul', { class: 'plain-list mono' }, notLogs.map((name) => el('li', {}, String(name)))),
+          ),
+        ),
+      );
+    }
+    const noticesRead = (summary.notices || []).map(String);
+    if (noticesRead.length) {
+      notices.push(
+        el(
+          'div',
+          { class: 'notice notice-warning', 'data-notice': 'notices' },
+          el('h3', {}, plural(noticesRead.length, 'note', 'notes') + ' on the locations read'),
+          el('ul', { class: 'plain-list mono' }, noticesRead.map((what) => el('li', {}, what))),
+        ),
+      );
+    }
+    const stamps = (summary.unreadableStamps || []).map(String);
+    if (stamps.length) {
+      notices.push(
+        el(
+          'div',
+          { class: 'notice notice-warning', 'data-notice': 'unreadableStamps' },
+          el('h3', {}, plural(stamps.length, 'run starts', 'runs start') + ' at a time that does not exist'),
+          el('p', {}, 'Their start time stamps name no real instant, so they were not counted.'),
+          el(
+            'details',
+            {},
+            el('summary', {}, 'Runs'),
+            el('ul', { class: 'plain-list mono' }, stamps.map((what) => el('li', {}, what))),
+          ),
+        ),
+      );
+    }
+    if (summary.duplicateRuns) {
+      notices.push(
+        el(
+          'div',
+          { class: 'notice notice-info', 'data-notice': 'duplicateRuns' },
+          el('h3', {}, plural(summary.duplicateRuns, 'run was', 'runs were') + ' read more than once'),
+          el('p', {}, 'The same till and start were found in more than one file (a folder given twice, a copy of a log); each run is counted once, read from the newest file.'),
+        ),
+      );
+    }
+    const ownReports = (summary.ownReports || []).map(String);
+    if (ownReports.length) {
+      notices.push(
+        el(
+          'div',
+          { class: 'notice notice-info', 'data-notice': 'ownReports' },
+          el('h3', {}, plural(ownReports.length, 'file is', 'files are') + ' this report\'s own output'),
+          el('p', {}, 'Pages, JSON documents and tables written by the report are not read as logs.'),
+          el(
+            'details',
+            {},
+            el('summary', {}, 'Files'),
+            el('ul', { class: 'plain-list mono' }, ownReports.map((name) => el('li', {}, name))),
           ),
         ),
       );
@@ -640,6 +702,7 @@
   function renderRow(row, state) {
     const statusCell = el('td', { class: 'status-cell' }, badge(row.status));
     if (row.uninstalled.length) statusCell.append(' ', badge('uninstalled'));
+    if (row.clockAheadRuns) statusCell.append(' ', clockBadge());
     const link = row.host
       ? el('a', { href: stateHash({ ...state, till: row.key }), class: 'host-link' }, row.host)
       : el('a', { href: stateHash({ ...state, till: row.key }), class: 'host-link host-none' },
@@ -835,6 +898,7 @@
     const badges = document.getElementById('detail-badges');
     badges.replaceChildren(badge(row.status));
     if (row.uninstalled.length) badges.append(' ', badge('uninstalled'));
+    if (row.clockAheadRuns) badges.append(' ', clockBadge());
     document.getElementById('detail-close').href = stateHash({ ...state, till: '' });
 
     const body = document.getElementById('detail-body');
@@ -844,6 +908,26 @@
         el('div', { class: 'notice notice-warning' },
           el('p', {}, 'This till\'s last run was read from a file where several tills\' runs interleave, so only its start is known. ',
             el('strong', {}, 'This till needs its own log file.'))),
+      );
+    }
+    if (row.clockAheadRuns) {
+      const latest = String(till.clockAheadLatest || '');
+      parts.push(
+        el('div', { class: 'notice notice-warning', 'data-notice': 'clockAhead' },
+          el('p', {},
+            el('strong', {}, 'Clock ahead: '),
+            plural(row.clockAheadRuns, 'run starts', 'runs start') + ' after the time of the report',
+            latest ? [', the latest at ', el('time', { datetime: latest, title: latest }, shortTime(latest))] : '',
+            '. ',
+            row.lastRun ? 'Such runs are never taken as the last run.' : 'No run of this till is placed in time, so it has no last run.',
+            ' Check the till\'s clock.')),
+      );
+    }
+    const unreadableStamps = Number(till.unreadableStampRuns) || 0;
+    if (unreadableStamps) {
+      parts.push(
+        el('div', { class: 'notice notice-info' },
+          el('p', {}, plural(unreadableStamps, 'run starts', 'runs start') + ' at a time that does not exist: not counted.')),
       );
     }
     parts.push(
