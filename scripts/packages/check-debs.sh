@@ -110,7 +110,7 @@ check "unit enabled" enabled
 verify=$(in_tree systemd-analyze verify /lib/systemd/system/installer-service.service 2>&1) || true
 check "systemd-analyze verify" bash -c '! grep -E "installer-service\.service:[0-9]+:|[Ff]ailed|not executable" <<<"$1" && echo "${1:-  (no finding)}" | sed "s/^/  /"' _ "$verify"
 check "installer-service --version" bash -c "chroot $tree $prog/installer-service --version | grep -qE '^installer-service v[0-9]+\.[0-9]+\.[0-9]+$'"
-check "fleet-report -v" bash -c "chroot $tree /usr/bin/fleet-report -v | grep -q '^  Name: fleet-report'"
+check "fleet-report -v" bash -c "chroot $tree /usr/bin/fleet-report -v | grep -q '^fleet-report v[0-9]'"
 
 echo "== state and integrations, then an upgrade to a newer version"
 mkdir -p "$tree/var/lib/installer-service/integrations/pay-gateway/v2.3.0/logs"

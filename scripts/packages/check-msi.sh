@@ -97,7 +97,7 @@ check "task's command line" grep -aqF \
 check "installed updater.exe -v" bash -c \
   '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -v </dev/null | tr -d "\r" | grep -qx "  Version: v$1"' _ "$version"
 check "installed fleet-report.exe -v" bash -c \
-  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -qx "  Name: fleet-report"'
+  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -q "^fleet-report v[0-9]"'
 
 # A real update by the installed updater.exe: the old tarko-integration,
 # installed through the service, replaced by its newest build.
