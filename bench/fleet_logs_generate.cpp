@@ -86,18 +86,21 @@ void appendRun(std::string& out, const Template& run, const std::string& host,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 8) {
+  if (argc != 5 && argc != 8 && argc != 9) {
     std::cerr << "usage: " << argv[0]
-              << " TEMPLATES OUT TILLS NIGHTS [FAILED INCOMPLETE STALE]\n";
+              << " TEMPLATES OUT TILLS NIGHTS [FAILED INCOMPLETE STALE "
+                 "[LAST_NIGHT]]\n"
+                 "LAST_NIGHT: when the last night's first run starts, in "
+                 "seconds since 1970 (default 2026-12-14T02:00:00+01:00)\n";
     return 2;
   }
   const fs::path templates = argv[1];
   const fs::path out = argv[2];
   const int tills = std::stoi(argv[3]);
   const int nights = std::stoi(argv[4]);
-  const int failedTills = argc == 8 ? std::stoi(argv[5]) : tills / 100;
-  const int incompleteTills = argc == 8 ? std::stoi(argv[6]) : tills / 500;
-  const int staleTills = argc == 8 ? std::stoi(argv[7]) : tills / 500;
+  const int failedTills = argc >= 8 ? std::stoi(argv[5]) : tills / 100;
+  const int incompleteTills = argc >= 8 ? std::stoi(argv[6]) : tills / 500;
+  const int staleTills = argc >= 8 ? std::stoi(argv[7]) : tills / 500;
 
   const Template currentOne = loadTemplate(templates / "current-one.log");
   const Template current = loadTemplate(templates / "current.log");
@@ -110,8 +113,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(out);
 
-  // 2026-12-14T02:00:00+01:00, the last night's runs.
-  const std::int64_t lastNight = 1797210000;
+  // 2026-12-14T02:00:00+01:00 unless given: the last night's runs.
+  const std::int64_t lastNight = argc == 9 ? std::stoll(argv[8]) : 1797210000;
   std::mt19937 random(14);
   std::uniform_int_distribution<int> percent(0, 99);
   std::uint64_t bytes = 0;

@@ -137,11 +137,16 @@ cat "$demo/service.log"
 step "The fleet report: this run's log beside a small generated fleet"
 cmake --build "$build" --target fleet-report fleet_logs_generate -j "$(nproc)" >/dev/null
 # Twelve tills over a week, built from real run logs: two fail, one is cut
-# off, one has not run for three nights.
-"$build/bench/fleet_logs_generate" bench/fleet_logs "$demo/fleet" 12 7 2 1 1
-echo "$build/fleet-report -now=2026-12-14T07:00:00+01:00 -staleAfter=36h -html $demo/fleet.html -json $demo/fleet.json $demo/updater.log $demo/fleet"
+# off, one has not run for three nights. Their last night is the latest one
+# (runs from 02:00 +01:00) that has passed, so that this run's log, written
+# minutes ago, is the newest run of its till and the report is made now.
+now=$(date +%s)
+last_night=$((1797210000 + (now - 1797210000 - 900) / 86400 * 86400))
+"$build/bench/fleet_logs_generate" bench/fleet_logs "$demo/fleet" 12 7 2 1 1 "$last_night"
+report_now=$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%SZ)
+echo "$build/fleet-report -now=$report_now -staleAfter=36h -html $demo/fleet.html -json $demo/fleet.json $demo/updater.log $demo/fleet"
 report_status=0
-"$build/fleet-report" -now=2026-12-14T07:00:00+01:00 -staleAfter=36h \
+"$build/fleet-report" -now="$report_now" -staleAfter=36h \
   -html "$demo/fleet.html" -json "$demo/fleet.json" "$demo/updater.log" "$demo/fleet" ||
   report_status=$?
 echo "exit status $report_status (0: every till ok, 1: some are not, 2: a location was unreadable); page: $demo/fleet.html"
