@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/utf8.h"
 #include "fuzz_support.h"
@@ -65,9 +66,18 @@ std::string digestOf(const Fleet& fleet) {
 }
 
 void checkCounts(const Fleet& fleet) {
+  // Every run is accounted for on its till: as its last, an earlier one, one
+  // dated ahead or one whose start names no instant. Only earlier runs beyond
+  // those a till keeps are let go.
   std::uint64_t runs = 0;
+  bool earlierDropped = false;
   for (const auto& [host, till] : fleet.tills) {
-    runs += 1 + till.earlier.size();
+    const bool placed = !std::string_view(till.last.start).empty();
+    runs += (placed ? 1 : 0) + till.earlier.size() + till.clockAheadRuns +
+            till.unreadableStampRuns;
+    earlierDropped = earlierDropped || till.earlier.size() == kEarlierRunsKept;
+    require(placed || till.earlier.empty(),
+            "a till without a last run has no earlier ones");
     require(host == till.host, "a till is filed under its own host");
     require(vorlo::isValidUtf8(host) && vorlo::isValidUtf8(till.reason),
             "host and reason are UTF-8");
@@ -88,7 +98,8 @@ void checkCounts(const Fleet& fleet) {
               "an uninstalled integration has no version");
     }
   }
-  require(runs == fleet.runs, "every run is a till's last or an earlier one");
+  require(earlierDropped ? runs <= fleet.runs : runs == fleet.runs,
+          "every run is accounted for on its till");
   require(fleet.unknownLines <= fleet.linesRead, "unknown lines were read");
   require(fleet.unknownExamples.size() <= 20 &&
               fleet.unknownExamples.size() <= fleet.unknownLines,
