@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fleet/log_files.h"
+#include "fleet/log_files_test_support.h"
 #include "test_support.h"
 
 namespace vorlo::fleet {
@@ -18,38 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
-
-constexpr std::int64_t kNow = 1797228000;  // 2026-12-14T07:00:00+01:00
-
-std::string runOf(const std::string& host, int day) {
-  const std::string stamp =
-      "2026-12-" + std::to_string(day) + "T03:00:00+01:00";
-  return stamp + " Starting update process on host " + host + "...\n" + stamp +
-         " Update process completed!\n";
-}
-
-[[maybe_unused]] Location local(const std::filesystem::path& path) {
-  return {LocationKind::local, path.string()};
-}
-
-// Lists and reads `texts` as the program does, outputs skipped.
-report::Fleet readLocations(const std::vector<Location>& locations,
-                            const std::vector<Location>& outputs = {},
-                            const HttpTimes& http = {}) {
-  report::FleetReader reader;
-  const Credentials login{"guest", ""};
-  std::vector<LocationFiles> listed;
-  std::vector<Location> files;
-  for (const Location& location : locations) {
-    listed.push_back(filesOf(location, login, outputs, reader));
-    files.insert(files.end(), listed.back().files.begin(),
-                 listed.back().files.end());
-  }
-  // Pieces far smaller than a line, on more threads than files.
-  const auto reads = readFiles(files, login, reader, 8, 7, http);
-  noteWhatEachLocationGave(listed, reads, reader);
-  return reader.finish(kNow, std::chrono::hours(36));
-}
+using namespace test_support;
 
 TEST(LogFiles, OnlyRegularFilesAreRead) {
   test::ScopedTempDir temp;
