@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -161,5 +163,18 @@ class ServiceClient {
  private:
   std::unique_ptr<httplib::SSLClient> client_;
 };
+
+// Waits up to `seconds` for `condition`, asking every 2 ms (the crash tests
+// catch short moments of an action); true when it came.
+template <typename Condition>
+bool within(double seconds, Condition condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
 
 }  // namespace vorlo::test

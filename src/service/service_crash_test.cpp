@@ -236,18 +236,6 @@ TEST(ServiceCrashTest, InstallAndRemoveLeaveNoHalfVersionOrOrphan) {
   EXPECT_TRUE(processesIn(root).empty());
 }
 
-// Waits up to `seconds` for `condition`; true when it came.
-template <typename Condition>
-bool within(double seconds, Condition condition) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
-
 // The living children of the process `pid`.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> children;

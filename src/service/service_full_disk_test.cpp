@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Waits up to `seconds` for `condition`; true when it came.
-template <typename Condition>
-bool within(double seconds, Condition condition) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 // The service's root is a 4 MiB tmpfs mounted for the test; fill() takes
 // what room is left, free() gives it back.
 class ServiceFullDiskTest : public ::testing::Test {
