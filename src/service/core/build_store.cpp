@@ -107,7 +107,19 @@ std::vector<std::string> buildsIn(const fs::path& directory) {
 }
 
 Reply InstallerService::update() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // One update at a time, beside requests for integrations.
+  const Claim claimed(*this, lock, std::string(kSelfName));
+  StagedUpdate update;
+  {
+    const Unlocked io(mutex_);
+    update = stageUpdate();
+  }
+  if (update.staged) stagedSelf_ = std::move(update.staged);
+  return std::move(update.reply);
+}
+
+InstallerService::StagedUpdate InstallerService::stageUpdate() {
   const std::string self(kSelfName);
   // The newest build that the launcher would apply; a build it refused or
   // that failed after its swap stands aside for an older one.
@@ -127,29 +139,33 @@ Reply InstallerService::update() {
     }
   }
   if (newest.empty() && blocked.empty()) {
-    return ok("Installer is up to date (" + settings_.version + ")");
+    return {ok("Installer is up to date (" + settings_.version + ")"),
+            std::nullopt};
   }
   if (newest.empty()) {
-    return failure(409, "Installer update " + blocked +
-                            (why == Blocked::kRefusedBefore
-                                 ? " was refused before (its program does "
-                                   "not report that version)"
-                                 : " did not come up before") +
-                            " and is not applied again; a newer build is "
-                            "needed");
+    return {failure(409, "Installer update " + blocked +
+                             (why == Blocked::kRefusedBefore
+                                  ? " was refused before (its program does "
+                                    "not report that version)"
+                                  : " did not come up before") +
+                             " and is not applied again; a newer build is "
+                             "needed"),
+            std::nullopt};
   }
   const fs::path staged = settings_.root / "staged" / self / newest;
   auto manifest =
       loadSignedManifest(storeDir(self, newest), settings_.signingKey);
   if (!manifest) {
-    return internal(errorf("Installer update %s is refused: %s",
-                           {newest, manifest.error().message()}));
+    return {internal(errorf("Installer update %s is refused: %s",
+                            {newest, manifest.error().message()})),
+            std::nullopt};
   }
   if (auto named = checkBuildIdentity(*manifest, self, newest,
                                       !settings_.signingKey.empty());
       !named) {
-    return internal(errorf("Installer update %s is refused: %s",
-                           {newest, named.error().message()}));
+    return {internal(errorf("Installer update %s is refused: %s",
+                            {newest, named.error().message()})),
+            std::nullopt};
   }
   // Staged anew every time: the launcher verifies the copy it takes, and an
   // earlier stage may lack the signature.
@@ -157,23 +173,26 @@ Reply InstallerService::update() {
   if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
                                Flush::kYes, "Installer update " + newest);
       !placed) {
-    return internal(placed.error().error);
+    return {internal(placed.error().error), std::nullopt};
   }
   if (!settings_.launched) {
-    return failure(503, "Installer update " + newest +
-                            " is verified and staged, but this installer "
-                            "was not started by its launcher and cannot "
-                            "replace itself");
+    return {failure(503, "Installer update " + newest +
+                             " is verified and staged, but this installer "
+                             "was not started by its launcher and cannot "
+                             "replace itself"),
+            std::nullopt};
   }
-  stagedSelf_ = StagedSelf{staged / manifest->binary, newest};
-  return ok("Installer update " + newest + " is verified and staged in " +
-            staged.string() + "; the installer restarts with it now");
+  return {ok("Installer update " + newest + " is verified and staged in " +
+             staged.string() + "; the installer restarts with it now"),
+          StagedSelf{staged / manifest->binary, newest}};
 }
 
 Reply InstallerService::download(const InstallerRequest& request) {
   if (request.Version.empty()) {
     return failure(400, "download needs the version of the build");
   }
+  // Only the build store and the cache are read and written.
+  const Unlocked io(mutex_);
   const std::string what = "build " + request.Version + " of " + request.Entity;
   const fs::path source = storeDir(request.Entity, request.Version);
   std::error_code ec;
@@ -207,33 +226,22 @@ Reply InstallerService::download(const InstallerRequest& request) {
   return ok(what + " downloaded and verified");
 }
 
-Reply InstallerService::install(const InstallerRequest& request) {
-  if (request.Version.empty()) {
-    return failure(400, "install needs the version of the build");
-  }
-  const std::string& name = request.Entity;
-  const std::string what = label(name, request.Version);
-  if (const auto found = installed_.find(name); found != installed_.end()) {
-    if (found->second.version == request.Version) {
-      return failure(409, what + " is already installed");
-    }
-    return failure(409, label(name, found->second.version) +
-                            " is installed; remove it before installing " +
-                            request.Version);
-  }
-  const fs::path cached = cacheDir(name, request.Version);
+std::expected<std::string, Reply> InstallerService::installFiles(
+    const std::string& name, const std::string& version) {
+  const std::string what = label(name, version);
+  const fs::path cached = cacheDir(name, version);
   std::error_code ec;
   if (!fs::is_directory(cached, ec)) {
-    if (fs::exists(storeDir(name, request.Version) / kManifestName, ec)) {
-      return failure(409, "build " + request.Version + " of " + name +
-                              " has not been downloaded");
+    if (fs::exists(storeDir(name, version) / kManifestName, ec)) {
+      return std::unexpected(failure(409, "build " + version + " of " + name +
+                                              " has not been downloaded"));
     }
-    return failure(404,
-                   "build " + request.Version + " of " + name + " not found");
+    return std::unexpected(
+        failure(404, "build " + version + " of " + name + " not found"));
   }
   auto manifest = loadManifest(cached);
-  if (!manifest) return internal(manifest.error());
-  const fs::path target = versionDir(name, request.Version);
+  if (!manifest) return std::unexpected(internal(manifest.error()));
+  const fs::path target = versionDir(name, version);
   // A directory of this version that is not installed (left by an
   // interruption) gives way, but its logs are kept.
   const auto complete = [&](const fs::path& staging) -> Status {
@@ -253,37 +261,62 @@ Reply InstallerService::install(const InstallerRequest& request) {
     return {};
   };
   // The copy is checked against the manifest again as it is written.
-  if (auto placed = stageBuild(
-          cached, target, *manifest, Flush::kYes,
-          "downloaded build " + request.Version + " of " + name, complete);
+  if (auto placed =
+          stageBuild(cached, target, *manifest, Flush::kYes,
+                     "downloaded build " + version + " of " + name, complete);
       !placed) {
     if (placed.error().verification) {
       removeTree(cached);
-      return internal(
-          errorf("%s; download it again", {placed.error().error.message()}));
+      return std::unexpected(internal(
+          errorf("%s; download it again", {placed.error().error.message()})));
     }
     // A write error (a full disk) says nothing against the build: the
     // verified download stays for the retry.
-    return internal(
-        errorf("installing %s failed: %s; the downloaded build is "
-               "kept for another try",
-               {what, placed.error().error.message()}));
+    return std::unexpected(
+        internal(errorf("installing %s failed: %s; the downloaded build is "
+                        "kept for another try",
+                        {what, placed.error().error.message()})));
   }
   // The manifest the installed files are checked against before each start,
   // where only the service can write.
-  removeTree(verifiedDir(name, request.Version));
-  if (auto kept = verifiedManifest(name, request.Version); !kept) {
-    return internal(kept.error());
+  removeTree(verifiedDir(name, version));
+  if (auto kept = verifiedManifest(name, version); !kept) {
+    return std::unexpected(internal(kept.error()));
   }
+  return manifest->binary;
+}
+
+Reply InstallerService::install(const InstallerRequest& request) {
+  if (request.Version.empty()) {
+    return failure(400, "install needs the version of the build");
+  }
+  const std::string& name = request.Entity;
+  const std::string what = label(name, request.Version);
+  if (const auto found = installed_.find(name); found != installed_.end()) {
+    if (found->second.version == request.Version) {
+      return failure(409, what + " is already installed");
+    }
+    return failure(409, label(name, found->second.version) +
+                            " is installed; remove it before installing " +
+                            request.Version);
+  }
+  // Nothing installs `name` meanwhile: its requests queue behind this one.
+  std::expected<std::string, Reply> binary;
+  {
+    const Unlocked io(mutex_);
+    binary = installFiles(name, request.Version);
+  }
+  if (!binary) return binary.error();
   Installed installed;
   installed.version = request.Version;
-  installed.binary = manifest->binary;
+  installed.binary = *binary;
   installed_[name] = installed;
   if (auto saved = saveState(); !saved) {
     installed_.erase(name);
     return internal(saved.error());
   }
-  return ok(what + " installed in " + target.string());
+  return ok(what + " installed in " +
+            versionDir(name, request.Version).string());
 }
 
 }  // namespace vorlo::service

@@ -80,12 +80,26 @@ InstallerService::~InstallerService() {
   removeEmptyCgroups();
 }
 
+InstallerService::Claim::Claim(InstallerService& service,
+                               std::unique_lock<std::mutex>& lock,
+                               std::string key)
+    : service_(service), key_(std::move(key)) {
+  service_.busyWake_.wait(lock,
+                          [this] { return !service_.busy_.contains(key_); });
+  service_.busy_.insert(key_);
+}
+
+InstallerService::Claim::~Claim() {
+  service_.busy_.erase(key_);
+  service_.busyWake_.notify_all();
+}
+
 Reply InstallerService::info() {
-  std::lock_guard lock(mutex_);
   InstallerData data;
   data.Version = settings_.version;
-  if (!installed_.empty()) {
-    data.Integrations.emplace();
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_.empty()) data.Integrations.emplace();
     for (auto& [name, installed] : installed_) {
       auto integration = std::make_shared<Integration>();
       integration->Name = name;
@@ -94,12 +108,18 @@ Reply InstallerService::info() {
       if (!running) installed.pid = 0;
       integration->Status = running ? "running" : "stopped";
       integration->Version = installed.version;
-      const fs::path directory = versionDir(name, installed.version);
-      integration->WorkingDir = directory.string();
-      if (auto config = readWholeFile(directory / kConfigName)) {
+      integration->WorkingDir = versionDir(name, installed.version).string();
+      data.Integrations->push_back(std::move(integration));
+    }
+  }
+  // The configurations are read without the lock; each is replaced whole
+  // when saved, so a read gets the old or the new one.
+  if (data.Integrations) {
+    for (const auto& integration : *data.Integrations) {
+      if (auto config =
+              readWholeFile(fs::path(integration->WorkingDir) / kConfigName)) {
         integration->Config = std::move(*config);
       }
-      data.Integrations->push_back(std::move(integration));
     }
   }
   return ok("installer-service " + settings_.version, std::move(data));
@@ -129,12 +149,7 @@ Reply InstallerService::action(std::string_view name,
     }
   }
   std::unique_lock lock(mutex_);
-  busyWake_.wait(lock, [&] { return !busy_.contains(request.Entity); });
-  busy_.insert(request.Entity);
-  const ScopeExit release([&] {
-    busy_.erase(request.Entity);
-    busyWake_.notify_all();
-  });
+  const Claim claimed(*this, lock, request.Entity);
   return found->run(*this, request);
 }
 
@@ -154,6 +169,8 @@ InstallerService::installedFor(const InstallerRequest& request) {
 }
 
 Reply InstallerService::list(const InstallerRequest& request) {
+  // Only the build store is read.
+  const Unlocked io(mutex_);
   const fs::path directory = settings_.store / request.Entity;
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) {
@@ -169,12 +186,14 @@ Reply InstallerService::list(const InstallerRequest& request) {
 Reply InstallerService::getConfig(const InstallerRequest& request) {
   auto installed = installedFor(request);
   if (!installed) return installed.error();
-  auto config = readWholeFile(
-      versionDir(request.Entity, (*installed)->version) / kConfigName);
+  const std::string version = (*installed)->version;
+  const Unlocked io(mutex_);
+  auto config =
+      readWholeFile(versionDir(request.Entity, version) / kConfigName);
   if (!config) return internal(config.error());
   InstallerData data;
   data.Config = std::move(*config);
-  return ok("configuration of " + label(request.Entity, (*installed)->version),
+  return ok("configuration of " + label(request.Entity, version),
             std::move(data));
 }
 
@@ -191,10 +210,14 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
   }
   const fs::path config =
       versionDir(request.Entity, (*installed)->version) / kConfigName;
-  if (auto written = writeFileDurably(config, request.Config, 0640); !written) {
-    return internal(written.error());
+  {
+    const Unlocked io(mutex_);
+    if (auto written = writeFileDurably(config, request.Config, 0640);
+        !written) {
+      return internal(written.error());
+    }
+    shareConfig(request.Entity, config);
   }
-  shareConfig(request.Entity, config);
   if (request.RestartService && processRunning((*installed)->pid)) {
     stopProcess(request.Entity, **installed);
     auto started = startProcess(request.Entity, **installed);
@@ -240,6 +263,7 @@ Reply InstallerService::remove(const InstallerRequest& request) {
     installed_[request.Entity] = kept;
     return internal(saved.error());
   }
+  const Unlocked io(mutex_);
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
   // Its data and its directory go with it, and what it left where every
   // user may write: its user id, the group of its directory, is free again

@@ -25,8 +25,9 @@
 //
 // Every public operation may be called from any thread. Requests for one
 // integration are handled one at a time; no lock is held while a request
-// waits for processes to end, so "info" and requests for other
-// integrations are answered meanwhile.
+// waits for processes to end or reads and writes files (copies a build,
+// checks its files, removes them, writes the state file), so "info",
+// requests for other integrations and supervision go on meanwhile.
 //
 // Each integration runs in a process group and, where the machine offers
 // one, a cgroup of its own; a service running as root runs it as a user of
@@ -38,8 +39,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,7 +105,8 @@ struct ServiceSettings {
   // directory of the service's program, where it records failed ones.
   bool launched = false;
   std::filesystem::path programDirectory;
-  // Where the service reports what it does beside the replies (its log).
+  // Where the service reports what it does beside the replies (its log);
+  // called from any thread.
   std::function<void(const std::string&)> note = [](const std::string&) {};
   // The clock of restart delays (its monotonic time); tests drive it.
   std::reference_wrapper<Clock> clock = systemClock();
@@ -185,12 +189,37 @@ class InstallerService {
 
   explicit InstallerService(ServiceSettings settings);
 
+  // Waits until no request is handled for `key`, then marks it busy for
+  // its lifetime. Made and ended with mutex_ held (by `lock`).
+  class Claim {
+   public:
+    Claim(InstallerService& service, std::unique_lock<std::mutex>& lock,
+          std::string key);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    InstallerService& service_;
+    std::string key_;
+  };
+  // update() without the lock: finds, verifies and stages the newest
+  // build of the service that may be applied.
+  struct StagedUpdate {
+    Reply reply;
+    std::optional<StagedSelf> staged;
+  };
+  StagedUpdate stageUpdate();
+
   [[nodiscard]] Status loadState();
   // Removes version directories that the state does not list.
   void removeUninstalledVersions();
-  // Writes the state file. When that fails (a full disk) the record on disk
-  // is behind what was done: the failure is noted once, and supervise()
-  // writes it again until it succeeds.
+  // Writes the state file from what installed_ holds now. mutex_ is held by
+  // the caller and released while the file is written; a write that a
+  // newer one overtook is not made (the newer one holds its change). When
+  // the write fails (a full disk) the record on disk is behind what was
+  // done: the failure is noted once, and supervise() writes it again until
+  // it succeeds.
   Status saveState();
   // " (<what>; it is saved again as soon as it can be)" for a reply whose
   // action was done when its record failed, or "" when it succeeded.
@@ -212,13 +241,32 @@ class InstallerService {
   Reply install(const InstallerRequest& request);
   Reply start(const InstallerRequest& request);
 
+  // What install() does without the lock: copies the downloaded build of
+  // `name` `version` into its directory, checking it again, and keeps its
+  // verified manifest. Returns the build's binary, or the failure reply.
+  std::expected<std::string, Reply> installFiles(const std::string& name,
+                                                 const std::string& version);
+
   // The installed record for the request, or the failure reply (404 unknown,
   // 409 when the request names another version than the installed one).
   std::expected<Installed*, Reply> installedFor(
       const InstallerRequest& request);
-  // Starts the program of `name`; the caller records the state.
+  // Starts the program of `name`; the caller records the state. Called
+  // with mutex_ held and `name` marked busy; releases mutex_ while the
+  // files are checked and the process is made.
   [[nodiscard]] Status startProcess(const std::string& name,
                                     Installed& installed);
+  // What startProcess() does without the lock: checks the files of
+  // `version` and runs its program.
+  struct Launched {
+    pid_t pid = 0;
+    std::string binary;
+  };
+  [[nodiscard]] Result<Launched> launchIntegration(const std::string& name,
+                                                   const std::string& version);
+  // Starts again, in supervise(), an integration whose restart is due.
+  // Called with mutex_ held and `name` marked busy.
+  void restart(const std::string& name, Installed& installed, SteadyTime now);
   // Ends every process of `name`. Called with mutex_ held and `name`
   // marked busy; releases mutex_ while it waits.
   void stopProcess(const std::string& name, Installed& installed);
@@ -253,6 +301,8 @@ class InstallerService {
                                  const std::string& version) const;
 
   ServiceSettings settings_;
+  // Guards installed_, busy_ and stagedSelf_. Held only briefly: never
+  // across file input or output or a wait for processes.
   std::mutex mutex_;
   // The integrations a request is being handled for, with mutex_.
   std::set<std::string> busy_;
@@ -266,9 +316,18 @@ class InstallerService {
   // False when the state file could not be read whole: then nothing on disk
   // is judged by it.
   bool stateWhole_ = true;
+  // Which snapshot of installed_ the state file was last written from:
+  // snapshots are numbered under mutex_ and written under stateFileMutex_.
+  std::uint64_t stateSnapshots_ = 0;
+  std::mutex stateFileMutex_;
+  std::uint64_t stateWritten_ = 0;
+  Status lastStateWrite_;
   // True while the state file on disk is behind installed_ (its last write
   // failed).
-  bool stateBehind_ = false;
+  std::atomic<bool> stateBehind_ = false;
+  // Held while a user id is given to an integration, so that two starts
+  // never take the same one.
+  std::mutex idsMutex_;
   OutputPump pump_;
   std::mutex supervisionMutex_;
   std::condition_variable supervisionWake_;

@@ -158,22 +158,43 @@ void InstallerService::endLeftovers() {
 
 Status InstallerService::startProcess(const std::string& name,
                                       Installed& installed) {
-  const fs::path directory = versionDir(name, installed.version);
+  Result<Launched> launched;
+  {
+    const std::string version = installed.version;
+    const Unlocked io(mutex_);
+    launched = launchIntegration(name, version);
+  }
+  if (!launched) return fail(launched.error());
+  installed.binary = launched->binary;
+  installed.pid = launched->pid;
+  installed.running = true;
+  installed.restartAt.reset();
+  installed.startedAt = settings_.clock.get().monotonic();
+  return {};
+}
+
+Result<InstallerService::Launched> InstallerService::launchIntegration(
+    const std::string& name, const std::string& version) {
+  const fs::path directory = versionDir(name, version);
   // The files are checked against the manifest as it was verified when the
   // build was installed, kept where only the service can write; the
   // integration's own manifest.json is not trusted.
-  auto manifest = verifiedManifest(name, installed.version);
+  auto manifest = verifiedManifest(name, version);
   if (!manifest) return fail(manifest.error());
   LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}, {}};
   std::optional<uid_t> id;
   if (separateUsers_) {
+    std::unique_lock ids(idsMutex_);
     auto given = integrationId(settings_.root / "integrations", name,
                                settings_.integrationIds);
+    ids.unlock();
     if (!given) return fail(given.error());
     id = *given;
     // Program files are root's and read-only to the integration (an older
     // layout gave them to it); then they are checked.
-    if (auto closed = closeProgramFiles(directory); !closed) return closed;
+    if (auto closed = closeProgramFiles(directory); !closed) {
+      return fail(closed.error());
+    }
   }
   // Nothing runs unless every file of the build still has its checksum.
   if (auto verified = verifyTree(directory, *manifest); !verified) {
@@ -182,7 +203,7 @@ Status InstallerService::startProcess(const std::string& name,
   }
   if (id) {
     if (auto given = giveLogsToIntegration(directory, *id); !given) {
-      return given;
+      return fail(given.error());
     }
     auto home = dataDirectory(settings_.root / "data", name, *id);
     if (!home) return fail(home.error());
@@ -213,12 +234,7 @@ Status InstallerService::startProcess(const std::string& name,
   auto pid = launchProcess(launch);
   if (!pid) return fail(pid.error());
   pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
-  installed.binary = manifest->binary;
-  installed.pid = *pid;
-  installed.running = true;
-  installed.restartAt.reset();
-  installed.startedAt = settings_.clock.get().monotonic();
-  return {};
+  return Launched{*pid, manifest->binary};
 }
 
 void InstallerService::shareConfig(const std::string& name,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,21 @@ namespace vorlo::service {
 inline constexpr std::string_view kStateName = "state.json";
 inline constexpr std::string_view kOutputName = "output.log";
 inline constexpr std::string_view kPartialPrefix = ".partial-";
+
+// Releases the service's lock, held by the caller, for its lifetime and
+// takes it again at its end: file input and output (copies, checksums,
+// removals, the state file) run without it, so that a slow disk under one
+// integration holds up neither the requests for the others nor supervision.
+class Unlocked {
+ public:
+  explicit Unlocked(std::mutex& mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~Unlocked() { mutex_.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
 
 inline Reply ok(std::string message, std::optional<InstallerData> data = {}) {
   return Reply{200, std::move(message), std::move(data)};

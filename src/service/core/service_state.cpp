@@ -81,7 +81,10 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   }
   if (service->stateWhole_) service->removeUninstalledVersions();
   service->endLeftovers();
-  service->recover();
+  {
+    std::unique_lock lock(service->mutex_);
+    service->recover();
+  }
   return service;
 }
 
@@ -156,8 +159,13 @@ Status InstallerService::loadState() {
 Status InstallerService::saveState() {
   std::map<std::string, StateEntry> entries;
   for (const auto& [name, installed] : installed_) entries[name] = installed;
-  auto saved =
-      writeFileDurably(settings_.root / kStateName, formatState(entries), 0600);
+  const std::string text = formatState(entries);
+  const std::uint64_t snapshot = ++stateSnapshots_;
+  const Unlocked io(mutex_);
+  std::lock_guard file(stateFileMutex_);
+  // A newer snapshot, which holds this one's change, was written already.
+  if (snapshot <= stateWritten_) return lastStateWrite_;
+  auto saved = writeFileDurably(settings_.root / kStateName, text, 0600);
   if (!saved && !stateBehind_) {
     settings_.note("saving the state failed: " + saved.error().message() +
                    "; it is saved again as soon as it can be");
@@ -165,6 +173,8 @@ Status InstallerService::saveState() {
     settings_.note("the state is saved again");
   }
   stateBehind_ = !saved;
+  stateWritten_ = snapshot;
+  lastStateWrite_ = saved;
   return saved;
 }
 

@@ -57,6 +57,8 @@ void InstallerService::supervise() {
   // program starts again.
   std::vector<std::string> leftBehind;
   std::vector<ProcessScope> leftScopes;
+  // Programs whose delay has passed.
+  std::vector<std::string> due;
   for (auto& [name, installed] : installed_) {
     if (!installed.running || busy_.contains(name)) continue;
     if (!installed.restartAt) {
@@ -79,32 +81,42 @@ void InstallerService::supervise() {
       continue;
     }
     if (now < *installed.restartAt) continue;
-    ++installed.restarts;
+    due.push_back(name);
     changed = true;
-    const auto delay = installed.lastDelay;
-    if (auto started = startProcess(name, installed); !started) {
-      // Tried again after a longer delay, as if it had ended at once.
-      installed.lastDelay = nextRestartDelay(settings_.restart, delay,
-                                             std::chrono::milliseconds(0));
-      installed.restartAt = now + installed.lastDelay;
-      settings_.note("starting " + label(name, installed.version) +
-                     " again failed: " + started.error().message());
-      continue;
-    }
-    // The delay keeps growing until the program has run long enough.
-    installed.lastDelay = delay;
-    settings_.note("started " + label(name, installed.version) +
-                   " again, process " + std::to_string(installed.pid));
   }
-  if (!leftBehind.empty()) {
+  // Both are marked busy, so that requests for them wait, while their
+  // processes end or their files are checked without the lock.
+  if (!leftBehind.empty() || !due.empty()) {
     busy_.insert(leftBehind.begin(), leftBehind.end());
-    endUnlocked(leftScopes);
+    busy_.insert(due.begin(), due.end());
+    if (!leftBehind.empty()) endUnlocked(leftScopes);
+    for (const std::string& name : due) restart(name, installed_[name], now);
     for (const std::string& name : leftBehind) busy_.erase(name);
+    for (const std::string& name : due) busy_.erase(name);
     busyWake_.notify_all();
   }
   // A record that could not be written before (a full disk) is written
   // again at every round until it is.
   if (changed || stateBehind_) (void)saveState();
+}
+
+void InstallerService::restart(const std::string& name, Installed& installed,
+                               SteadyTime now) {
+  ++installed.restarts;
+  const auto delay = installed.lastDelay;
+  if (auto started = startProcess(name, installed); !started) {
+    // Tried again after a longer delay, as if it had ended at once.
+    installed.lastDelay = nextRestartDelay(settings_.restart, delay,
+                                           std::chrono::milliseconds(0));
+    installed.restartAt = now + installed.lastDelay;
+    settings_.note("starting " + label(name, installed.version) +
+                   " again failed: " + started.error().message());
+    return;
+  }
+  // The delay keeps growing until the program has run long enough.
+  installed.lastDelay = delay;
+  settings_.note("started " + label(name, installed.version) +
+                 " again, process " + std::to_string(installed.pid));
 }
 
 void InstallerService::stopAll() {
@@ -115,6 +127,8 @@ void InstallerService::stopAll() {
   supervisionWake_.notify_all();
   if (supervision_.joinable()) supervision_.join();
   std::unique_lock lock(mutex_);
+  // Requests still being handled finish first.
+  busyWake_.wait(lock, [this] { return busy_.empty(); });
   std::vector<ProcessScope> scopes;
   for (auto& [name, installed] : installed_) {
     if (installed.pid > 0) {
