@@ -701,8 +701,12 @@ TEST_F(ServiceTest, TheLogShowsHostileRequestsEscaped) {
     EXPECT_FALSE(rawExchange(service_->port(), head).empty());
   }
   ASSERT_EQ(client_->get("info").status, 200);
+  // A request is logged after its reply went out.
+  const std::string escaped = "GET /x\\u0085y\\u2028z\\xff 404";
+  EXPECT_TRUE(within(
+      10, [&] { return service_->log().find(escaped) != std::string::npos; }));
   const std::string log = service_->log();
-  EXPECT_THAT(log, HasSubstr("GET /x\\u0085y\\u2028z\\xff 404"));
+  EXPECT_THAT(log, HasSubstr(escaped));
   EXPECT_TRUE(isValidUtf8(log));
   for (std::string_view rest = log; !rest.empty();) {
     const auto sequence = decodeUtf8(rest);
