@@ -19,11 +19,13 @@ demo=(
   python3 procps psmisc curl
   systemd util-linux iproute2
 )
-# The tests besides: the Samba server, the Windows cross-build under Wine,
-# lint, fuzzing, the browser checks of the report's page, and the packages
-# (Debian packages, the MSI, signing, the clean tree they are tried in).
+# The tests besides: the Samba server, file system images on loop devices,
+# the Windows cross-build under Wine, lint, fuzzing, the browser checks of
+# the report's page, and the packages (Debian packages, the MSI, signing,
+# the clean tree they are tried in).
 tests=(
   smbclient samba
+  e2fsprogs mount
   g++-mingw-w64-x86-64 wine64
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
