@@ -4,8 +4,10 @@
 // thawed. While a download or an install of pay waits on its disk, the
 // service answers, works on other integrations from download to stop and
 // keeps restarting one that ends; a second request for pay waits its turn
-// and gets its proper answer once pay's disk is back.
+// and gets its proper answer once pay's disk is back. A start of pay, whose
+// files are checked and made read-only first, waits on the disk likewise.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
 
 // How long the service may take for what it does beside a stalled
 // integration (on an idle machine it is well under a second).
@@ -254,6 +257,30 @@ TEST_F(ServiceSlowDiskTest, AnInstallWaitingOnItsDiskHoldsUpOnlyItsOwn) {
                           integration.value("status", "") == "running");
   }
   EXPECT_TRUE(running) << info.text;
+}
+
+TEST_F(ServiceSlowDiskTest, AStartWaitingOnItsDiskHoldsUpOnlyItsOwn) {
+  ServiceClient client(service_->port());
+  ASSERT_EQ(client.act("download", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client.act("install", "pay", "v1.0.0").status, 200);
+  // The check of its files before it runs waits on the disk.
+  Frozen frozen(installedPay_);
+  ASSERT_TRUE(frozen.frozen());
+  const Pending start = later("start", "pay");
+  ASSERT_TRUE(within(20, [&] { return waitsOnFrozenDisk(); }))
+      << "the start of pay did not wait on its frozen disk";
+  const Pending stop = later("stop", "pay");
+  expectOthersGoOn();
+  EXPECT_FALSE(answered(start));
+  EXPECT_FALSE(answered(stop))
+      << "stop of pay was answered before its start: " << stop.get().text;
+  frozen.thaw();
+  const auto deadline = Clock::now() + kBound;
+  const JsonReply started = replyBy(start, deadline, "start of pay");
+  EXPECT_EQ(started.status, 200) << started.text;
+  const JsonReply stopped = replyBy(stop, deadline, "stop of pay");
+  EXPECT_EQ(stopped.status, 200) << stopped.text;
+  EXPECT_THAT(stopped.body.value("message", ""), HasSubstr("stopped"));
 }
 
 }  // namespace

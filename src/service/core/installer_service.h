@@ -275,6 +275,8 @@ class InstallerService {
   void endLeftovers();
   // The user id that `name` runs as, when integrations run as their own.
   std::optional<uid_t> integrationUser(const std::string& name) const;
+  // The user id `name` runs as, given to its directory when it has none.
+  [[nodiscard]] Result<uid_t> integrationUserFor(const std::string& name);
   // Makes the configuration file `config` of `name` readable by its user.
   void shareConfig(const std::string& name,
                    const std::filesystem::path& config) const;
@@ -325,9 +327,10 @@ class InstallerService {
   // True while the state file on disk is behind installed_ (its last write
   // failed).
   std::atomic<bool> stateBehind_ = false;
-  // Held while a user id is given to an integration, so that two starts
-  // never take the same one.
+  // The user ids being given to integrations' directories, with
+  // idsMutex_, so that two starts never take the same one.
   std::mutex idsMutex_;
+  std::set<uid_t> idsBeingGiven_;
   OutputPump pump_;
   std::mutex supervisionMutex_;
   std::condition_variable supervisionWake_;

@@ -184,10 +184,7 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
   LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}, {}};
   std::optional<uid_t> id;
   if (separateUsers_) {
-    std::unique_lock ids(idsMutex_);
-    auto given = integrationId(settings_.root / "integrations", name,
-                               settings_.integrationIds);
-    ids.unlock();
+    auto given = integrationUserFor(name);
     if (!given) return fail(given.error());
     id = *given;
     // Program files are root's and read-only to the integration (an older
@@ -235,6 +232,24 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
   if (!pid) return fail(pid.error());
   pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
   return Launched{*pid, manifest->binary};
+}
+
+Result<uid_t> InstallerService::integrationUserFor(const std::string& name) {
+  const fs::path integrations = settings_.root / "integrations";
+  std::unique_lock ids(idsMutex_);
+  auto found = findIntegrationId(integrations, name, settings_.integrationIds,
+                                 idsBeingGiven_);
+  if (!found) return fail(found.error());
+  if (found->given) return found->id;
+  // Held for the one being given, not across the write: another start
+  // meanwhile takes another id.
+  idsBeingGiven_.insert(found->id);
+  ids.unlock();
+  auto given = giveIntegrationId(integrations, name, found->id);
+  ids.lock();
+  idsBeingGiven_.erase(found->id);
+  if (!given) return fail(given.error());
+  return found->id;
 }
 
 void InstallerService::shareConfig(const std::string& name,

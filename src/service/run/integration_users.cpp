@@ -79,10 +79,11 @@ Result<IdRange> parseIdRange(std::string_view text) {
   return IdRange{*first, *last};
 }
 
-Result<uid_t> integrationId(const fs::path& integrations,
-                            const std::string& name, IdRange range) {
+Result<FoundId> findIntegrationId(const fs::path& integrations,
+                                  const std::string& name, IdRange range,
+                                  const std::set<uid_t>& reserved) {
   const fs::path own = integrations / name;
-  std::set<gid_t> taken;
+  std::set<gid_t> taken(reserved.begin(), reserved.end());
   std::error_code ec;
   for (fs::directory_iterator it(integrations, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -91,25 +92,38 @@ Result<uid_t> integrationId(const fs::path& integrations,
         info.st_uid != ::geteuid() || !inRange(info.st_gid, range)) {
       continue;
     }
-    if (it->path() == own) return static_cast<uid_t>(info.st_gid);
+    if (it->path() == own)
+      return FoundId{static_cast<uid_t>(info.st_gid), true};
     taken.insert(info.st_gid);
   }
   for (uid_t id = range.first;; ++id) {
-    if (!taken.contains(id) && !knownToMachine(id)) {
-      if (::mkdir(own.c_str(), 0750) != 0 && errno != EEXIST) {
-        return fail(pathError("creating", own));
-      }
-      if (auto owned = vorlo::service::own(own, ::geteuid(), id, 0750);
-          !owned) {
-        return fail(owned.error());
-      }
-      return id;
-    }
+    if (!taken.contains(id) && !knownToMachine(id)) return FoundId{id, false};
     if (id == range.last) break;
   }
   return fail(
       errorf("no user id is left for integration %s in %s-%s",
              {name, std::to_string(range.first), std::to_string(range.last)}));
+}
+
+Status giveIntegrationId(const fs::path& integrations, const std::string& name,
+                         uid_t id) {
+  const fs::path own = integrations / name;
+  if (::mkdir(own.c_str(), 0750) != 0 && errno != EEXIST) {
+    return fail(pathError("creating", own));
+  }
+  return vorlo::service::own(own, ::geteuid(), id, 0750);
+}
+
+Result<uid_t> integrationId(const fs::path& integrations,
+                            const std::string& name, IdRange range) {
+  auto found = findIntegrationId(integrations, name, range);
+  if (!found) return fail(found.error());
+  if (!found->given) {
+    if (auto given = giveIntegrationId(integrations, name, found->id); !given) {
+      return fail(given.error());
+    }
+  }
+  return found->id;
 }
 
 namespace {

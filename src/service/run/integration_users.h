@@ -22,6 +22,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,9 +47,24 @@ inline constexpr IdRange kDefaultIntegrationIds{60100, 60999};
 Result<IdRange> parseIdRange(std::string_view text);
 
 // The id of the integration `name` whose directories lie below
-// `integrations`: the one it was given before, or the lowest id of `range`
-// that no other integration has and no user or group of the machine has.
-// Gives it to the integration's directory. Fails when the range is used up.
+// `integrations`: the one it was given before (`given`), or the lowest id of
+// `range` that no other integration has, that `reserved` (ids being given
+// meanwhile) does not hold and that no user or group of the machine has.
+// Only reads. Fails when the range is used up.
+struct FoundId {
+  uid_t id = 0;
+  bool given = false;
+};
+Result<FoundId> findIntegrationId(const std::filesystem::path& integrations,
+                                  const std::string& name, IdRange range,
+                                  const std::set<uid_t>& reserved = {});
+
+// Gives `id` to the directory of `name` below `integrations` (made when
+// missing): its group, root its owner, mode 0750.
+Status giveIntegrationId(const std::filesystem::path& integrations,
+                         const std::string& name, uid_t id);
+
+// Both at once: the id of `name`, given to its directory.
 Result<uid_t> integrationId(const std::filesystem::path& integrations,
                             const std::string& name, IdRange range);
 

@@ -69,6 +69,11 @@ TEST_F(IntegrationUsersRootTest, OneIdEachKeptAndTheMachinesSkipped) {
   // Removing an integration's directory frees its id.
   fs::remove(integrations / "pay");
   EXPECT_EQ(integrationId(integrations, "third", range).value(), 65535u);
+  // An id being given to another integration meanwhile is not found.
+  fs::remove(integrations / "third");
+  EXPECT_EQ(findIntegrationId(integrations, "fourth", range).value().id,
+            65535u);
+  EXPECT_FALSE(findIntegrationId(integrations, "fourth", range, {65535}));
 }
 
 // The program files become root's and read-only, whatever the integration
