@@ -313,6 +313,7 @@ Reply InstallerService::install(const InstallerRequest& request) {
   installed_[name] = installed;
   if (auto saved = saveState(); !saved) {
     installed_.erase(name);
+    saveUndone();
     return internal(saved.error());
   }
   return ok(what + " installed in " +

@@ -261,6 +261,7 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   installed_.erase(request.Entity);
   if (auto saved = saveState(); !saved) {
     installed_[request.Entity] = kept;
+    saveUndone();
     return internal(saved.error());
   }
   const Unlocked io(mutex_);

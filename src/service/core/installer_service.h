@@ -221,6 +221,10 @@ class InstallerService {
   // done: the failure is noted once, and supervise() writes it again until
   // it succeeds.
   Status saveState();
+  // Writes the state file again after a change whose save failed was undone
+  // in installed_, so that the record on disk never keeps the undone change
+  // when a newer save that held it succeeded.
+  void saveUndone();
   // " (<what>; it is saved again as soon as it can be)" for a reply whose
   // action was done when its record failed, or "" when it succeeded.
   std::string recordNote(const Status& saved, std::string_view what) const;

@@ -178,6 +178,12 @@ Status InstallerService::saveState() {
   return saved;
 }
 
+void InstallerService::saveUndone() {
+  // The failed save ran without the lock: a save for another request may
+  // have taken the change with it meanwhile and written it to disk.
+  (void)saveState();
+}
+
 std::string InstallerService::recordNote(const Status& saved,
                                          std::string_view what) const {
   if (saved) return "";
