@@ -94,6 +94,14 @@ InstallerService::Claim::~Claim() {
   service_.busyWake_.notify_all();
 }
 
+bool InstallerService::runningNow(Installed& installed) {
+  // Asking collects the exit of a program that ended: its id is forgotten
+  // then, so that it is never taken for a later process given the same id.
+  if (processRunning(installed.pid)) return true;
+  installed.pid = 0;
+  return false;
+}
+
 Reply InstallerService::info() {
   InstallerData data;
   data.Version = settings_.version;
@@ -104,8 +112,7 @@ Reply InstallerService::info() {
       auto integration = std::make_shared<Integration>();
       integration->Name = name;
       integration->Filename = installed.binary;
-      const bool running = processRunning(installed.pid);
-      if (!running) installed.pid = 0;
+      const bool running = runningNow(installed);
       integration->Status = running ? "running" : "stopped";
       integration->Version = installed.version;
       integration->WorkingDir = versionDir(name, installed.version).string();
@@ -218,7 +225,7 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
     }
     shareConfig(request.Entity, config);
   }
-  if (request.RestartService && processRunning((*installed)->pid)) {
+  if (request.RestartService && runningNow(**installed)) {
     stopProcess(request.Entity, **installed);
     auto started = startProcess(request.Entity, **installed);
     const std::string recorded =
@@ -292,7 +299,7 @@ Reply InstallerService::start(const InstallerRequest& request) {
   auto installed = installedFor(request);
   if (!installed) return installed.error();
   const std::string what = label(request.Entity, (*installed)->version);
-  if (processRunning((*installed)->pid)) {
+  if (runningNow(**installed)) {
     return ok(what + " is already running");
   }
   if (auto started = startProcess(request.Entity, **installed); !started) {

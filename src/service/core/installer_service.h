@@ -251,6 +251,10 @@ class InstallerService {
   std::expected<std::string, Reply> installFiles(const std::string& name,
                                                  const std::string& version);
 
+  // Whether the program of `installed` runs; forgets its process id when
+  // it ended. Called with mutex_ held.
+  bool runningNow(Installed& installed);
+
   // The installed record for the request, or the failure reply (404 unknown,
   // 409 when the request names another version than the installed one).
   std::expected<Installed*, Reply> installedFor(

@@ -106,7 +106,7 @@ void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
   std::vector<pid_t> groups;
   groups.reserve(scopes.size());
   for (const ProcessScope& scope : scopes) groups.push_back(scope.group);
-  mutex_.unlock();
+  const Unlocked waiting(mutex_);
   endProcesses(
       [&scopes] {
         std::vector<pid_t> all;
@@ -122,7 +122,6 @@ void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
       killCgroup(scope.cgroup);
     }
   }
-  mutex_.lock();
 }
 
 void InstallerService::endLeftovers() {
