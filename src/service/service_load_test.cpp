@@ -2,6 +2,9 @@
 // correctly, its state stays intact and no process leaks; once more with 32
 // slow connections open beside them. The number of requests is
 // SERVICE_LOAD_REQUESTS (2400 unless set); requests per second are printed.
+// And every action on several integrations at once, some of them ending on
+// their own and started again meanwhile: no request fails and the record on
+// disk is what the service reports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "service_test_support.h"
@@ -149,6 +156,91 @@ void runLoad(int slowConnections) {
   const int status = service->signalAndWait(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(processesIn(root).empty());
+}
+
+// "<name> <version>" of every integration `info` reports.
+std::set<std::string> installedOf(const JsonReply& info) {
+  std::set<std::string> installed;
+  for (const auto& integration : info.body["data"]["integrations"]) {
+    installed.insert(integration.value("name", "") + " " +
+                     integration.value("version", ""));
+  }
+  return installed;
+}
+
+TEST(ServiceLoadTest, EveryActionOnSeveralIntegrationsAtOnceKeepsTheRecord) {
+  ScopedTempDir temp;
+  const fs::path store = temp.path() / "store";
+  const fs::path root = temp.path() / "root";
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  for (const std::string& name : names) {
+    addBuild(store, name, "v1.0.0", {{"run.sh", tickingScript(name)}});
+    // Ends at once, again and again: supervision starts it meanwhile.
+    addBuild(store, name, "v2.0.0", {{"run.sh", "#!/bin/sh\nexit 1\n"}});
+  }
+  auto service = std::make_unique<ServiceProcess>(
+      root, store,
+      std::vector<std::string>{"--restart-delay-ms", "10", "--grace-ms", "200",
+                               "--max-connections-per-peer", "64"});
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      ServiceClient client(service->port());
+      std::mt19937 random(c);
+      for (int i = 0; i < 120; ++i) {
+        const std::string& name = names[random() % names.size()];
+        const std::string version = random() % 2 != 0 ? "v1.0.0" : "v2.0.0";
+        const std::vector<std::string> actions = {
+            "download", "install",     "start", "stop",
+            "remove",   "config/save", "list"};
+        const std::string& action = actions[random() % actions.size()];
+        const JsonReply reply =
+            action == "config/save"
+                ? client.act(action, name, "", R"({"i":1})")
+                : client.act(action, name,
+                             action == "download" || action == "install"
+                                 ? version
+                                 : "");
+        if (reply.status == 200) ++done;
+        // 404 and 409 say what was not there or in the way; nothing fails.
+        if (reply.status != 200 && reply.status != 404 && reply.status != 409) {
+          const std::lock_guard lock(failuresMutex);
+          failures.push_back(action + " " + name + ": " + reply.text);
+        }
+        if (c == 0 && i % 10 == 0) (void)client.get("info");
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::printf("%d of 960 requests carried out\n", done.load());
+  EXPECT_TRUE(failures.empty())
+      << failures.size()
+      << " failed, first: " << (failures.empty() ? "" : failures[0]);
+
+  ServiceClient client(service->port());
+  const std::set<std::string> reported = installedOf(client.get("info"));
+  EXPECT_EQ(service->signalAndWait(SIGTERM), 0);
+  const auto state =
+      nlohmann::json::parse(readFile(root / "state.json"), nullptr, false);
+  std::set<std::string> recorded;
+  for (const auto& [name, entry] : state["integrations"].items()) {
+    recorded.insert(name + " " + entry.value("version", ""));
+  }
+  EXPECT_EQ(recorded, reported);
+  std::set<std::string> onDisk;
+  for (const auto& folder : fs::directory_iterator(root / "integrations")) {
+    for (const auto& version : fs::directory_iterator(folder.path())) {
+      onDisk.insert(folder.path().filename().string() + " " +
+                    version.path().filename().string());
+    }
+  }
+  EXPECT_EQ(onDisk, reported);
+  // Started again, the service serves what it reported.
+  service = std::make_unique<ServiceProcess>(root, store);
+  EXPECT_EQ(installedOf(ServiceClient(service->port()).get("info")), reported);
 }
 
 TEST(ServiceLoadTest, ConcurrentClientsGetCorrectAnswers) { runLoad(0); }
