@@ -7,16 +7,17 @@
 // program came up: one that ends or stays silent before "ready", or ends
 // within the settling time after it, is rolled back, whatever it does.
 // SIGTERM and SIGINT are passed on to the child; the launcher then ends
-// with the child's status.
+// with the child's status. The child is killed by the kernel when the
+// launcher ends in any way, so that the program never outlives it and a
+// restarted launcher never finds a service of its root still running.
+//
 // One launcher runs a program: before it changes anything it locks
 // launcher.lock in the program's directory, waiting a bounded time for a
 // launcher that holds it, and ends with kLockBusyStatus when it stays held.
 // A service that ends with that status before "ready" found its root served
 // by another service: the launcher ends with it, and when it was a newly
 // swapped-in program, the swap is rolled back but not recorded as failed
-// (the build was not tried). The child is killed by the kernel when the
-// launcher ends in any way, so that the program never outlives it and a
-// restarted launcher never finds a service of its root still running.
+// (the build was not tried).
 #pragma once
 
 #include <chrono>
