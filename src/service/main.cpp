@@ -146,14 +146,30 @@ std::expected<vorlo::service::HeldLock, int> lockRoot(const Options& options) {
     logLine("cannot create " + root.string() + ": " + ec.message());
     return std::unexpected(1);
   }
+  // The stop signals are blocked (and taken once serving): one that comes
+  // while the service waits ends the wait.
+  const auto stopPending = [] {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGINT) == 1);
+  };
   const vorlo::service::LockWait wait{
-      vorlo::service::lockWaitFor(options), [&](std::optional<pid_t> holder) {
-        logLine("waiting for the installer service that serves " +
-                root.string() + vorlo::service::pidNote(holder) + " to end");
-      }};
+      .bound = vorlo::service::lockWaitFor(options),
+      .waiting =
+          [&](std::optional<pid_t> holder) {
+            logLine("waiting for the installer service that serves " +
+                    root.string() + vorlo::service::pidNote(holder) +
+                    " to end");
+          },
+      .giveUp = stopPending};
   auto lock = vorlo::service::lockExclusively(
       root, std::string(vorlo::service::kServiceLockName), wait);
   if (lock) return std::move(*lock);
+  if (lock.error().busy && stopPending()) {
+    logLine("stopped while waiting for " + root.string());
+    return std::unexpected(0);
+  }
   if (lock.error().busy) {
     logLine("another installer service serves " + root.string() +
             vorlo::service::pidNote(lock.error().holder) +

@@ -648,6 +648,34 @@ TEST_F(SelfUpdateCrashTest, ASecondServiceOfTheRootEndsAndTheFirstServesOn) {
     EXPECT_EQ(readFile(root_ / "state.json"), state);
   }
   EXPECT_FALSE(fs::exists(otherProgram.parent_path() / "failed.json"));
+
+  // Told to stop while it waits, a second one ends at once, with status 0.
+  for (const bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "launcher stopped" : "service stopped");
+    const fs::path logFile =
+        temp_.path() / (launched ? "stopped-launcher.log" : "stopped.log");
+    std::optional<std::vector<std::string>> launcher;
+    if (launched) launcher = {"--lock-wait-ms", "60000"};
+    EndedStart second;
+    std::thread start([&] {
+      second = startToEnd(root_, store_, logFile, {"--lock-wait-ms", "60000"},
+                          program_, launcher, 30);
+    });
+    std::vector<pid_t> waiting;
+    EXPECT_TRUE(within(10, [&] {
+      waiting = processesRunning("--ready-file " + logFile.string() + ".ready");
+      return readFile(logFile).find("waiting for") != std::string::npos &&
+             !waiting.empty();
+    }));
+    const auto signalled = std::chrono::steady_clock::now();
+    for (const pid_t pid : waiting) ::kill(pid, SIGTERM);
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+              std::chrono::seconds(5));
+    EXPECT_EQ(second.exitStatus, 0) << second.log;
+    EXPECT_THAT(second.log, HasSubstr("stopped while waiting for"));
+  }
+  EXPECT_EQ(servedVersion(), "v1.0.0");
 }
 
 // A killed service, or one ended with its killed launcher, holds its root

@@ -263,20 +263,28 @@ TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
 }
 
 // Locks the program's directory for this launcher, waiting a bounded time
-// for another that holds it; the exit status when it stays held. Nothing
-// when the lock cannot be used at all (a directory this launcher cannot
-// write, where it could not apply an update either): the launcher goes on,
-// and the service's own lock of its root still keeps a second one off.
+// for another that holds it (or until the launcher is told to stop); the
+// exit status when it stays held. Nothing when the lock cannot be used at
+// all (a directory this launcher cannot write, where it could not apply an
+// update either): the launcher goes on, and the service's own lock of its
+// root still keeps a second one off.
 std::expected<std::optional<HeldLock>, int> lockProgramDirectory(
     const LauncherSettings& settings) {
-  const LockWait wait{settings.lockWait, [&](std::optional<pid_t> holder) {
-                        settings.log("waiting for the launcher that runs " +
-                                     settings.program.string() +
-                                     pidNote(holder) + " to end");
-                      }};
+  const LockWait wait{.bound = settings.lockWait,
+                      .waiting =
+                          [&](std::optional<pid_t> holder) {
+                            settings.log("waiting for the launcher that runs " +
+                                         settings.program.string() +
+                                         pidNote(holder) + " to end");
+                          },
+                      .giveUp = [] { return stopRequested != 0; }};
   auto lock =
       lockExclusively(settings.program.parent_path(), kLauncherLockName, wait);
   if (lock) return std::optional<HeldLock>(std::move(*lock));
+  if (lock.error().busy && stopRequested) {
+    settings.log("stopped while waiting for " + settings.program.string());
+    return std::unexpected(0);
+  }
   if (lock.error().busy) {
     settings.log("another launcher runs " + settings.program.string() +
                  pidNote(lock.error().holder) + "; this one ends");

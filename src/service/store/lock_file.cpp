@@ -92,7 +92,7 @@ std::expected<HeldLock, LockRefusal> lockExclusively(const fs::path& directory,
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return refused(pathError("locking", path));
     const std::optional<pid_t> holder = flockHolder(info);
-    if (waited >= wait.bound) {
+    if (waited >= wait.bound || wait.giveUp()) {
       return std::unexpected(LockRefusal{
           true, holder, errorf("%s is locked by another", {path.string()})});
     }

@@ -48,6 +48,9 @@ struct LockWait {
   // the holder's process id when it can be told.
   std::function<void(std::optional<pid_t>)> waiting = [](std::optional<pid_t>) {
   };
+  // Asked before each pause: true ends the wait at once, as if its bound
+  // had passed (the waiting program was told to stop).
+  std::function<bool()> giveUp = [] { return false; };
   // The pauses between tries; tests record them instead of sleeping.
   std::reference_wrapper<Clock> clock = systemClock();
 };

@@ -55,8 +55,9 @@ TEST(LockFileTest, ASecondTakerWaitsAndTakesItOnceTheFirstLetsGo) {
 
   std::vector<std::optional<pid_t>> told;
   const LockWait wait{
-      std::chrono::milliseconds(10000),
-      [&](std::optional<pid_t> holder) { told.push_back(holder); }, clock};
+      .bound = std::chrono::milliseconds(10000),
+      .waiting = [&](std::optional<pid_t> holder) { told.push_back(holder); },
+      .clock = clock};
   auto second = lockExclusively(temp.path(), "service.lock", wait);
   ASSERT_TRUE(second) << second.error().error.message();
   EXPECT_EQ(clock.waits.size(), 3u);
@@ -77,8 +78,9 @@ TEST(LockFileTest, AWaitEndsAtItsBound) {
     SCOPED_TRACE(bound);
     ManualClock clock;
     int told = 0;
-    const LockWait wait{std::chrono::milliseconds(bound),
-                        [&](std::optional<pid_t>) { ++told; }, clock};
+    const LockWait wait{.bound = std::chrono::milliseconds(bound),
+                        .waiting = [&](std::optional<pid_t>) { ++told; },
+                        .clock = clock};
     auto second = lockExclusively(temp.path(), "service.lock", wait);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().busy);
@@ -87,6 +89,21 @@ TEST(LockFileTest, AWaitEndsAtItsBound) {
     EXPECT_EQ(total(clock.waits), std::chrono::milliseconds(bound));
     EXPECT_EQ(told, bound > 0 ? 1 : 0);
   }
+}
+
+TEST(LockFileTest, AWaitEndsWhenToldToGiveUp) {
+  ScopedTempDir temp;
+  auto first = lockExclusively(temp.path(), "service.lock", {});
+  ASSERT_TRUE(first);
+  ManualClock clock;
+  int asked = 0;
+  const LockWait wait{.bound = std::chrono::milliseconds(10000),
+                      .giveUp = [&] { return ++asked == 3; },
+                      .clock = clock};
+  auto second = lockExclusively(temp.path(), "service.lock", wait);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().busy);
+  EXPECT_EQ(clock.waits.size(), 2u);
 }
 
 // A child that takes the lock and then either stays (and is killed) or runs
