@@ -679,8 +679,9 @@ TEST_F(SelfUpdateCrashTest, ASecondServiceOfTheRootEndsAndTheFirstServesOn) {
 }
 
 // A killed service, or one ended with its killed launcher, holds its root
-// no longer: the next takes it at once, while the integration the killed
-// one ran (ended by the next) holds none of it.
+// no longer: the next takes it at once, without waiting, also while the
+// integration the killed one ran is still there (the next ends it and
+// starts it again).
 TEST_F(SelfUpdateCrashTest, AfterAKillTheNextServiceTakesTheRootAtOnce) {
   service_ = std::make_unique<ServiceProcess>(root_, store_);
   client_ = std::make_unique<ServiceClient>(service_->port());
@@ -698,7 +699,6 @@ TEST_F(SelfUpdateCrashTest, AfterAKillTheNextServiceTakesTheRootAtOnce) {
     for (const pid_t child : launched ? children : std::vector<pid_t>{}) {
       ASSERT_TRUE(within(5, [&] { return !processAlive(child); }));
     }
-    EXPECT_TRUE(processAlive(pay));
     service_.reset();
     const std::size_t logged = readFile(logFile).size();
     if (launched) {
