@@ -679,9 +679,8 @@ TEST_F(SelfUpdateCrashTest, ASecondServiceOfTheRootEndsAndTheFirstServesOn) {
 }
 
 // A killed service, or one ended with its killed launcher, holds its root
-// no longer: the next takes it at once, without waiting, also while the
-// integration the killed one ran is still there (the next ends it and
-// starts it again).
+// no longer: the next takes it at once, also while the integration the
+// killed one ran is still there (the next ends it and starts it again).
 TEST_F(SelfUpdateCrashTest, AfterAKillTheNextServiceTakesTheRootAtOnce) {
   service_ = std::make_unique<ServiceProcess>(root_, store_);
   client_ = std::make_unique<ServiceClient>(service_->port());
@@ -707,8 +706,14 @@ TEST_F(SelfUpdateCrashTest, AfterAKillTheNextServiceTakesTheRootAtOnce) {
     } else {
       startLauncher();
     }
-    EXPECT_THAT(readFile(logFile).substr(logged),
-                ::testing::Not(HasSubstr("waiting for")));
+    // A killed launcher's service is ended by the kernel a moment later,
+    // and its threads may hold the lock a few milliseconds after its main
+    // thread is gone: the next one may wait that long (the wait is for
+    // that). A service waited for as it was killed has let go of it.
+    if (!launched) {
+      EXPECT_THAT(readFile(logFile).substr(logged),
+                  ::testing::Not(HasSubstr("waiting for")));
+    }
     EXPECT_TRUE(within(5, [&] { return !processAlive(pay); }));
     EXPECT_TRUE(within(5, [&] {
       const auto info = client_->get("info");
