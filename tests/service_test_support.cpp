@@ -135,15 +135,15 @@ std::vector<pid_t> processesIn(const fs::path& directory) {
   return found;
 }
 
-ServiceProcess::ServiceProcess(
+namespace {
+
+// The command line of ServiceProcess (see there), reporting on `readyFile`.
+std::vector<std::string> serviceCommand(
     const fs::path& root, const fs::path& store,
-    std::vector<std::string> extraArgs, int port, const fs::path& program,
-    std::optional<std::vector<std::string>> launcher) {
+    const std::vector<std::string>& extraArgs, int port,
+    const fs::path& program, std::optional<std::vector<std::string>> launcher,
+    const fs::path& readyFile) {
   const TestPki& pki = testPki();
-  fs::create_directories(root);
-  logFile_ = root.parent_path() / (root.filename().string() + ".service.log");
-  readyFile_ = root.parent_path() / (root.filename().string() + ".ready");
-  fs::remove(readyFile_);
   std::vector<std::string> args = {
       program.empty()
           ? std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service"
@@ -159,7 +159,7 @@ ServiceProcess::ServiceProcess(
       "--port",
       std::to_string(port),
       "--ready-file",
-      readyFile_.string(),
+      readyFile.string(),
       "--grace-ms",
       "2000"};
   if (port == 0) {
@@ -172,20 +172,65 @@ ServiceProcess::ServiceProcess(
     launcher->push_back("--");
     args.insert(args.begin(), launcher->begin(), launcher->end());
   }
+  return args;
+}
+
+// Starts `args` with its standard error appended to `logFile`.
+pid_t startLogged(std::vector<std::string> args, const fs::path& logFile) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
   const int logFd =
-      ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
+      ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::dup2(logFd, STDERR_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(logFd);
+  return pid;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(
+    const fs::path& root, const fs::path& store,
+    std::vector<std::string> extraArgs, int port, const fs::path& program,
+    std::optional<std::vector<std::string>> launcher) {
+  fs::create_directories(root);
+  logFile_ = root.parent_path() / (root.filename().string() + ".service.log");
+  readyFile_ = root.parent_path() / (root.filename().string() + ".ready");
+  fs::remove(readyFile_);
+  pid_ = startLogged(serviceCommand(root, store, extraArgs, port, program,
+                                    std::move(launcher), readyFile_),
+                     logFile_);
   port_ = waitReady();
+}
+
+EndedStart startToEnd(const fs::path& root, const fs::path& store,
+                      const fs::path& logFile,
+                      const std::vector<std::string>& extraArgs,
+                      const fs::path& program,
+                      std::optional<std::vector<std::string>> launcher,
+                      double seconds) {
+  const fs::path readyFile = logFile.string() + ".ready";
+  const pid_t pid =
+      startLogged(serviceCommand(root, store, extraArgs, 0, program,
+                                 std::move(launcher), readyFile),
+                  logFile);
+  EndedStart ended;
+  int status = 0;
+  if (!within(seconds,
+              [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    ended.exitStatus = WEXITSTATUS(status);
+  }
+  ended.log = readFile(logFile);
+  ended.becameReady = fs::exists(readyFile);
+  return ended;
 }
 
 void ServiceProcess::forgetReady() { fs::remove(readyFile_); }

@@ -94,6 +94,24 @@ class ServiceProcess {
   std::filesystem::path readyFile_;
 };
 
+// A start of the service that ended on its own.
+struct EndedStart {
+  int exitStatus = -1;  // -1: it did not exit by itself in time (killed)
+  bool becameReady = false;
+  std::string log;  // what it wrote to standard error
+};
+
+// Starts the service as ServiceProcess does, but with its standard error in
+// `logFile` and its ready file beside it (another run may serve `root`),
+// and waits up to `seconds` for it to end; killed when it does not.
+EndedStart startToEnd(const std::filesystem::path& root,
+                      const std::filesystem::path& store,
+                      const std::filesystem::path& logFile,
+                      const std::vector<std::string>& extraArgs = {},
+                      const std::filesystem::path& program = {},
+                      std::optional<std::vector<std::string>> launcher = {},
+                      double seconds = 20);
+
 // A request to the service on 127.0.0.1:`port` made with curl as the user
 // `user` (through setpriv): "<status code> <body>". `contentType` is sent
 // for a POST (when `body` is not empty).

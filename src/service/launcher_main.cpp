@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "60000)\n"
     "  --settle-ms N          time a new program must keep running after it\n"
     "                         came up before it is kept (default 30000)\n"
+    "  --lock-wait-ms N       time to wait for another launcher of PROGRAM\n"
+    "                         to end (default 30000)\n"
     "  --help                 print this text and exit\n";
 
 // A time in milliseconds given as up to nine digits; nothing when `value`
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       settings.readyTimeout = *milliseconds(value);
     } else if (option == "--settle-ms" && milliseconds(value)) {
       settings.settleTime = *milliseconds(value);
+    } else if (option == "--lock-wait-ms" && milliseconds(value)) {
+      settings.lockWait = *milliseconds(value);
     } else {
       std::string why = "bad option ";
       why.append(option).append(" ").append(value);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "service/service_options.h"
 #include "service/signing_key.h"
 #include "service/store/durable_file.h"
+#include "service/store/lock_file.h"
 
 namespace {
 
@@ -131,6 +133,53 @@ vorlo::Status completeSettings(Options& options) {
   return {};
 }
 
+// Takes the lock of the root (created when missing) before anything below
+// it is read or changed, waiting a bounded time for a service that holds it
+// (one that is still stopping its integrations as it ends). Returns the
+// lock, to hold until the process ends, or the exit status to end with.
+std::expected<vorlo::service::HeldLock, int> lockRoot(const Options& options) {
+  std::error_code ec;
+  const std::filesystem::path root =
+      std::filesystem::absolute(options.service.root, ec);
+  if (!ec) std::filesystem::create_directories(root, ec);
+  if (ec) {
+    logLine("cannot create " + root.string() + ": " + ec.message());
+    return std::unexpected(1);
+  }
+  // The stop signals are blocked (and taken once serving): one that comes
+  // while the service waits ends the wait.
+  const auto stopPending = [] {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGINT) == 1);
+  };
+  const vorlo::service::LockWait wait{
+      .bound = vorlo::service::lockWaitFor(options),
+      .waiting =
+          [&](std::optional<pid_t> holder) {
+            logLine("waiting for the installer service that serves " +
+                    root.string() + vorlo::service::pidNote(holder) +
+                    " to end");
+          },
+      .giveUp = stopPending};
+  auto lock = vorlo::service::lockExclusively(
+      root, std::string(vorlo::service::kServiceLockName), wait);
+  if (lock) return std::move(*lock);
+  if (lock.error().busy && stopPending()) {
+    logLine("stopped while waiting for " + root.string());
+    return std::unexpected(0);
+  }
+  if (lock.error().busy) {
+    logLine("another installer service serves " + root.string() +
+            vorlo::service::pidNote(lock.error().holder) +
+            "; this one does not start");
+    return std::unexpected(vorlo::service::kLockBusyStatus);
+  }
+  logLine("cannot lock " + root.string() + ": " + lock.error().error.message());
+  return std::unexpected(1);
+}
+
 // Writes the bound port to the ready file when one was asked for.
 void announceReady(const Options& options, int port) {
   if (options.readyFile.empty()) return;
@@ -184,6 +233,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Held until the process ends, after the service is gone.
+  auto rootLock = lockRoot(options);
+  if (!rootLock) return rootLock.error();
   auto service = InstallerService::open(options.service);
   if (!service) {
     logLine("cannot open the state: " + service.error().message());

@@ -566,6 +566,188 @@ TEST_F(SelfUpdateCrashTest, TheServiceEndsWithItsLauncher) {
                   .size() == 1u);
 }
 
+// The process id that state.json records for `name`; 0 when none.
+pid_t recordedPid(const fs::path& root, const std::string& name) {
+  const auto state =
+      nlohmann::json::parse(readFile(root / "state.json"), nullptr, false);
+  return state.is_object() && state["integrations"].contains(name)
+             ? state["integrations"][name].value("pid", 0)
+             : 0;
+}
+
+// One service per root: a second service, a second launcher of the same
+// program and a launcher of another copy of it, all started on the root a
+// launcher's service serves, wait a little, end with the reason and status
+// 75 and change nothing; the first serves on with its integration.
+TEST_F(SelfUpdateCrashTest, ASecondServiceOfTheRootEndsAndTheFirstServesOn) {
+  startLauncher();
+  ASSERT_EQ(client_->act("download", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("install", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
+  const pid_t pay = recordedPid(root_, "pay");
+  ASSERT_TRUE(processAlive(pay));
+  const std::string state = readFile(root_ / "state.json");
+  const std::vector<pid_t> firstService = childrenOf(service_->pid());
+  ASSERT_EQ(firstService.size(), 1u);
+  const std::string servicePid =
+      " (pid " + std::to_string(firstService.front()) + ")";
+  const std::string launcherPid =
+      " (pid " + std::to_string(service_->pid()) + ")";
+  const fs::path otherProgram = temp_.path() / "other/installer-service";
+  fs::create_directories(otherProgram.parent_path());
+  fs::copy_file(program_, otherProgram);
+
+  struct Case {
+    std::string what;
+    fs::path program;
+    bool launched;
+    std::vector<std::string> says;
+  };
+  const std::string root = root_.string();
+  const std::vector<Case> cases = {
+      {"service",
+       program_,
+       false,
+       {"waiting for the installer service that serves " + root + servicePid +
+            " to end",
+        "another installer service serves " + root + servicePid +
+            "; this one does not start"}},
+      {"launcher of the same program",
+       program_,
+       true,
+       {"waiting for the launcher that runs " + program_.string() +
+            launcherPid + " to end",
+        "another launcher runs " + program_.string() + launcherPid +
+            "; this one ends"}},
+      {"launcher of another program",
+       otherProgram,
+       true,
+       {"another installer service serves " + root + servicePid +
+            "; this one does not start",
+        "installer-service did not start: another installer service serves "
+        "its root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<std::string>> launcher;
+    if (c.launched) {
+      launcher = {"--staged", (root_ / "staged/installer-service").string(),
+                  "--lock-wait-ms", "300"};
+    }
+    const EndedStart second =
+        startToEnd(root_, store_, temp_.path() / (c.what + ".log"),
+                   {"--lock-wait-ms", "300"}, c.program, launcher);
+    EXPECT_EQ(second.exitStatus, 75) << second.log;
+    EXPECT_FALSE(second.becameReady);
+    for (const std::string& said : c.says) {
+      EXPECT_THAT(second.log, HasSubstr(said));
+    }
+    EXPECT_EQ(servedVersion(), "v1.0.0");
+    EXPECT_TRUE(processAlive(pay));
+    EXPECT_EQ(childrenOf(service_->pid()), firstService);
+    EXPECT_EQ(readFile(root_ / "state.json"), state);
+  }
+  EXPECT_FALSE(fs::exists(otherProgram.parent_path() / "failed.json"));
+
+  // Told to stop while it waits, a second one ends at once, with status 0.
+  for (const bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "launcher stopped" : "service stopped");
+    const fs::path logFile =
+        temp_.path() / (launched ? "stopped-launcher.log" : "stopped.log");
+    std::optional<std::vector<std::string>> launcher;
+    if (launched) launcher = {"--lock-wait-ms", "60000"};
+    EndedStart second;
+    std::thread start([&] {
+      second = startToEnd(root_, store_, logFile, {"--lock-wait-ms", "60000"},
+                          program_, launcher, 30);
+    });
+    std::vector<pid_t> waiting;
+    EXPECT_TRUE(within(10, [&] {
+      waiting = processesRunning("--ready-file " + logFile.string() + ".ready");
+      return readFile(logFile).find("waiting for") != std::string::npos &&
+             !waiting.empty();
+    }));
+    const auto signalled = std::chrono::steady_clock::now();
+    for (const pid_t pid : waiting) ::kill(pid, SIGTERM);
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+              std::chrono::seconds(5));
+    EXPECT_EQ(second.exitStatus, 0) << second.log;
+    EXPECT_THAT(second.log, HasSubstr("stopped while waiting for"));
+  }
+  EXPECT_EQ(servedVersion(), "v1.0.0");
+}
+
+// A killed service, or one ended with its killed launcher, holds its root
+// no longer: the next takes it at once, also while the integration the
+// killed one ran is still there (the next ends it and starts it again).
+TEST_F(SelfUpdateCrashTest, AfterAKillTheNextServiceTakesTheRootAtOnce) {
+  service_ = std::make_unique<ServiceProcess>(root_, store_);
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  ASSERT_EQ(client_->act("download", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("install", "pay", "v1.0.0").status, 200);
+  ASSERT_EQ(client_->act("start", "pay", "v1.0.0").status, 200);
+  const fs::path logFile = temp_.path() / "root.service.log";
+  for (const bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "launcher killed" : "service killed");
+    const pid_t pay = recordedPid(root_, "pay");
+    ASSERT_TRUE(processAlive(pay));
+    const auto children = childrenOf(service_->pid());
+    client_.reset();
+    service_->signalAndWait(SIGKILL);
+    for (const pid_t child : launched ? children : std::vector<pid_t>{}) {
+      ASSERT_TRUE(within(5, [&] { return !processAlive(child); }));
+    }
+    service_.reset();
+    const std::size_t logged = readFile(logFile).size();
+    if (launched) {
+      service_ = std::make_unique<ServiceProcess>(root_, store_);
+      client_ = std::make_unique<ServiceClient>(service_->port());
+    } else {
+      startLauncher();
+    }
+    // A killed launcher's service is ended by the kernel a moment later,
+    // and its threads may hold the lock a few milliseconds after its main
+    // thread is gone: the next one may wait that long (the wait is for
+    // that). A service waited for as it was killed has let go of it.
+    if (!launched) {
+      EXPECT_THAT(readFile(logFile).substr(logged),
+                  ::testing::Not(HasSubstr("waiting for")));
+    }
+    EXPECT_TRUE(within(5, [&] { return !processAlive(pay); }));
+    EXPECT_TRUE(within(5, [&] {
+      const auto info = client_->get("info");
+      return info.body["data"]["integrations"][0].value("status", "") ==
+             "running";
+    }));
+  }
+}
+
+// A swapped-in program that finds the root held by another (here a holder
+// of two seconds) is rolled back but not recorded as failed: the build was
+// not tried. The previous program waits for the root and serves.
+TEST_F(SelfUpdateCrashTest, ASwapThatFindsTheRootHeldIsNoFailureOfTheBuild) {
+  const fs::path held = temp_.path() / "held";
+  addServiceBuild("v1.1.0",
+                  "flock -x " + (root_ / "service.lock").string() +
+                      " -c 'touch " + held.string() +
+                      "; sleep 2' &\nwhile [ ! -e " + held.string() +
+                      " ]; do sleep 0.05; done\nexec " +
+                      std::string(UPDATER_TEST_BINARY_DIR) +
+                      "/installer-service-next \"$@\" --lock-wait-ms 300\n");
+  startLauncher();
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.0.0") << log();
+  EXPECT_THAT(log(), HasSubstr("the update to installer-service v1.1.0 did "
+                               "not start: another installer service serves "
+                               "its root; going back to the previous program"));
+  EXPECT_THAT(log(),
+              HasSubstr("waiting for the installer service that serves"));
+  EXPECT_FALSE(marked());
+  EXPECT_FALSE(recordedFailed()) << log();
+}
+
 // A build that reports ready and crashes two seconds later is rolled back
 // like one that never came up, recorded as failed and not applied again;
 // a build refused before it ran (its program reports another version)

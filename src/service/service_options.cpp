@@ -45,6 +45,9 @@ constexpr const char* kUsage =
     "  --integration-ids FIRST-LAST  user and group ids the integrations\n"
     "                         run as, one each, when the service runs as\n"
     "                         root (default 60100-60999)\n"
+    "  --lock-wait-ms N       wait for another installer service that serves\n"
+    "                         the root to end before giving up (default\n"
+    "                         --grace-ms + 10000)\n"
     "  --ready-file FILE      write the bound port to FILE once listening\n"
     "  --notify-fd N          report to the launcher on descriptor N\n"
     "  --version              print the version and exit\n"
@@ -150,6 +153,9 @@ const std::map<std::string_view, Setter>& setters() {
          if (range) o.service.integrationIds = *range;
          return range.has_value();
        }},
+      {"--lock-wait-ms",
+       count(0, 3600000,
+             [](Options& o, long long n) { o.lockWait = milliseconds(n); })},
       {"--notify-fd", count(3, 1023,
                             [](Options& o, long long n) {
                               o.notifyFd = static_cast<int>(n);
@@ -163,6 +169,11 @@ OptionsExit usageError(const std::string& problem) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds lockWaitFor(const ServiceOptions& options) {
+  return options.lockWait.value_or(options.service.grace +
+                                   std::chrono::milliseconds(10000));
+}
 
 std::expected<ServiceOptions, OptionsExit> readOptions(
     std::span<const char* const> args, std::string_view version) {

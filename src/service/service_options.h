@@ -2,7 +2,9 @@
 // service and of its HTTPS front end.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +20,16 @@ struct ServiceOptions {
   std::string readyFile;   // empty: none
   std::string allowGroup;  // empty: none
   int notifyFd = -1;       // the launcher's pipe; -1: no launcher
+  // How long to wait for another service to leave the root; nothing: the
+  // default, lockWaitFor().
+  std::optional<std::chrono::milliseconds> lockWait;
 };
+
+// How long a service waits for another that holds its root: the time given,
+// or else the time a service that was told to end may take to stop its
+// integrations (one grace period for all) and save its state, with room to
+// spare.
+std::chrono::milliseconds lockWaitFor(const ServiceOptions& options);
 
 // A command line that ends the program at once: --help, --version or a
 // mistake. `status` is the exit status; `text` goes to standard output when

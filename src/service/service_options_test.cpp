@@ -23,6 +23,8 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(plain->service.root, "/var/lib/installer-service");
   EXPECT_THAT(plain->server.addresses, ElementsAre("127.0.0.1", "::1"));
   EXPECT_EQ(plain->server.port, 7777);
+  // One grace period and ten seconds to spare.
+  EXPECT_EQ(lockWaitFor(*plain).count(), 15000);
 
   auto given = read({"--cert",
                      "c.pem",
@@ -43,7 +45,9 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
                      "--max-connections-per-peer",
                      "3",
                      "--root",
-                     "/r"});
+                     "/r",
+                     "--lock-wait-ms",
+                     "250"});
   ASSERT_TRUE(given);
   EXPECT_THAT(given->server.addresses, ElementsAre("::1", "10.0.0.2"));
   EXPECT_EQ(given->server.port, 0);
@@ -52,6 +56,7 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(given->service.output.keep, 100);
   EXPECT_EQ(given->server.guard.maxPerPeer, 3u);
   EXPECT_EQ(given->service.root, "/r");
+  EXPECT_EQ(lockWaitFor(*given).count(), 250);
 }
 
 TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <expected>
 #include <optional>
 #include <thread>
 
 #include "platform/unique_fd.h"
 #include "service/launch/self_update.h"
+#include "service/store/lock_file.h"
 #include "service/store/manifest.h"
 #include "service/store/names.h"
 
@@ -21,6 +23,9 @@ namespace vorlo::service {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The lock file in the program's directory that the running launcher holds.
+constexpr const char* kLauncherLockName = "launcher.lock";
 
 // The descriptor number the service finds its notification pipe at.
 constexpr int kNotifyFd = 3;
@@ -166,6 +171,13 @@ RunOutcome watch(Child& child, const std::optional<Trial>& trial,
   return outcome;
 }
 
+// True when the child ended before "ready" because another service serves
+// its root.
+bool rootBusy(const RunOutcome& outcome) {
+  return !outcome.ready && WIFEXITED(outcome.status) &&
+         WEXITSTATUS(outcome.status) == kLockBusyStatus;
+}
+
 int exitStatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -223,9 +235,10 @@ TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
     settings.log("installer-service updated to " + version);
     return TrialEnd::kKept;
   }
+  const bool busy = rootBusy(outcome);
   const bool ownFailure =
-      outcome.timedOut ||
-      (!stopRequested && !killedFromOutside(outcome.status));
+      !busy && (outcome.timedOut ||
+                (!stopRequested && !killedFromOutside(outcome.status)));
   if (ownFailure) {
     settings.log("the update to installer-service " + version +
                  (outcome.ready ? " ended within its settling time"
@@ -236,14 +249,50 @@ TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
     }
   } else {
     settings.log("the update to installer-service " + version +
-                 " was cut short from outside; going back to the previous "
-                 "program, the update is applied again when asked again");
+                 (busy ? " did not start: another installer service serves "
+                         "its root"
+                       : " was cut short from outside") +
+                 "; going back to the previous program, the update is "
+                 "applied again when asked again");
   }
   if (auto back = rollBack(files); !back) {
     settings.log("going back failed: " + back.error().message());
     return TrialEnd::kStuck;
   }
   return TrialEnd::kRolledBack;
+}
+
+// Locks the program's directory for this launcher, waiting a bounded time
+// for another that holds it (or until the launcher is told to stop); the
+// exit status when it stays held. Nothing when the lock cannot be used at
+// all (a directory this launcher cannot write, where it could not apply an
+// update either): the launcher goes on, and the service's own lock of its
+// root still keeps a second one off.
+std::expected<std::optional<HeldLock>, int> lockProgramDirectory(
+    const LauncherSettings& settings) {
+  const LockWait wait{.bound = settings.lockWait,
+                      .waiting =
+                          [&](std::optional<pid_t> holder) {
+                            settings.log("waiting for the launcher that runs " +
+                                         settings.program.string() +
+                                         pidNote(holder) + " to end");
+                          },
+                      .giveUp = [] { return stopRequested != 0; }};
+  auto lock =
+      lockExclusively(settings.program.parent_path(), kLauncherLockName, wait);
+  if (lock) return std::optional<HeldLock>(std::move(*lock));
+  if (lock.error().busy && stopRequested) {
+    settings.log("stopped while waiting for " + settings.program.string());
+    return std::unexpected(0);
+  }
+  if (lock.error().busy) {
+    settings.log("another launcher runs " + settings.program.string() +
+                 pidNote(lock.error().holder) + "; this one ends");
+    return std::unexpected(kLockBusyStatus);
+  }
+  settings.log("cannot lock the program's directory (" +
+               lock.error().error.message() + "); going on without");
+  return std::optional<HeldLock>();
 }
 
 }  // namespace
@@ -264,6 +313,9 @@ int runLauncher(const LauncherSettings& settings) {
       return 2;
     }
   }
+  // Held until the launcher ends; before anything in the directory changes.
+  const auto lock = lockProgramDirectory(settings);
+  if (!lock) return lock.error();
   const ProgramFiles files(settings.program);
   if (swapPending(files)) {
     // The launcher ended (killed, or the till stopped) before the swap
@@ -314,6 +366,11 @@ int runLauncher(const LauncherSettings& settings) {
       }
       if (stopRequested) return 0;
       continue;
+    }
+    if (rootBusy(outcome)) {
+      settings.log(
+          "installer-service did not start: another installer "
+          "service serves its root");
     }
     return exitStatusOf(outcome.status);
   }

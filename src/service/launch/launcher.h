@@ -10,6 +10,14 @@
 // with the child's status. The child is killed by the kernel when the
 // launcher ends in any way, so that the program never outlives it and a
 // restarted launcher never finds a service of its root still running.
+//
+// One launcher runs a program: before it changes anything it locks
+// launcher.lock in the program's directory, waiting a bounded time for a
+// launcher that holds it, and ends with kLockBusyStatus when it stays held.
+// A service that ends with that status before "ready" found its root served
+// by another service: the launcher ends with it, and when it was a newly
+// swapped-in program, the swap is rolled back but not recorded as failed
+// (the build was not tried).
 #pragma once
 
 #include <chrono>
@@ -41,6 +49,10 @@ struct LauncherSettings {
   // enough that a stop of the till seldom lands in it (a swap cut short
   // from outside is rolled back and applied again when asked again).
   std::chrono::milliseconds settleTime{30000};
+  // How long to wait for another launcher of the program to end: one that
+  // is stopping waits for its service to stop its integrations, and systemd
+  // kills what is left after the unit's stop timeout (30 s).
+  std::chrono::milliseconds lockWait{30000};
   std::function<void(const std::string&)> log = [](const std::string&) {};
 };
 

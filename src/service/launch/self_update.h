@@ -13,6 +13,8 @@
 //   refused.json         {"versions": [...]}: builds refused before they
 //                        ran (their program did not report their version);
 //                        each blocks only itself
+//   launcher.lock        locked by the launcher that runs the program, so
+//                        that a second one changes none of these files
 //
 // The service stages a newer build below its root (which it can write) and
 // asks the launcher to apply it. The launcher copies the manifest, its
