@@ -41,6 +41,9 @@ StatusCounts countStatuses(const report::Fleet& fleet) {
         break;
       case report::TillStatus::stale:
         ++counts.stale;
+        if (till.last.start.empty() && till.clockAheadRuns > 0) {
+          ++counts.staleClockAhead;
+        }
         break;
     }
     if (hasUninstalled(till)) ++counts.uninstalled;

@@ -25,6 +25,9 @@ struct StatusCounts {
   std::uint64_t failed = 0;
   std::uint64_t incomplete = 0;
   std::uint64_t stale = 0;
+  // Of the stale: tills whose every run starts after the reference time (the
+  // till's clock runs ahead), so none is their last.
+  std::uint64_t staleClockAhead = 0;
   std::uint64_t uninstalled = 0;  // tills with an integration left uninstalled
 };
 StatusCounts countStatuses(const report::Fleet& fleet);

@@ -176,8 +176,12 @@ std::string terminalSummary(const report::Fleet& fleet,
   addLine(out, "  ok " + std::to_string(counts.ok) + "   failed " +
                    std::to_string(counts.failed) + "   incomplete " +
                    std::to_string(counts.incomplete) + "   stale " +
-                   std::to_string(counts.stale) + "   uninstalled " +
-                   std::to_string(counts.uninstalled));
+                   std::to_string(counts.stale) +
+                   (counts.staleClockAhead > 0
+                        ? " (" + std::to_string(counts.staleClockAhead) +
+                              " with a clock ahead)"
+                        : std::string()) +
+                   "   uninstalled " + std::to_string(counts.uninstalled));
   std::string reading = "  " + std::to_string(fleet.runs) + " runs, " +
                         std::to_string(fleet.linesRead) + " lines read";
   if (fleet.unknownLines > 0) {

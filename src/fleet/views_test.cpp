@@ -276,6 +276,30 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
   EXPECT_EQ(joined, longReason);
 }
 
+// A till whose every run starts after the reference time is stale without
+// lacking a recent run: the count says how many of the stale are such.
+TEST(FleetSummary, StaleCountSaysHowManyHaveAClockAhead) {
+  report::Fleet fleet;
+  auto ahead = till("POS-01", TillStatus::stale, "", "clock ahead: ...");
+  ahead.clockAheadRuns = 2;
+  ahead.clockAheadLatest = "2027-12-14T03:00:00Z";
+  // An old last run besides runs ahead: stale for want of a recent run.
+  auto oldAndAhead =
+      till("POS-02", TillStatus::stale, "2026-12-10T03:00:00Z", "no run");
+  oldAndAhead.clockAheadRuns = 1;
+  fleet.tills.emplace("POS-01", ahead);
+  fleet.tills.emplace("POS-02", oldAndAhead);
+  fleet.tills.emplace("POS-03", till("POS-03", TillStatus::stale,
+                                     "2026-12-10T03:00:00Z", "no run"));
+  EXPECT_EQ(countStatuses(fleet).staleClockAhead, 1U);
+  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+              HasSubstr("  ok 0   failed 0   incomplete 0   stale 3 (1 with a "
+                        "clock ahead)   uninstalled 0\n"));
+  fleet.tills.erase("POS-01");
+  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+              HasSubstr("   stale 2   uninstalled 0\n"));
+}
+
 TEST(FleetSummary, NothingReadIsSaid) {
   report::Fleet fleet;
   fleet.unreadable = {"http://srv/POS-01.log: HTTP status 404"};

@@ -229,7 +229,16 @@ struct PageData {
   std::string head;
   PackedBlocks tills{kListBlockTills};
   PackedBlocks details{kDetailBlockTills};
+  // Stale tills whose every run starts after the reference time: their
+  // clock runs ahead, so none of their runs is the last.
+  std::size_t staleClockAhead = 0;
 };
+
+bool staleWithClockAhead(const Json& till) {
+  const auto ahead = till.find("clockAheadRuns");
+  return textOf(till, "status") == "stale" && textOf(till, "lastRun").empty() &&
+         ahead != till.end() && ahead->is_number() && ahead->get<double>() > 0;
+}
 
 // The members of a till that only its detail shows.
 constexpr const char* kDetailMembers[] = {"lines", "earlierRuns"};
@@ -244,6 +253,7 @@ bool addTills(JsonScan& scan, PageData& data, FailureGroups& failures,
     Json till = Json::parse(*text, nullptr, false);
     if (!till.is_object()) return false;
     failures.add(till);
+    if (staleWithClockAhead(till)) ++data.staleClockAhead;
     Json detail = Json::object();
     for (const char* member : kDetailMembers) {
       const auto found = till.find(member);
@@ -291,6 +301,7 @@ std::optional<PageData> splitReport(std::string_view json) {
   }
   if (!sawTills) return std::nullopt;
   data.head += "\"failureGroups\":" + dump(failures.json());
+  data.head += ",\"staleClockAhead\":" + std::to_string(data.staleClockAhead);
   data.head += ",\"tillCount\":" + std::to_string(tills);
   data.head += ",\"listBlockTills\":" + std::to_string(kListBlockTills);
   data.head += ",\"detailBlockTills\":" + std::to_string(kDetailBlockTills);

@@ -435,6 +435,15 @@
 
   const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: -1, integration: '', version: '' };
 
+  // What the stale tills lack: a run within the stale limit, or, for a till
+  // whose every run starts after the time of the report, a run placed in time.
+  function staleNote(stale, ahead, hours) {
+    const within = 'no run within ' + count(hours) + ' h';
+    if (!ahead) return within;
+    if (ahead >= stale) return 'all with a clock ahead';
+    return count(stale - ahead) + ' with ' + within + ', ' + count(ahead) + ' with a clock ahead';
+  }
+
   function renderTiles(report) {
     const summary = report.summary || {};
     const total = summary.tills || 0;
@@ -446,7 +455,7 @@
       { key: 'incomplete', label: 'Incomplete', value: summary.incomplete || 0, status: 'incomplete',
         note: 'no completion entry' },
       { key: 'stale', label: 'Stale', value: summary.stale || 0, status: 'stale',
-        note: 'no run within ' + count(report.staleAfterHours) + ' h' },
+        note: staleNote(summary.stale || 0, report.staleClockAhead || 0, report.staleAfterHours) },
       { key: 'ok', label: 'OK', value: summary.ok || 0, status: 'ok' },
     ];
     const list = document.getElementById('tiles');
