@@ -30,43 +30,35 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
-// A list with a heading and its length, one line per item as `lineOf`
-// writes it, cut after `settings.listLimit` items with a count of the rest.
-template <typename Item, typename LineOf>
-void addCutList(std::string& out, std::string_view heading,
-                const std::vector<Item>& items, const SummarySettings& settings,
-                LineOf lineOf) {
-  if (items.empty()) return;
-  addLine(out,
-          std::string(heading) + " (" + std::to_string(items.size()) + "):");
-  const std::size_t shown = std::min(items.size(), settings.listLimit);
-  for (std::size_t i = 0; i < shown; ++i) addLine(out, "  " + lineOf(items[i]));
-  if (shown < items.size()) {
-    std::string more =
-        "  ... and " + std::to_string(items.size() - shown) + " more";
-    if (!settings.wholeListIn.empty()) more += ": see " + settings.wholeListIn;
-    addLine(out, more);
+// The number of characters of valid UTF-8 `text`.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::string_view rest = text; !rest.empty(); ++count) {
+    const auto decoded = decodeUtf8(rest);
+    rest.remove_prefix(decoded ? decoded->length : 1);
   }
+  return count;
 }
 
-// One list of tills: host, start of the last run and the reason.
-void addTillList(std::string& out, std::string_view heading,
-                 const std::vector<const report::Till*>& tills,
-                 const SummarySettings& settings) {
-  addCutList(out, heading, tills, settings, [](const report::Till* till) {
-    const std::string when =
-        till->last.start.empty() ? "-" : std::string(till->last.start.view());
-    return padded(till->host, 14) + " " + padded(when, 25) + " " + till->reason;
-  });
-}
-
-// `text` made safe as terminalLine does, in lines of at most `columns`
-// characters after `indent`, so that it is read whole.
+// `text` made safe as terminalLine does, in lines of at most
+// kSummaryColumns characters, each after `indent`, so that it is read whole.
+// The first line starts with `lead` instead (made safe and cut to the
+// columns) when it is given: beside the text when no wider than `indent`,
+// else on a line of its own.
 void addWrapped(std::string& out, std::string_view indent,
-                std::string_view text) {
+                std::string_view text, std::string_view lead = {}) {
   const std::string safe = terminalLine(text, text.size());
   const std::size_t width = kSummaryColumns - indent.size();
   std::string line(indent);
+  if (!lead.empty()) {
+    const std::string shown = terminalLine(lead, kSummaryColumns);
+    const std::size_t shownCharacters = characterCount(shown);
+    if (shownCharacters > indent.size()) {
+      out += shown.substr(0, shown.find_last_not_of(' ') + 1) + '\n';
+    } else {
+      line = shown + std::string(indent.size() - shownCharacters, ' ');
+    }
+  }
   std::size_t characters = 0;
   for (std::string_view rest = safe; !rest.empty();) {
     const auto decoded = decodeUtf8(rest);
@@ -81,6 +73,54 @@ void addWrapped(std::string& out, std::string_view indent,
     rest.remove_prefix(length);
   }
   out += line + '\n';
+}
+
+// A list with a heading and its length, each item written by `addItem`,
+// cut after `settings.listLimit` items with a count of the rest.
+template <typename Item, typename AddItem>
+void addCutList(std::string& out, std::string_view heading,
+                const std::vector<Item>& items, const SummarySettings& settings,
+                AddItem addItem) {
+  if (items.empty()) return;
+  addLine(out,
+          std::string(heading) + " (" + std::to_string(items.size()) + "):");
+  const std::size_t shown = std::min(items.size(), settings.listLimit);
+  for (std::size_t i = 0; i < shown; ++i) addItem(out, items[i]);
+  if (shown < items.size()) {
+    std::string more =
+        "  ... and " + std::to_string(items.size() - shown) + " more";
+    if (!settings.wholeListIn.empty()) more += ": see " + settings.wholeListIn;
+    addLine(out, more);
+  }
+}
+
+// A list of one line per item, as `lineOf` writes it.
+template <typename Item, typename LineOf>
+void addCutLines(std::string& out, std::string_view heading,
+                 const std::vector<Item>& items,
+                 const SummarySettings& settings, LineOf lineOf) {
+  addCutList(out, heading, items, settings,
+             [&](std::string& list, const Item& item) {
+               addLine(list, "  " + lineOf(item));
+             });
+}
+
+// One list of tills: host, start of the last run and the reason, the
+// reason whole, wrapped under its column.
+void addTillList(std::string& out, std::string_view heading,
+                 const std::vector<const report::Till*>& tills,
+                 const SummarySettings& settings) {
+  const std::string reasonColumn(2 + 14 + 1 + 25 + 1, ' ');
+  addCutList(out, heading, tills, settings,
+             [&](std::string& list, const report::Till* till) {
+               const std::string when =
+                   till->last.start.empty()
+                       ? "-"
+                       : std::string(till->last.start.view());
+               addWrapped(list, reasonColumn, till->reason,
+                          "  " + padded(till->host, 14) + " " +
+                              padded(when, 25) + " ");
+             });
 }
 
 // The failures grouped by integration, step and reason, each reason whole.
@@ -207,26 +247,26 @@ std::string terminalSummary(const report::Fleet& fleet,
                      "start in several files, or a location named twice); "
                      "each counts once");
   }
-  addCutList(out, "The report's own outputs, not read", fleet.ownReports,
-             settings, [](const std::string& name) { return name; });
-  addCutList(out, "Start time stamps that name no real time, runs not counted",
-             fleet.unreadableStamps, settings,
-             [](const std::string& what) { return what; });
+  addCutLines(out, "The report's own outputs, not read", fleet.ownReports,
+              settings, [](const std::string& name) { return name; });
+  addCutLines(out, "Start time stamps that name no real time, runs not counted",
+              fleet.unreadableStamps, settings,
+              [](const std::string& what) { return what; });
   std::vector<const report::Till*> ahead;
   for (const auto& [host, till] : fleet.tills) {
     if (till.clockAheadRuns > 0) ahead.push_back(&till);
   }
-  addCutList(out,
-             "Clock ahead: runs that start after the reference time, never "
-             "taken as the last",
-             ahead, settings, [](const report::Till* till) {
-               return padded(till->host, 14) + " " +
-                      std::to_string(till->clockAheadRuns) +
-                      " runs, the latest at " +
-                      std::string(till->clockAheadLatest.view());
-             });
-  addCutList(out, "Not run logs, skipped", fleet.notLogs, settings,
-             [](const std::string& name) { return name; });
+  addCutLines(out,
+              "Clock ahead: runs that start after the reference time, never "
+              "taken as the last",
+              ahead, settings, [](const report::Till* till) {
+                return padded(till->host, 14) + " " +
+                       std::to_string(till->clockAheadRuns) +
+                       " runs, the latest at " +
+                       std::string(till->clockAheadLatest.view());
+              });
+  addCutLines(out, "Not run logs, skipped", fleet.notLogs, settings,
+              [](const std::string& name) { return name; });
 
   std::vector<const report::Till*> uninstalled, failed, incomplete, stale;
   for (const report::Till* till : tillsByUrgency(fleet)) {

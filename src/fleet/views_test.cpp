@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -220,6 +221,18 @@ TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
                               "9999-12-31T23:59:59Z\n"));
   EXPECT_THAT(text, HasSubstr("\n/logs: 1 subfolder skipped\n"));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  // The long reason read whole, wrapped under its column.
+  const std::string column(43, ' ');
+  EXPECT_THAT(text,
+              HasSubstr("Incomplete (1):\n  POS-03         "
+                        "2026-12-14T01:00:00+01:00 reason with ?[31mescape"
+                        "?[0m and a very long tail x"));
+  EXPECT_THAT(text, HasSubstr("\n" + column + std::string(57, 'x') + "\n" +
+                              column + std::string(57, 'x') + "\n"));
+  const auto incomplete = at("Incomplete (1)");
+  const std::string list =
+      text.substr(incomplete, at("Stale (1)") - incomplete);
+  EXPECT_EQ(std::ranges::count(list, 'x'), 200);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), kSummaryColumns) << line;
@@ -325,6 +338,18 @@ TEST(FleetSummary, LongListsAreCutWithACount) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("POS-10020 ")));
   EXPECT_THAT(text,
               HasSubstr("  ... and 9980 more: see the page fleet.html\n"));
+}
+
+// A host name too long for its column: the reason follows on its own line
+// under its column.
+TEST(FleetSummary, ReasonOfALongHostNameFollowsUnderItsColumn) {
+  report::Fleet fleet;
+  const std::string host = "POS-" + std::string(46, 'h');
+  fleet.tills.emplace(host, till(host, TillStatus::failed,
+                                 "2026-12-14T03:00:00Z", "disk full"));
+  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+              HasSubstr("Failed (1):\n  " + host + " 2026-12-14T03:00:00Z\n" +
+                        std::string(43, ' ') + "disk full\n"));
 }
 
 TEST(FleetSummary, TerminalLines) {
