@@ -10,8 +10,12 @@ run. Python 3 standard library only.
     check_page.py PAGE [options]
 
   --hash STATE             open the page at #STATE, e.g. 'status=failed&q=pay'
-                           (keys: status, group, integration, version, q,
-                           sort, page, till)
+                           (keys: status, failed, step, reason,
+                           integration, version, q, sort, page, till)
+  --open-triage-link PAGE ROW
+                           open the page at the address the link of failure
+                           group ROW (from 0) of PAGE leads to, as a link
+                           copied from another page
   --type TEXT              type TEXT into the search box before the page's
                            script has run (kept when the tills are ready)
   --type-loading TEXT      type TEXT while the tills are being unpacked
@@ -292,6 +296,20 @@ def table_hosts(root):
     return [row.find(lambda n: n.tag == "th").text() for row in body.find_all(lambda n: n.tag == "tr")]
 
 
+def triage_link(chromium, page, row):
+    """The state the link of failure group `row` of `page` leads to."""
+    root, _ = render(chromium, page, "")
+    triage = root.find(by_id("triage-rows"))
+    groups = triage.find_all(lambda n: n.tag == "tr") if triage is not None else []
+    if row >= len(groups):
+        cannot_check(f"{page.name} has no failure group {row}")
+    link = groups[row].find(lambda n: n.tag == "a")
+    href = link.attrs.get("href", "") if link is not None else ""
+    if not href.startswith("#"):
+        cannot_check(f"failure group {row} of {page.name} links to {href!r}")
+    return href[1:]
+
+
 def check(root, args):
     """Returns the failed expectations, one message each."""
     failures = []
@@ -431,6 +449,7 @@ def parse_arguments(argv):
     parser.add_argument("--expect-triage", action="append", default=[], metavar="ROW=N")
     parser.add_argument("--expect-triage-text", action="append", default=[])
     parser.add_argument("--expect-coverage", type=int)
+    parser.add_argument("--open-triage-link", nargs=2, metavar=("PAGE", "ROW"))
     parser.add_argument("--type")
     parser.add_argument("--type-loading")
     parser.add_argument("--expect-notice", action="append", default=[],
@@ -457,6 +476,9 @@ def parse_arguments(argv):
 def main(argv):
     args = parse_arguments(argv)
     args.own_scripts = 1
+    if args.open_triage_link:
+        other, row = args.open_triage_link
+        args.hash = triage_link(args.chromium, pathlib.Path(other), int(row))
     if args.type is not None or args.type_loading is not None:
         before = TYPE_SCRIPT % (json.dumps(args.type), "false") if args.type is not None else ""
         after = TYPE_SCRIPT % (json.dumps(args.type_loading), "true") if args.type_loading is not None else ""

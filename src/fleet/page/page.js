@@ -14,7 +14,10 @@
 // The page's state lives in the address's fragment so that a link shows the
 // same view:  #status=failed&q=pay&sort=-lastRun&page=2&till=POS-01
 //   status  uninstalled | failed | incomplete | stale | ok (empty: all)
-//   group   a failure group of the triage table, by its place in the table
+//   failed, step, reason
+//           the tills of a failure group of the triage table: its
+//           integration (empty: the whole run), step and reason, so that a
+//           link names the same group on another day's page
 //   integration, version
 //           tills with that version of the integration installed (an empty
 //           version: none or unknown)
@@ -196,7 +199,7 @@
   // A till of the table. What only a filter or a sort needs is worked out
   // the first time it is asked for, so that 100,000 tills are ready at once.
   class TillRow {
-    constructor(till, index, groupOf) {
+    constructor(till, index) {
       this.till = till;
       this.index = index;
       this.host = String(till.host || '');
@@ -210,7 +213,6 @@
         ? this.integrations.filter((i) => i.uninstalled).map((i) => String(i.name))
         : [];
       this.rank = this.uninstalled.length ? URGENCY.uninstalled : URGENCY[this.status] ?? 5;
-      this.groupOf = groupOf;
     }
 
     get lastRunTime() {
@@ -221,13 +223,14 @@
       return this.cachedTime;
     }
 
-    // The failure groups of the triage table this till is counted in.
+    // The keys of the failure groups of the triage table this till is
+    // counted in.
     get groups() {
       if (!this.cachedGroups) {
         const failed = this.integrations.filter((i) => i.outcome === 'failed' || i.outcome === 'correction failed');
-        this.cachedGroups = new Set(failed.map((i) => this.groupOf.get(groupKey(i.name, i.step, i.reason))));
+        this.cachedGroups = new Set(failed.map((i) => groupKey({ integration: i.name, step: i.step, reason: i.reason })));
         if (!failed.length && this.status === 'failed') {
-          this.cachedGroups.add(this.groupOf.get(groupKey('', '', this.reason)));
+          this.cachedGroups.add(groupKey({ integration: '', step: '', reason: this.reason }));
         }
       }
       return this.cachedGroups;
@@ -250,8 +253,10 @@
   }
 
 
-  function groupKey(integration, step, reason) {
-    return [integration, step, reason].map((t) => String(t || '')).join('\u0000');
+  // A failure group by what failed, the same on every page whatever the
+  // order of its groups.
+  function groupKey(group) {
+    return JSON.stringify([group.integration, group.step, group.reason].map((t) => String(t || '')));
   }
 
   // ---- State in the address ----
@@ -266,7 +271,11 @@
       sort: SORT_KEYS.includes(sort.replace(/^-/, '')) ? sort : '',
       page: Number.isFinite(page) && page > 0 ? page : 1,
       till: params.get('till') || '',
-      group: /^\d+$/.test(params.get('group') || '') ? parseInt(params.get('group'), 10) : -1,
+      // A failure group by its integration (empty: the whole run), step and
+      // reason.
+      group: params.has('failed')
+        ? { integration: params.get('failed'), step: params.get('step') || '', reason: params.get('reason') || '' }
+        : null,
       integration: params.get('integration') || '',
       version: params.get('version') || '',
     };
@@ -275,7 +284,11 @@
   function stateHash(state) {
     const params = new URLSearchParams();
     if (state.status) params.set('status', state.status);
-    if (state.group >= 0) params.set('group', String(state.group));
+    if (state.group) {
+      params.set('failed', state.group.integration);
+      params.set('step', state.group.step);
+      params.set('reason', state.group.reason);
+    }
     if (state.integration) {
       params.set('integration', state.integration);
       params.set('version', state.version);
@@ -433,7 +446,7 @@
     section.hidden = notices.length === 0;
   }
 
-  const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: -1, integration: '', version: '' };
+  const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: null, integration: '', version: '' };
 
   // What the stale tills lack: a run within the stale limit, or, for a till
   // whose every run starts after the time of the report, a run placed in time.
@@ -662,6 +675,11 @@
     );
   }
 
+  // A group of the triage table as the address names it.
+  function groupOfTriage(group) {
+    return { integration: String(group.integration || ''), step: String(group.step || ''), reason: String(group.reason || '') };
+  }
+
   // The failures grouped by integration, step and reason; each group lists
   // its tills.
   function renderTriage(report) {
@@ -673,7 +691,7 @@
       ...groups.map((group, index) =>
         el('tr', { 'data-group': String(index) },
           el('th', { scope: 'row', class: 'triage-count' },
-            el('a', { href: stateHash({ ...EMPTY_STATE, group: index }),
+            el('a', { href: stateHash({ ...EMPTY_STATE, group: groupOfTriage(group) }),
               'aria-label': 'List the ' + plural(group.tills || 0, 'till', 'tills') + ' of this failure' },
               count(group.tills))),
           el('td', {}, String(group.integration || '') || el('span', { class: 'muted' }, 'the whole run')),
@@ -690,7 +708,7 @@
     } else if (state.status && row.status !== state.status) {
       return false;
     }
-    if (state.group >= 0 && !row.groups.has(state.group)) return false;
+    if (state.group && !row.groups.has(groupKey(state.group))) return false;
     if (state.integration && row.versionOf(state.integration) !== state.version) return false;
     return !needle || row.haystack.includes(needle);
   }
@@ -792,7 +810,7 @@
   function renderActiveFilter(state) {
     const box = document.getElementById('active-filter');
     const parts = [];
-    const group = state.group >= 0 ? (head.failureGroups || [])[state.group] : undefined;
+    const group = state.group;
     if (group) {
       parts.push('Failed: ' + [group.integration, stepWords(group.step), group.reason].filter(Boolean).join(' · '));
     }
@@ -806,7 +824,7 @@
     }
     box.replaceChildren(
       el('span', {}, 'Showing tills with ' + parts.join(' and ') + ' '),
-      el('a', { href: stateHash({ ...state, group: -1, integration: '', version: '', page: 1 }) }, 'Show all tills'),
+      el('a', { href: stateHash({ ...state, group: null, integration: '', version: '', page: 1 }) }, 'Show all tills'),
     );
     box.hidden = false;
   }
@@ -978,14 +996,12 @@
   // a task of its own, so the page stays responsive while a large fleet is
   // unpacked.
   async function unpackTills() {
-    const groups = head.failureGroups || [];
-    const groupOf = new Map(groups.map((g, i) => [groupKey(g.integration, g.step, g.reason), i]));
     const blocks = Math.ceil(head.tillCount / (head.listBlockTills || 1));
     const rows = [];
     for (let block = 0; block < blocks; block++) {
       const part = await unpack('report-tills-' + block);
       if (!Array.isArray(part)) throw new Error('it has no list of tills');
-      for (const till of part) rows.push(new TillRow(till, rows.length, groupOf));
+      for (const till of part) rows.push(new TillRow(till, rows.length));
       await new Promise((resolve) => setTimeout(resolve, 0));
     }
     if (rows.length !== head.tillCount) throw new Error('its list of tills is cut short');
