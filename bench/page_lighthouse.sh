@@ -91,7 +91,7 @@ sys.exit(0 if ok else 1)
 EOF
   # axe in the main view, filtered views and the first failed till's detail.
   NODE_PATH=$node_dir/node_modules CHROMIUM=$chromium node bench/page_axe.mjs "$url" \
-    "" "status=failed" "failed=pay-gateway&step=install&reason=installer+answered+500%3A+disk+full" \
-    "status=failed&detail" || status=1
+    "" "status=failed" "failed=pay-gateway&step=list&reason=there+is+no+such+version" \
+    "without=receipt-printer" "status=failed&detail" || status=1
 done
 exit $status

@@ -16,6 +16,8 @@ run. Python 3 standard library only.
                            open the page at the address the link of failure
                            group ROW (from 0) of PAGE leads to, as a link
                            copied from another page
+  --open-link ATTR=VALUE   open the page at the address its link with the
+                           attribute ATTR=VALUE leads to, as a click on it
   --type TEXT              type TEXT into the search box before the page's
                            script has run (kept when the tills are ready)
   --type-loading TEXT      type TEXT while the tills are being unpacked
@@ -310,6 +312,16 @@ def triage_link(chromium, page, row):
     return href[1:]
 
 
+def link_target(chromium, page, attr, value):
+    """The state the link of `page` with the attribute `attr`=`value` leads to."""
+    root, _ = render(chromium, page, "")
+    link = root.find(lambda n: n.tag == "a" and n.attrs.get(attr) == value)
+    href = link.attrs.get("href", "") if link is not None else ""
+    if not href.startswith("#"):
+        cannot_check(f"{page.name} has no link with {attr}={value!r} to a state of the page")
+    return href[1:]
+
+
 def check(root, args):
     """Returns the failed expectations, one message each."""
     failures = []
@@ -450,6 +462,7 @@ def parse_arguments(argv):
     parser.add_argument("--expect-triage-text", action="append", default=[])
     parser.add_argument("--expect-coverage", type=int)
     parser.add_argument("--open-triage-link", nargs=2, metavar=("PAGE", "ROW"))
+    parser.add_argument("--open-link", metavar="ATTR=VALUE")
     parser.add_argument("--type")
     parser.add_argument("--type-loading")
     parser.add_argument("--expect-notice", action="append", default=[],
@@ -479,6 +492,9 @@ def main(argv):
     if args.open_triage_link:
         other, row = args.open_triage_link
         args.hash = triage_link(args.chromium, pathlib.Path(other), int(row))
+    if args.open_link:
+        attr, _, value = args.open_link.partition("=")
+        args.hash = link_target(args.chromium, args.page, attr, value)
     if args.type is not None or args.type_loading is not None:
         before = TYPE_SCRIPT % (json.dumps(args.type), "false") if args.type is not None else ""
         after = TYPE_SCRIPT % (json.dumps(args.type_loading), "true") if args.type_loading is not None else ""

@@ -21,6 +21,7 @@
 //   integration, version
 //           tills with that version of the integration installed (an empty
 //           version: none or unknown)
+//   without tills that do not have that integration
 //   q       text searched in host, reason, integration names and versions
 //   sort    host | status | lastRun | reason, "-" first for descending
 //           (empty: most urgent first, as the report orders the tills)
@@ -278,6 +279,7 @@
         : null,
       integration: params.get('integration') || '',
       version: params.get('version') || '',
+      without: params.get('without') || '',
     };
   }
 
@@ -293,6 +295,7 @@
       params.set('integration', state.integration);
       params.set('version', state.version);
     }
+    if (state.without) params.set('without', state.without);
     if (state.q) params.set('q', state.q);
     if (state.sort) params.set('sort', state.sort);
     if (state.page > 1) params.set('page', String(state.page));
@@ -446,7 +449,7 @@
     section.hidden = notices.length === 0;
   }
 
-  const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: null, integration: '', version: '' };
+  const EMPTY_STATE = { status: '', q: '', sort: '', page: 1, till: '', group: null, integration: '', version: '', without: '' };
 
   // What the stale tills lack: a run within the stale limit, or, for a till
   // whose every run starts after the time of the report, a run placed in time.
@@ -556,10 +559,12 @@
       if (whole > seen) {
         legend.append(
           el('li', { class: 'legend-absent' },
-            el('span', { class: 'swatch tone-absent', 'aria-hidden': 'true' }),
-            el('span', {}, 'not on'), ' ',
-            el('span', { class: 'legend-count' }, count(whole - seen)), ' ',
-            el('span', { class: 'legend-share' }, percent(whole - seen, whole))),
+            el('a', { class: 'legend-link', 'data-without': name, href: stateHash({ ...EMPTY_STATE, without: name }) },
+              el('span', { class: 'swatch tone-absent', 'aria-hidden': 'true' }),
+              el('span', { class: 'visually-hidden' }, 'List the tills without ' + name + ': '),
+              el('span', { class: 'legend-version' }, 'not on'), ' ',
+              el('span', { class: 'legend-count' }, count(whole - seen)), ' ',
+              el('span', { class: 'legend-share' }, percent(whole - seen, whole)))),
         );
       }
       box.append(
@@ -710,6 +715,7 @@
     }
     if (state.group && !row.groups.has(groupKey(state.group))) return false;
     if (state.integration && row.versionOf(state.integration) !== state.version) return false;
+    if (state.without && row.versionOf(state.without) !== undefined) return false;
     return !needle || row.haystack.includes(needle);
   }
 
@@ -805,26 +811,27 @@
     return filtered;
   }
 
-  // Says which triage group or version the list is narrowed to, with a way
-  // back to every till.
+  // Says which triage group, version or missing integration the list is
+  // narrowed to, with a way back to every till.
   function renderActiveFilter(state) {
     const box = document.getElementById('active-filter');
     const parts = [];
     const group = state.group;
     if (group) {
-      parts.push('Failed: ' + [group.integration, stepWords(group.step), group.reason].filter(Boolean).join(' · '));
+      parts.push('with Failed: ' + [group.integration, stepWords(group.step), group.reason].filter(Boolean).join(' · '));
     }
     if (state.integration) {
-      parts.push(state.integration + ' ' + (state.version || 'none or unknown'));
+      parts.push('with ' + state.integration + ' ' + (state.version || 'none or unknown'));
     }
+    if (state.without) parts.push('without ' + state.without);
     if (!parts.length) {
       box.hidden = true;
       box.replaceChildren();
       return;
     }
     box.replaceChildren(
-      el('span', {}, 'Showing tills with ' + parts.join(' and ') + ' '),
-      el('a', { href: stateHash({ ...state, group: null, integration: '', version: '', page: 1 }) }, 'Show all tills'),
+      el('span', {}, 'Showing tills ' + parts.join(' and ') + ' '),
+      el('a', { href: stateHash({ ...state, group: null, integration: '', version: '', without: '', page: 1 }) }, 'Show all tills'),
     );
     box.hidden = false;
   }
