@@ -141,6 +141,20 @@ TEST(HtmlPageTest, SplitsTheDocumentIntoItsFirstViewTheTillsAndTheirLines) {
   EXPECT_TRUE(page.ends_with("</html>\n"));
 }
 
+// Of the stale tills, those whose every run starts after the reference time
+// (no last run, runs ahead) are counted for the page's stale tile.
+TEST(HtmlPageTest, CountsTheStaleTillsWithAClockAhead) {
+  const std::string page = htmlPage(
+      R"({"summary":{},"tills":[)"
+      R"({"host":"A","status":"stale","lastRun":"","clockAheadRuns":2},)"
+      R"({"host":"B","status":"stale","lastRun":"2026-12-10T03:00:00Z","clockAheadRuns":1},)"
+      R"({"host":"C","status":"ok","lastRun":"2026-12-14T03:00:00Z","clockAheadRuns":1},)"
+      R"({"host":"D","status":"stale","lastRun":"","clockAheadRuns":0},)"
+      R"({"host":"E","status":"stale","lastRun":"","clockAheadRuns":1}]})");
+  const auto head = nlohmann::json::parse(dataElement(page, "report-head"));
+  EXPECT_EQ(head["staleClockAhead"], 2);
+}
+
 TEST(HtmlPageTest, SaysWhenTheDocumentIsNoReport) {
   for (const std::string_view json :
        {"", "[]", R"({"summary":{}})", R"({"tills":[{"host":"a"},]})",
