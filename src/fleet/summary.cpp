@@ -41,7 +41,8 @@ std::size_t characterCount(std::string_view text) {
 }
 
 // `text` made safe as terminalLine does, in lines of at most
-// kSummaryColumns characters, each after `indent`, so that it is read whole.
+// kSummaryColumns characters, each after `indent`, so that it is read whole;
+// lines break between words where they can.
 // The first line starts with `lead` instead (made safe and cut to the
 // columns) when it is given: beside the text when no wider than `indent`,
 // else on a line of its own.
@@ -59,20 +60,25 @@ void addWrapped(std::string& out, std::string_view indent,
       line = shown + std::string(indent.size() - shownCharacters, ' ');
     }
   }
-  std::size_t characters = 0;
-  for (std::string_view rest = safe; !rest.empty();) {
-    const auto decoded = decodeUtf8(rest);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (characters == width) {
-      out += line + '\n';
-      line = indent;
-      characters = 0;
+  // A line ends after the last space that fits, its words whole; a word
+  // longer than a line is cut. The lines joined give the text back.
+  std::string_view rest = safe;
+  while (true) {
+    std::size_t bytes = 0;
+    std::size_t afterSpace = 0;
+    for (std::size_t characters = 0; bytes < rest.size() && characters < width;
+         ++characters) {
+      const auto decoded = decodeUtf8(rest.substr(bytes));
+      if (rest[bytes] == ' ') afterSpace = bytes + 1;
+      bytes += decoded ? decoded->length : 1;
     }
-    line += rest.substr(0, length);
-    ++characters;
-    rest.remove_prefix(length);
+    if (bytes == rest.size()) break;
+    const std::size_t cut = afterSpace > 0 ? afterSpace : bytes;
+    out += line + std::string(rest.substr(0, cut)) + '\n';
+    rest.remove_prefix(cut);
+    line = indent;
   }
-  out += line + '\n';
+  out += line + std::string(rest) + '\n';
 }
 
 // A list with a heading and its length, each item written by `addItem`,

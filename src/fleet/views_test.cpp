@@ -221,14 +221,15 @@ TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
                               "9999-12-31T23:59:59Z\n"));
   EXPECT_THAT(text, HasSubstr("\n/logs: 1 subfolder skipped\n"));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  // The long reason read whole, wrapped under its column.
+  // The long reason read whole, wrapped under its column between words; a
+  // word longer than the column is cut.
   const std::string column(43, ' ');
   EXPECT_THAT(text,
               HasSubstr("Incomplete (1):\n  POS-03         "
                         "2026-12-14T01:00:00+01:00 reason with ?[31mescape"
-                        "?[0m and a very long tail x"));
-  EXPECT_THAT(text, HasSubstr("\n" + column + std::string(57, 'x') + "\n" +
-                              column + std::string(57, 'x') + "\n"));
+                        "?[0m and a very long tail \n" +
+                        column + std::string(57, 'x') + "\n" + column +
+                        std::string(57, 'x') + "\n"));
   const auto incomplete = at("Incomplete (1)");
   const std::string list =
       text.substr(incomplete, at("Stale (1)") - incomplete);
