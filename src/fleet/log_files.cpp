@@ -231,6 +231,31 @@ std::vector<FileRead> readFiles(const std::vector<Location>& files,
   return reads;
 }
 
+// "N files gave no run: a.log, b.log" for the files of a folder that were
+// read, are run logs or empty, and gave no run (an empty log, one whose
+// every start names no time), so that no till's file goes unsaid; "" when
+// there are none. Names the first few.
+std::string filesWithoutRuns(const LocationFiles& location,
+                             std::span<const FileRead> reads) {
+  constexpr std::size_t kNamed = 5;
+  std::size_t count = 0;
+  std::string names;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const report::LogRead& read = reads[i].read;
+    if (!reads[i].opened || read.runs > 0 || read.notLog || read.ownReport) {
+      continue;
+    }
+    if (++count > kNamed) continue;
+    const std::string& text = location.files[i].text;
+    const auto slash = text.find_last_of("/\\");
+    names += (count > 1 ? ", " : "") +
+             (slash == std::string::npos ? text : text.substr(slash + 1));
+  }
+  if (count == 0) return "";
+  if (count > kNamed) names += ", ...";
+  return countOf(count, "file", "files") + " gave no run: " + names;
+}
+
 bool noteWhatEachLocationGave(const std::vector<LocationFiles>& locations,
                               const std::vector<FileRead>& reads,
                               report::FleetReader& reader) {
@@ -249,9 +274,13 @@ bool noteWhatEachLocationGave(const std::vector<LocationFiles>& locations,
     if (std::ranges::any_of(
             own, [](const FileRead& read) { return read.read.runs > 0; })) {
       if (location.subfolders > 0) {
-        shown += countOf(location.subfolders, "subfolder", "subfolders");
-        shown += " skipped (only the files directly inside are read)";
-        reader.addNotice(std::move(shown));
+        reader.addNotice(
+            shown + countOf(location.subfolders, "subfolder", "subfolders") +
+            " skipped (only the files directly inside are read)");
+      }
+      if (const std::string none = filesWithoutRuns(location, own);
+          !none.empty()) {
+        reader.addNotice(shown + none);
       }
       continue;
     }

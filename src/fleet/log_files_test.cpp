@@ -88,6 +88,23 @@ TEST(LogFiles, EveryLocationThatGivesNoRunIsNamedWithWhy) {
           (root / "nothing.log").string() + ": no run in it"));
 }
 
+// A file of a folder that gave no run (an empty log) is named, so that no
+// till's file is passed over without a word; files that are no run log are
+// listed as such elsewhere.
+TEST(LogFiles, FilesOfAFolderThatGaveNoRunAreNamed) {
+  test::ScopedTempDir temp;
+  const auto folder = temp.path() / "logs";
+  std::filesystem::create_directories(folder);
+  test::writeFile(folder / "POS-01.log", runOf("POS-01", 14));
+  test::writeFile(folder / "POS-02.log", "");
+  test::writeFile(folder / "readme.txt", "Logs go here.\n");
+  const report::Fleet fleet = readLocations({local(folder)});
+  EXPECT_THAT(fleet.tills, SizeIs(1));
+  EXPECT_TRUE(fleet.unreadable.empty());
+  EXPECT_THAT(fleet.notices, ElementsAre(folder.string() +
+                                         ": 1 file gave no run: POS-02.log"));
+}
+
 TEST(LogFiles, TheReportsOwnOutputsAreNotOpened) {
   test::ScopedTempDir temp;
   const auto folder = temp.path() / "logs";
