@@ -110,11 +110,10 @@ Reply InstallerService::update() {
   std::unique_lock lock(mutex_);
   // One update at a time, beside requests for integrations.
   const Claim claimed(*this, lock, std::string(kSelfName));
-  StagedUpdate update;
-  {
+  StagedUpdate update = [this] {
     const Unlocked io(mutex_);
-    update = stageUpdate();
-  }
+    return stageUpdate();
+  }();
   if (update.staged) stagedSelf_ = std::move(update.staged);
   return std::move(update.reply);
 }
@@ -139,33 +138,29 @@ InstallerService::StagedUpdate InstallerService::stageUpdate() {
     }
   }
   if (newest.empty() && blocked.empty()) {
-    return {ok("Installer is up to date (" + settings_.version + ")"),
-            std::nullopt};
+    return ok("Installer is up to date (" + settings_.version + ")");
   }
   if (newest.empty()) {
-    return {failure(409, "Installer update " + blocked +
-                             (why == Blocked::kRefusedBefore
-                                  ? " was refused before (its program does "
-                                    "not report that version)"
-                                  : " did not come up before") +
-                             " and is not applied again; a newer build is "
-                             "needed"),
-            std::nullopt};
+    return failure(409, "Installer update " + blocked +
+                            (why == Blocked::kRefusedBefore
+                                 ? " was refused before (its program does "
+                                   "not report that version)"
+                                 : " did not come up before") +
+                            " and is not applied again; a newer build is "
+                            "needed");
   }
   const fs::path staged = settings_.root / "staged" / self / newest;
   auto manifest =
       loadSignedManifest(storeDir(self, newest), settings_.signingKey);
   if (!manifest) {
-    return {internal(errorf("Installer update %s is refused: %s",
-                            {newest, manifest.error().message()})),
-            std::nullopt};
+    return internal(errorf("Installer update %s is refused: %s",
+                           {newest, manifest.error().message()}));
   }
   if (auto named = checkBuildIdentity(*manifest, self, newest,
                                       !settings_.signingKey.empty());
       !named) {
-    return {internal(errorf("Installer update %s is refused: %s",
-                            {newest, named.error().message()})),
-            std::nullopt};
+    return internal(errorf("Installer update %s is refused: %s",
+                           {newest, named.error().message()}));
   }
   // Staged anew every time: the launcher verifies the copy it takes, and an
   // earlier stage may lack the signature.
@@ -173,14 +168,13 @@ InstallerService::StagedUpdate InstallerService::stageUpdate() {
   if (auto placed = stageBuild(storeDir(self, newest), staged, *manifest,
                                Flush::kYes, "Installer update " + newest);
       !placed) {
-    return {internal(placed.error().error), std::nullopt};
+    return internal(placed.error().error);
   }
   if (!settings_.launched) {
-    return {failure(503, "Installer update " + newest +
-                             " is verified and staged, but this installer "
-                             "was not started by its launcher and cannot "
-                             "replace itself"),
-            std::nullopt};
+    return failure(503, "Installer update " + newest +
+                            " is verified and staged, but this installer "
+                            "was not started by its launcher and cannot "
+                            "replace itself");
   }
   return {ok("Installer update " + newest + " is verified and staged in " +
              staged.string() + "; the installer restarts with it now"),

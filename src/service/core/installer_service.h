@@ -206,6 +206,9 @@ class InstallerService {
   // update() without the lock: finds, verifies and stages the newest
   // build of the service that may be applied.
   struct StagedUpdate {
+    // A reply that stages nothing converts.
+    StagedUpdate(Reply answer, std::optional<StagedSelf> build = {})
+        : reply(std::move(answer)), staged(std::move(build)) {}
     Reply reply;
     std::optional<StagedSelf> staged;
   };

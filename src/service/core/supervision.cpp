@@ -86,13 +86,13 @@ void InstallerService::supervise() {
   }
   // Both are marked busy, so that requests for them wait, while their
   // processes end or their files are checked without the lock.
-  if (!leftBehind.empty() || !due.empty()) {
-    busy_.insert(leftBehind.begin(), leftBehind.end());
-    busy_.insert(due.begin(), due.end());
+  std::vector<std::string> claimed = leftBehind;
+  claimed.insert(claimed.end(), due.begin(), due.end());
+  if (!claimed.empty()) {
+    busy_.insert(claimed.begin(), claimed.end());
     if (!leftBehind.empty()) endUnlocked(leftScopes);
     for (const std::string& name : due) restart(name, installed_[name], now);
-    for (const std::string& name : leftBehind) busy_.erase(name);
-    for (const std::string& name : due) busy_.erase(name);
+    for (const std::string& name : claimed) busy_.erase(name);
     busyWake_.notify_all();
   }
   // A record that could not be written before (a full disk) is written
