@@ -15,6 +15,7 @@
 #include "applist/applist.h"
 #include "https_server.h"
 #include "installer/client.h"
+#include "pki.h"
 #include "report_test_support.h"
 #include "test_support.h"
 
@@ -61,6 +62,9 @@ std::string startingEntry() {
 }
 
 TEST(UpdaterEndToEnd, UnreachableInstallerEndsTheRunWithThreeEntries) {
+  // The CA file the updater trusts must exist, or the run fails on reading
+  // it before it tries to connect (this test may be the first of a build).
+  (void)test::testPki();
   ScopedTempDir work;
   const std::time_t before = std::time(nullptr);
   const UpdaterRun run = runUpdater(work.path(), {"-silentMode=false"});

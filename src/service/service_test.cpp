@@ -677,9 +677,11 @@ TEST_F(ServiceTest, TlsOffersOnlyForwardSecretAeadSuites) {
            {"ECDHE-RSA-AES256-SHA384", false},
            {"ECDHE-RSA-AES128-SHA256", false},
        }) {
-    EXPECT_EQ(handshake(port, TLS1_2_VERSION, c.cipher),
-              c.served ? "TLSv1.2" : "")
-        << c.cipher;
+    const std::string agreed = handshake(port, TLS1_2_VERSION, c.cipher);
+    // A suite the client's OpenSSL no longer has cannot be offered; the
+    // service serving it is then beyond this client's reach.
+    if (!c.served && agreed == "the client lacks " + c.cipher) continue;
+    EXPECT_EQ(agreed, c.served ? "TLSv1.2" : "") << c.cipher;
   }
   EXPECT_EQ(handshake(port, TLS1_3_VERSION, ""), "TLSv1.3");
   EXPECT_EQ(handshake(port, TLS1_1_VERSION, "ALL"), "");
