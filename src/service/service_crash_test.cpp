@@ -583,6 +583,44 @@ TEST_F(ActionCrashTest, AKillDuringAnActionLeavesItWholeAndTheRetryWorks) {
 
 // The program the launcher runs ends with it, and a restarted launcher
 // serves the same root alone.
+// The launcher killed while its service stages the update (a program large
+// enough that the stage takes a while): the next start leaves no half stage
+// behind, and asked again the update is applied.
+TEST_F(SelfUpdateCrashTest, AKillWhileStagingLeavesNoHalfStage) {
+  const std::string next =
+      std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service-next";
+  std::string pad;
+  for (int i = 0; i < 1 << 19; ++i) pad += "# " + std::string(94, 'x') + "\n";
+  addServiceBuild("v1.1.0", "exec " + next + " \"$@\"\n" + pad);
+  const fs::path staged = root_ / "staged/installer-service";
+  const auto halfStages = [&] {
+    int found = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(staged, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".partial-")) ++found;
+    }
+    return found;
+  };
+  startLauncher();
+  std::thread ask(
+      [port = service_->port()] { ServiceClient(port).get("update"); });
+  const bool caught = within(20, [&] { return halfStages() > 0; });
+  service_->signalAndWait(SIGKILL);
+  ask.join();
+  ASSERT_TRUE(caught) << log();
+  service_.reset();
+  client_.reset();
+
+  startLauncher();
+  EXPECT_EQ(halfStages(), 0);
+  EXPECT_EQ(servedVersion(), "v1.0.0") << log();
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.1.0") << log();
+  EXPECT_EQ(halfStages(), 0);
+}
+
 TEST_F(SelfUpdateCrashTest, TheServiceEndsWithItsLauncher) {
   startLauncher();
   const auto children = childrenOf(service_->pid());
