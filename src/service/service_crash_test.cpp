@@ -685,7 +685,7 @@ TEST_F(SelfUpdateCrashTest, APackagedInstallationRunsTheNewerProgram) {
   restartLauncher();
   EXPECT_THAT(log(), HasSubstr("taking the packaged installer-service v1.2.0 "
                                "in place of v1.1.0"));
-  EXPECT_EQ(readFile(program_), upgraded);
+  EXPECT_TRUE(readFile(program_) == upgraded);
   EXPECT_EQ(readFile(packaged_), upgraded);
   EXPECT_FALSE(recordedFailed());
 }
@@ -708,7 +708,7 @@ TEST_F(SelfUpdateCrashTest, ARollBackKeepsAProgramPutInPlaceSince) {
   startLauncher();
   EXPECT_THAT(log(), HasSubstr("is no longer the program the update swapped "
                                "in; it is kept"));
-  EXPECT_EQ(readFile(program_), upgraded);
+  EXPECT_TRUE(readFile(program_) == upgraded);
   EXPECT_FALSE(marked());
   EXPECT_FALSE(recordedFailed());
   // installer-service-next serves for the placed program.
