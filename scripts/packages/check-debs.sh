@@ -194,6 +194,19 @@ check "dpkg --verify clean after the downgrade" verified
 # An update of the service older than the packaged program gives way to it.
 self_update v0.0.1
 check "the packaged program replaces an older update" takes_packaged
+
+echo "== a reinstall over what a launcher of an older package left"
+# That launcher ran the program in the package's directory, swapped its
+# update in there and kept its records beside it; its own directory is new.
+rm -rf "${tree:?}$launched_dir"
+printf '#!/bin/sh\necho "installer-service v99.0.0"\n' >"$tree$prog/installer-service"
+echo '{"version":"v98.0.0"}' >"$tree$prog/failed.json"
+echo 'previous program' >"$tree$prog/installer-service.previous"
+apt_in_tree install -y --reinstall --no-install-recommends "./$(cd "$tree" && ls pkgs/installer-service_*.deb)"
+check "the update that served is kept in the launcher's directory" runs 'installer-service v99.0.0'
+check "the records moved, the rest gone" bash -c "$(declare -f absent); tree=$tree;
+  grep -q v98.0.0 $tree$launched_dir/failed.json && absent $prog/failed.json && absent $prog/installer-service.previous"
+check "dpkg --verify clean after the reinstall" verified
 before=$(state_sum)
 
 echo "== apt-get remove"
