@@ -2,6 +2,7 @@
 // service's updates of itself and rolls back one that does not come up.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --user NAME            run PROGRAM as user NAME\n"
+    "  --packaged PATH        the program a package installs: PROGRAM is\n"
+    "                         then the launcher's own copy, replaced by a\n"
+    "                         copy of PATH when PATH is newer\n"
     "  --staged DIR           where PROGRAM stages its builds: DIR/<version>/\n"
     "                         (default "
     "/var/lib/installer-service/staged/installer-service)\n"
@@ -69,6 +73,9 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--user") {
       settings.user = value;
+    } else if (option == "--packaged" &&
+               std::filesystem::path(value).is_absolute()) {
+      settings.packaged = value;
     } else if (option == "--staged") {
       settings.staged = value;
     } else if (option == "--ready-timeout-ms" && milliseconds(value)) {

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using vorlo::service::sha256OfFile;
 
 int rounds() {
   const char* set = std::getenv("SERVICE_CRASH_ROUNDS");
@@ -279,6 +280,22 @@ class SelfUpdateCrashTest : public ::testing::Test {
     addBuild(store_, "pay", "v1.0.0", {{"run.sh", tickingScript("pay")}});
   }
 
+  // Writes `path` anew as a program that reports `version` and otherwise
+  // runs the newer service, replacing it by a rename as a package manager
+  // does.
+  static void placeProgram(const fs::path& path, const std::string& version) {
+    const fs::path next = path.string() + ".new";
+    writeFile(next,
+              "#!/bin/sh\nif [ \"$1\" = --version ]; then echo "
+              "'installer-service " +
+                  version + "'; exit 0; fi\nexec " + UPDATER_TEST_BINARY_DIR +
+                  "/installer-service-next \"$@\"\n");
+    fs::permissions(next, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    fs::rename(next, path);
+  }
+
   // Puts `version` into the store, its program running `body` (the newer
   // service when empty) and answering --version after `versionDelay`.
   void addServiceBuild(const std::string& version, const std::string& body = "",
@@ -294,12 +311,23 @@ class SelfUpdateCrashTest : public ::testing::Test {
   }
 
   void startLauncher() {
+    std::vector<std::string> options = {
+        "--staged", (root_ / "staged/installer-service").string(),
+        "--settle-ms", std::to_string(settleMs_)};
+    if (!packaged_.empty()) {
+      options.insert(options.end(), {"--packaged", packaged_.string()});
+    }
     service_ = std::make_unique<ServiceProcess>(
-        root_, store_, std::vector<std::string>{}, 0, program_,
-        std::vector<std::string>{"--staged",
-                                 (root_ / "staged/installer-service").string(),
-                                 "--settle-ms", std::to_string(settleMs_)});
+        root_, store_, std::vector<std::string>{}, 0, program_, options);
     client_ = std::make_unique<ServiceClient>(service_->port());
+  }
+
+  // Stops the launcher as systemd does and starts it again.
+  void restartLauncher() {
+    client_.reset();
+    service_->signalAndWait(SIGTERM);
+    service_.reset();
+    startLauncher();
   }
 
   // Asks for the update; the reply comes before the service hands over.
@@ -327,6 +355,8 @@ class SelfUpdateCrashTest : public ::testing::Test {
   fs::path root_ = temp_.path() / "root";
   fs::path store_ = temp_.path() / "store";
   int settleMs_ = 1500;
+  // The program a package installed, when the launcher is told of one.
+  fs::path packaged_;
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<ServiceClient> client_;
 };
@@ -553,6 +583,44 @@ TEST_F(ActionCrashTest, AKillDuringAnActionLeavesItWholeAndTheRetryWorks) {
 
 // The program the launcher runs ends with it, and a restarted launcher
 // serves the same root alone.
+// The launcher killed while its service stages the update (a program large
+// enough that the stage takes a while): the next start leaves no half stage
+// behind, and asked again the update is applied.
+TEST_F(SelfUpdateCrashTest, AKillWhileStagingLeavesNoHalfStage) {
+  const std::string next =
+      std::string(UPDATER_TEST_BINARY_DIR) + "/installer-service-next";
+  std::string pad;
+  for (int i = 0; i < 1 << 19; ++i) pad += "# " + std::string(94, 'x') + "\n";
+  addServiceBuild("v1.1.0", "exec " + next + " \"$@\"\n" + pad);
+  const fs::path staged = root_ / "staged/installer-service";
+  const auto halfStages = [&] {
+    int found = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(staged, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".partial-")) ++found;
+    }
+    return found;
+  };
+  startLauncher();
+  std::thread ask(
+      [port = service_->port()] { ServiceClient(port).get("update"); });
+  const bool caught = within(20, [&] { return halfStages() > 0; });
+  service_->signalAndWait(SIGKILL);
+  ask.join();
+  ASSERT_TRUE(caught) << log();
+  service_.reset();
+  client_.reset();
+
+  startLauncher();
+  EXPECT_EQ(halfStages(), 0);
+  EXPECT_EQ(servedVersion(), "v1.0.0") << log();
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_EQ(servedVersion(), "v1.1.0") << log();
+  EXPECT_EQ(halfStages(), 0);
+}
+
 TEST_F(SelfUpdateCrashTest, TheServiceEndsWithItsLauncher) {
   startLauncher();
   const auto children = childrenOf(service_->pid());
@@ -573,6 +641,78 @@ pid_t recordedPid(const fs::path& root, const std::string& name) {
   return state.is_object() && state["integrations"].contains(name)
              ? state["integrations"][name].value("pid", 0)
              : 0;
+}
+
+// A packaged installation: the launcher runs its own copy of the packaged
+// program, takes the service's update into that copy, keeps it when the
+// package is older and takes the package's program when that is newer; the
+// package's file is never written.
+TEST_F(SelfUpdateCrashTest, APackagedInstallationRunsTheNewerProgram) {
+  packaged_ = temp_.path() / "usr/installer-service";
+  fs::create_directories(packaged_.parent_path());
+  fs::rename(program_, packaged_);
+  const auto digestOf = [](const fs::path& path) {
+    return sha256OfFile(path).value_or("unreadable");
+  };
+  const std::string packagedDigest = digestOf(packaged_);
+  addServiceBuild("v1.1.0");
+
+  startLauncher();
+  EXPECT_EQ(servedVersion(), "v1.0.0");
+  EXPECT_EQ(digestOf(program_), packagedDigest);
+  ASSERT_EQ(askForUpdate().status, 200);
+  service_->waitReady();
+  EXPECT_TRUE(within(10, [&] {
+    return !marked() && log().find("installer-service updated to v1.1.0") !=
+                            std::string::npos;
+  })) << log();
+  EXPECT_EQ(digestOf(packaged_), packagedDigest);
+
+  // The package is older than the update: the update serves on.
+  restartLauncher();
+  EXPECT_EQ(servedVersion(), "v1.1.0") << log();
+  // Only the first start took the packaged program in.
+  const std::string logged = log();
+  const auto taken = logged.find("taking the packaged");
+  EXPECT_NE(taken, std::string::npos);
+  EXPECT_EQ(logged.find("taking the packaged", taken + 1), std::string::npos)
+      << logged;
+  EXPECT_EQ(digestOf(packaged_), packagedDigest);
+
+  // An upgrade of the package to v1.2.0: its program comes in.
+  placeProgram(packaged_, "v1.2.0");
+  const std::string upgraded = readFile(packaged_);
+  restartLauncher();
+  EXPECT_THAT(log(), HasSubstr("taking the packaged installer-service v1.2.0 "
+                               "in place of v1.1.0"));
+  EXPECT_TRUE(readFile(program_) == upgraded);
+  EXPECT_EQ(readFile(packaged_), upgraded);
+  EXPECT_FALSE(recordedFailed());
+}
+
+// A launcher killed while a swapped-in program settles, and a newer program
+// put in its place before the launcher starts again (a package upgrade in
+// between): the rollback keeps the newer program, which serves.
+TEST_F(SelfUpdateCrashTest, ARollBackKeepsAProgramPutInPlaceSince) {
+  settleMs_ = 60000;
+  addServiceBuild("v1.1.0");
+  startLauncher();
+  ASSERT_EQ(askForUpdate().status, 200);
+  ASSERT_TRUE(within(10, [&] {
+    return marked() && fs::exists(root_.parent_path() / "root.ready");
+  })) << log();
+  service_->signalAndWait(SIGKILL);
+  service_.reset();
+  placeProgram(program_, "v1.2.0");
+  const std::string upgraded = readFile(program_);
+  startLauncher();
+  EXPECT_THAT(log(), HasSubstr("is no longer the program the update swapped "
+                               "in; it is kept"));
+  EXPECT_TRUE(readFile(program_) == upgraded);
+  EXPECT_FALSE(marked());
+  EXPECT_FALSE(recordedFailed());
+  // installer-service-next serves for the placed program.
+  EXPECT_EQ(servedVersion(), "v1.1.0") << log();
 }
 
 // One service per root: a second service, a second launcher of the same

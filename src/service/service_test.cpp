@@ -376,9 +376,13 @@ TEST_F(ServiceTest, StateSurvivesRestartAndCrash) {
   EXPECT_TRUE(processAlive(second));
   // What an interrupted install and configuration write would leave.
   fs::create_directories(root_ / "integrations/pay/.partial-v1.9.0-abc123");
+  fs::create_directories(root_ /
+                         "staged/installer-service/.partial-v1.1.0-abc123");
   writeFile(payDir("v1.0.0") / ".config.json.77.0.tmp", R"({"a":)");
   startService();
   EXPECT_FALSE(fs::exists(root_ / "integrations/pay/.partial-v1.9.0-abc123"));
+  EXPECT_FALSE(
+      fs::exists(root_ / "staged/installer-service/.partial-v1.1.0-abc123"));
   EXPECT_FALSE(fs::exists(payDir("v1.0.0") / ".config.json.77.0.tmp"));
   EXPECT_EQ(readFile(payDir("v1.0.0") / "config.json"), R"({"a":1})");
   EXPECT_TRUE(eventually([&] { return !processAlive(second); }));

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the directories that an interrupted download or installation left
-// below `parent` (one folder per integration).
+// Removes the directories that an interrupted download, installation or
+// stage left below `parent` (one folder per integration).
 void removePartialDirectories(const fs::path& parent) {
   std::error_code ec;
   for (fs::directory_iterator names(parent, ec), end; !ec && names != end;
@@ -75,6 +75,8 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   removeTemporaryFiles(root);
   removePartialDirectories(root / "cache");
   removePartialDirectories(root / "integrations");
+  // A stage of the service's own build cut short (its launcher killed).
+  removePartialDirectories(root / "staged");
   if (auto loaded = service->loadState(); !loaded) return fail(loaded.error());
   for (const auto& [name, installed] : service->installed_) {
     removeTemporaryFiles(service->versionDir(name, installed.version));

@@ -30,6 +30,9 @@ constexpr const char* kLauncherLockName = "launcher.lock";
 // The descriptor number the service finds its notification pipe at.
 constexpr int kNotifyFd = 3;
 constexpr std::size_t kMaxNoticeBytes = 4096;
+// How long a program has to answer --version when the launcher compares the
+// packaged program with its own.
+constexpr std::chrono::seconds kVersionWait{15};
 
 std::atomic<pid_t> runningChild{0};
 volatile std::sig_atomic_t stopRequested = 0;
@@ -221,6 +224,22 @@ Status apply(const LauncherSettings& settings, const ProgramFiles& files,
   return swapIn(files, *verified, version);
 }
 
+// Undoes the pending swap, and says so when the program in place is no
+// longer the one swapped in and stays; false when going back failed.
+bool goBack(const LauncherSettings& settings, const ProgramFiles& files) {
+  auto back = rollBack(files);
+  if (!back) {
+    settings.log("going back failed: " + back.error().message());
+    return false;
+  }
+  if (*back == RollBack::kKept) {
+    settings.log(files.program.string() +
+                 " is no longer the program the update swapped in; it is "
+                 "kept as it is");
+  }
+  return true;
+}
+
 // The end of a trial run that did not settle: the swap is undone, and
 // recorded as failed when the new program failed on its own (not when it
 // was killed or stopped from outside, nor when the launcher is stopping).
@@ -255,11 +274,44 @@ TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
                  "; going back to the previous program, the update is "
                  "applied again when asked again");
   }
-  if (auto back = rollBack(files); !back) {
-    settings.log("going back failed: " + back.error().message());
-    return TrialEnd::kStuck;
-  }
+  if (!goBack(settings, files)) return TrialEnd::kStuck;
   return TrialEnd::kRolledBack;
+}
+
+// The program of a packaged installation: the copy in the program's
+// directory runs, replaced by a copy of the packaged program when that one
+// is newer (or the directory has none yet). A package upgrade thus brings
+// its program in, and a package older than the last update of the service
+// takes nothing back.
+// Both are asked as the user the service runs as.
+void takePackagedWhenNewer(const LauncherSettings& settings,
+                           const ProgramFiles& files,
+                           const std::optional<ServiceUser>& user) {
+  const auto packaged = reportedVersion(settings.packaged, kVersionWait, user);
+  std::error_code ec;
+  const bool present = fs::exists(files.program, ec);
+  const auto current = present
+                           ? reportedVersion(files.program, kVersionWait, user)
+                           : std::nullopt;
+  if (present && !packaged) {
+    settings.log(settings.packaged.string() +
+                 " reports no version; the program in " +
+                 files.program.parent_path().string() + " goes on serving");
+    return;
+  }
+  if (present && current && packaged) {
+    const auto order = compareVersions(*packaged, *current);
+    if (!order || *order <= 0) return;
+  }
+  settings.log("taking the packaged installer-service " +
+               packaged.value_or("(no version)") +
+               (!present  ? ""
+                : current ? " in place of " + *current
+                          : " in place of a program that reports no version"));
+  if (auto copied = installCopy(files, settings.packaged); !copied) {
+    settings.log("cannot take the packaged program: " +
+                 copied.error().message());
+  }
 }
 
 // Locks the program's directory for this launcher, waiting a bounded time
@@ -313,6 +365,16 @@ int runLauncher(const LauncherSettings& settings) {
       return 2;
     }
   }
+  if (!settings.packaged.empty()) {
+    // The launcher's own directory, made on the first start.
+    std::error_code ec;
+    fs::create_directories(settings.program.parent_path(), ec);
+    if (ec) {
+      settings.log("cannot create " + settings.program.parent_path().string() +
+                   ": " + ec.message());
+      return 1;
+    }
+  }
   // Held until the launcher ends; before anything in the directory changes.
   const auto lock = lockProgramDirectory(settings);
   if (!lock) return lock.error();
@@ -323,9 +385,10 @@ int runLauncher(const LauncherSettings& settings) {
     settings.log("the update to installer-service " + pendingVersion(files) +
                  " had not settled when the launcher last ended; going back "
                  "to the previous program");
-    if (auto back = rollBack(files); !back) {
-      settings.log("going back failed: " + back.error().message());
-    }
+    goBack(settings, files);
+  }
+  if (!settings.packaged.empty()) {
+    takePackagedWhenNewer(settings, files, identity);
   }
   while (true) {
     auto child = startChild(settings, identity);

@@ -11,6 +11,12 @@
 // launcher ends in any way, so that the program never outlives it and a
 // restarted launcher never finds a service of its root still running.
 //
+// A packaged installation keeps the program the launcher runs and swaps
+// apart from the one the package installs (`packaged`): at each start the
+// launcher copies the packaged program in when it is the newer of the two,
+// so that updates of the service and of the package never take each other
+// back and the package's files stay as the package installed them.
+//
 // One launcher runs a program: before it changes anything it locks
 // launcher.lock in the program's directory, waiting a bounded time for a
 // launcher that holds it, and ends with kLockBusyStatus when it stays held.
@@ -30,6 +36,11 @@ namespace vorlo::service {
 
 struct LauncherSettings {
   std::filesystem::path program;
+  // The program a package installs, when `program` is the launcher's own
+  // copy of it: the newer of the two runs (copied in at start), and
+  // the package's file is never written. Empty: `program` itself is what
+  // was installed.
+  std::filesystem::path packaged;
   // The service's arguments after the program (without --notify-fd).
   std::vector<std::string> arguments;
   // Where the service stages builds of itself: <staged>/<version>/.

@@ -73,6 +73,18 @@ Status writeVersionRecord(const fs::path& file, const std::string& version) {
   return writeFileDurably(file, record.dump() + "\n");
 }
 
+// The "sha256" of the marker: the digest of the program the swap put in
+// place; empty when the marker has none (or is not such a record).
+std::string swappedDigest(const fs::path& marker) {
+  auto text = readWholeFile(marker, kMaxRecordBytes);
+  const auto json = text ? parseBoundedJson(*text) : std::nullopt;
+  if (!json || !json->is_object() || !json->contains("sha256") ||
+      !(*json)["sha256"].is_string()) {
+    return "";
+  }
+  return (*json)["sha256"].get<std::string>();
+}
+
 // The "versions" of refused.json that are strings; empty when it is missing
 // or not such a record.
 std::vector<std::string> refusedVersions(const fs::path& file) {
@@ -161,56 +173,116 @@ bool dieWithParent(pid_t parent) {
   return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
 }
 
-VersionAnswer checkReportedVersion(const fs::path& program,
-                                   const std::string& version,
-                                   std::chrono::milliseconds timeout,
-                                   const std::optional<ServiceUser>& user) {
+namespace {
+
+// How a program asked for its version ended.
+struct VersionRun {
+  enum class End { kExited, kTimedOut, kNotStarted } end = End::kNotStarted;
+  int status = 0;     // wait status, when it exited
+  std::string said;   // its output
+  std::string error;  // why it did not start
+};
+
+VersionRun runForVersion(const fs::path& program,
+                         std::chrono::milliseconds timeout,
+                         const std::optional<ServiceUser>& user) {
+  VersionRun run;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return {VersionCheck::kInterrupted, pathError("piping", program).message()};
+    run.error = pathError("piping", program).message();
+    return run;
   }
   platform::UniqueFd readEnd(ends[0]);
   platform::UniqueFd writeEnd(ends[1]);
   auto child = spawnWithOutput(program, "--version", writeEnd.get(), user);
-  if (!child) return {VersionCheck::kInterrupted, child.error().message()};
+  if (!child) {
+    run.error = child.error().message();
+    return run;
+  }
   writeEnd.close();
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  std::string said;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     char buffer[256];
     ssize_t got = 0;
     while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
-           said.size() < kMaxRecordBytes) {
-      said.append(buffer, static_cast<std::size_t>(got));
+           run.said.size() < kMaxRecordBytes) {
+      run.said.append(buffer, static_cast<std::size_t>(got));
     }
-    ended = ::waitpid(*child, &status, WNOHANG) == *child;
+    ended = ::waitpid(*child, &run.status, WNOHANG) == *child;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!ended) {
     ::kill(*child, SIGKILL);
     ::waitpid(*child, nullptr, 0);
-    return {VersionCheck::kRefused, "the new program did not answer --version"};
-  }
-  if (killedFromOutside(status)) {
-    return {VersionCheck::kInterrupted,
-            "the new program was killed while it was asked its version"};
+    run.end = VersionRun::End::kTimedOut;
+    return run;
   }
   char buffer[256];
   for (ssize_t got = 0;
        (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0 &&
-       said.size() < kMaxRecordBytes;) {
-    said.append(buffer, static_cast<std::size_t>(got));
+       run.said.size() < kMaxRecordBytes;) {
+    run.said.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      said != "installer-service " + version + "\n") {
+  run.end = VersionRun::End::kExited;
+  return run;
+}
+
+// The version in the answer "installer-service <version>\n" of a program
+// that exited 0.
+std::optional<std::string> versionSaid(const VersionRun& run) {
+  constexpr std::string_view kPrefix = "installer-service ";
+  if (run.end != VersionRun::End::kExited || !WIFEXITED(run.status) ||
+      WEXITSTATUS(run.status) != 0 || !run.said.starts_with(kPrefix) ||
+      !run.said.ends_with('\n')) {
+    return std::nullopt;
+  }
+  std::string version =
+      run.said.substr(kPrefix.size(), run.said.size() - kPrefix.size() - 1);
+  if (!isCanonicalVersion(version)) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
+VersionAnswer checkReportedVersion(const fs::path& program,
+                                   const std::string& version,
+                                   std::chrono::milliseconds timeout,
+                                   const std::optional<ServiceUser>& user) {
+  const VersionRun run = runForVersion(program, timeout, user);
+  switch (run.end) {
+    case VersionRun::End::kNotStarted:
+      return {VersionCheck::kInterrupted, run.error};
+    case VersionRun::End::kTimedOut:
+      return {VersionCheck::kRefused,
+              "the new program did not answer --version"};
+    case VersionRun::End::kExited:
+      break;
+  }
+  if (killedFromOutside(run.status)) {
+    return {VersionCheck::kInterrupted,
+            "the new program was killed while it was asked its version"};
+  }
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 ||
+      run.said != "installer-service " + version + "\n") {
     return {VersionCheck::kRefused,
             errorf("the new program does not report version %s", {version})
                 .message()};
   }
   return {VersionCheck::kReported, ""};
+}
+
+std::optional<std::string> reportedVersion(
+    const fs::path& program, std::chrono::milliseconds timeout,
+    const std::optional<ServiceUser>& user) {
+  return versionSaid(runForVersion(program, timeout, user));
+}
+
+Status installCopy(const ProgramFiles& files, const fs::path& source) {
+  auto content = readWholeFile(source);
+  if (!content) return fail(content.error());
+  return writeFileDurably(files.program, *content, 0755);
 }
 
 Status swapIn(const ProgramFiles& files, const fs::path& verified,
@@ -227,7 +299,13 @@ Status swapIn(const ProgramFiles& files, const fs::path& verified,
   if (auto synced = syncDirectory(files.program.parent_path()); !synced) {
     return synced;
   }
-  if (auto marked = writeVersionRecord(files.marker, version); !marked) {
+  // The marker names the program it swaps in, so that a rollback never
+  // replaces another.
+  auto digest = sha256OfFile(verified);
+  if (!digest) return fail(digest.error());
+  const nlohmann::json marker = {{"version", version}, {"sha256", *digest}};
+  if (auto marked = writeFileDurably(files.marker, marker.dump() + "\n");
+      !marked) {
     return marked;
   }
   if (::rename(verified.c_str(), files.program.c_str()) != 0) {
@@ -254,15 +332,27 @@ void confirmSwap(const ProgramFiles& files) {
   (void)syncDirectory(files.program.parent_path());
 }
 
-Status rollBack(const ProgramFiles& files) {
+Result<RollBack> rollBack(const ProgramFiles& files) {
   std::error_code ec;
-  if (fs::exists(files.previous, ec) &&
+  // A marker without a digest (or none readable) comes from before the
+  // swap's rename or from an older launcher: the previous program goes back.
+  const std::string swapped = swappedDigest(files.marker);
+  RollBack outcome = RollBack::kPutBack;
+  if (!swapped.empty() && fs::exists(files.program, ec)) {
+    auto digest = sha256OfFile(files.program);
+    if (!digest) return fail(digest.error());
+    if (*digest != swapped) outcome = RollBack::kKept;
+  }
+  if (outcome == RollBack::kPutBack && fs::exists(files.previous, ec) &&
       ::rename(files.previous.c_str(), files.program.c_str()) != 0) {
     return fail(pathError("putting back", files.previous));
   }
   fs::remove(files.marker, ec);
   removeTree(files.incoming);
-  return syncDirectory(files.program.parent_path());
+  if (auto synced = syncDirectory(files.program.parent_path()); !synced) {
+    return fail(synced.error());
+  }
+  return outcome;
 }
 
 Status recordFailure(const ProgramFiles& files, const std::string& version) {

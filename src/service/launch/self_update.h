@@ -5,8 +5,9 @@
 //   <program>            the service's program
 //   <program>.previous   the program before the last swap
 //   .incoming/           a new build being copied in and verified
-//   update.json          {"version"}: a swap to that version that has not
-//                        yet settled (written before the swap)
+//   update.json          {"version", "sha256"}: a swap to that version, of
+//                        the program with that digest, that has not yet
+//                        settled (written before the swap)
 //   failed.json          {"version"}: the newest build that was swapped in
 //                        and failed on its own; no build up to that version
 //                        is applied again
@@ -28,7 +29,12 @@
 // back, whatever the new program did. A swap cut short from outside (the
 // launcher or the new program killed, the launcher stopped) is rolled back
 // too, but not recorded: the build did not fail, and asked again the
-// launcher applies it again.
+// launcher applies it again. A rollback puts the previous program back only
+// over the program the launcher swapped in: one put in its place since (by
+// hand, or by a package manager while the launcher was down) is kept.
+//
+// A packaged installation keeps this directory apart from the program the
+// package installs (see installCopy).
 #pragma once
 
 #include <sys/types.h>
@@ -102,6 +108,20 @@ VersionAnswer checkReportedVersion(const std::filesystem::path& program,
                                    std::chrono::milliseconds timeout,
                                    const std::optional<ServiceUser>& user = {});
 
+// The well-formed version that `program` reports on --version (as
+// checkReportedVersion asks it); nothing when it reports none.
+std::optional<std::string> reportedVersion(
+    const std::filesystem::path& program, std::chrono::milliseconds timeout,
+    const std::optional<ServiceUser>& user = {});
+
+// Puts a copy of `source` in place of files.program, atomically and
+// durably, executable by all and writable by its owner only. The launcher
+// of a packaged installation copies the packaged program in this way when
+// it is newer than the one here, so that the package's own file is never
+// written and an upgrade of the package never takes back a newer update.
+[[nodiscard]] Status installCopy(const ProgramFiles& files,
+                                 const std::filesystem::path& source);
+
 // In a child between fork and exec (async-signal-safe): has the kernel
 // kill it when its parent `parent` ends; false when the parent has already
 // ended. Called after becomeUser, which would clear it.
@@ -123,9 +143,17 @@ std::string pendingVersion(const ProgramFiles& files);
 // The swapped-in program came up: removes the marker and the copy area.
 void confirmSwap(const ProgramFiles& files);
 
-// The swap is not kept: puts files.previous back and removes the marker.
-// Records nothing: whether the build failed is the caller's to say.
-[[nodiscard]] Status rollBack(const ProgramFiles& files);
+// How a rollback ended.
+enum class RollBack {
+  kPutBack,  // files.previous is the program again (or there was none)
+  kKept,     // the program in place is not the one swapped in: kept
+};
+
+// The swap is not kept: puts files.previous back over the program the swap
+// put in place, and removes the marker. When another program has taken its
+// place since (its digest is not the one the marker records), that one is
+// kept. Records nothing: whether the build failed is the caller's to say.
+[[nodiscard]] Result<RollBack> rollBack(const ProgramFiles& files);
 
 // Records `version` as failed unless a newer one is recorded already.
 [[nodiscard]] Status recordFailure(const ProgramFiles& files,

@@ -107,6 +107,75 @@ TEST(SelfUpdateTest, RollBackAfterACrashBeforeTheRenameKeepsTheProgram) {
   EXPECT_EQ(failedVersion(temp.path()), "");
 }
 
+// A program put in place of the swapped-in one (a package upgrade while the
+// launcher was down mid-trial) is not replaced by the rollback; the swapped
+// in program itself is.
+TEST(SelfUpdateTest, RollBackReplacesOnlyTheProgramItSwappedIn) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced since" : "as swapped in");
+    ScopedTempDir temp;
+    const ProgramFiles files(temp.path() / "installer-service");
+    writeFile(files.program, "old");
+    fs::create_directories(files.incoming);
+    writeFile(files.incoming / "installer-service", "new");
+    ASSERT_TRUE(swapIn(files, files.incoming / "installer-service", "v1.1.0"));
+    if (replaced) {
+      writeFile(temp.path() / "upgraded", "upgraded");
+      fs::rename(temp.path() / "upgraded", files.program);
+    }
+    const auto back = rollBack(files);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, replaced ? RollBack::kKept : RollBack::kPutBack);
+    EXPECT_EQ(readFile(files.program), replaced ? "upgraded" : "old");
+    EXPECT_FALSE(swapPending(files));
+    EXPECT_FALSE(fs::exists(files.incoming));
+  }
+}
+
+TEST(SelfUpdateTest, TheReportedVersionIsReadOnlyFromAWellFormedAnswer) {
+  ScopedTempDir temp;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases =
+      {
+          {versionScript("v1.2.3"), "v1.2.3"},
+          {versionScript("1.2.3"), std::nullopt},
+          {"#!/bin/sh\necho 'installer-service v1.2.3'\nexit 1\n",
+           std::nullopt},
+          {"#!/bin/sh\nprintf 'installer-service v1.2.3'\n", std::nullopt},
+          {"#!/bin/sh\necho 'other v1.2.3'\n", std::nullopt},
+          {"#!/bin/sh\nexec sleep 60\n", std::nullopt},
+      };
+  int n = 0;
+  for (const auto& [script, version] : cases) {
+    const fs::path program = temp.path() / std::to_string(n++);
+    writeFile(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+    EXPECT_EQ(reportedVersion(program, std::chrono::milliseconds(2000)),
+              version)
+        << script;
+  }
+  EXPECT_EQ(reportedVersion(temp.path() / "missing", std::chrono::seconds(2)),
+            std::nullopt);
+}
+
+// The packaged program's copy replaces the program whole, executable, and
+// leaves the source as it was.
+TEST(SelfUpdateTest, InstallCopyPutsAnExecutableCopyInPlace) {
+  ScopedTempDir temp;
+  const fs::path packaged = temp.path() / "packaged";
+  writeFile(packaged, versionScript("v2.0.0"));
+  fs::permissions(packaged, fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::others_read);
+  const ProgramFiles files(temp.path() / "bin/installer-service");
+  fs::create_directories(files.program.parent_path());
+  writeFile(files.program, versionScript("v1.0.0"));
+  ASSERT_TRUE(installCopy(files, packaged));
+  EXPECT_EQ(reportedVersion(files.program, std::chrono::seconds(10)), "v2.0.0");
+  struct stat info {};
+  ASSERT_EQ(::stat(files.program.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(packaged), versionScript("v2.0.0"));
+}
+
 TEST(SelfUpdateTest, OnlyTheVerifiedCopyIsUsed) {
   const SigningKey release;
   struct Case {

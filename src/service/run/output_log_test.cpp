@@ -108,6 +108,15 @@ TEST(OutputPumpTest, AFloodedPipeDoesNotHoldBackAnother) {
       }
       floodWrite.reset();
     });
+    // The quiet line goes in once the pump is busy with the flood.
+    const auto floodBytes = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(temp.path() / "flood.log", ec);
+      return ec ? 0 : size;
+    };
+    while (floodBytes() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const std::string line = "quiet line\n";
     ASSERT_EQ(::write(quietWrite.get(), line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
@@ -118,7 +127,6 @@ TEST(OutputPumpTest, AFloodedPipeDoesNotHoldBackAnother) {
     writer.join();
     quietWrite.reset();
   }
-  EXPECT_GT(fs::file_size(temp.path() / "flood.log"), 0u);
 }
 
 }  // namespace
