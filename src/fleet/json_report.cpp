@@ -1,87 +1,62 @@
 #include "fleet/json_report.h"
 
-#include <array>
 #include <cstdio>
-#include <map>
-#include <optional>
 
-#include "common/timestamp.h"
-#include "fleet/fleet_views.h"
 #include "report/log_reader.h"
-#include "wire/json_writer.h"
 
 namespace vorlo::fleet {
 namespace {
 
-// How a run ended.
-enum class RunEnd { ok, failed, incomplete };
-constexpr std::size_t kRunEnds = 3;
-
-RunEnd runEndOf(const report::RunRecord& run) {
-  if (!run.completed) return RunEnd::incomplete;
-  return run.failed ? RunEnd::failed : RunEnd::ok;
-}
-
-std::string_view runEndName(RunEnd end) {
-  switch (end) {
-    case RunEnd::ok:
-      return "ok";
-    case RunEnd::failed:
-      return "failed";
-    case RunEnd::incomplete:
-      return "incomplete";
+// Writes members, leaving out the empty ones when asked to.
+class Members {
+ public:
+  Members(JsonWriter& json, bool leaveOutEmpty)
+      : json_(json), leaveOut_(leaveOutEmpty) {}
+  void text(std::string_view name, std::string_view value) {
+    if (leaveOut_ && value.empty()) return;
+    json_.key(name).text(value);
   }
-  return "incomplete";
-}
+  void number(std::string_view name, std::uint64_t value) {
+    if (leaveOut_ && value == 0) return;
+    json_.key(name).number(value);
+  }
+  void boolean(std::string_view name, bool value) {
+    if (leaveOut_ && !value) return;
+    json_.key(name).boolean(value);
+  }
 
-void writeIntegration(JsonWriter& json, const report::IntegrationState& state) {
+ private:
+  JsonWriter& json_;
+  bool leaveOut_;
+};
+
+void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
+                      bool leaveOutEmpty) {
   json.open('{');
-  json.key("name").text(state.name);
-  json.key("version").text(state.version);
-  json.key("outcome").text(report::outcomeName(state.outcome));
-  json.key("from").text(state.from);
-  json.key("to").text(state.to);
-  json.key("step").text(state.step);
-  json.key("reason").text(state.reason);
-  json.key("logsKept").text(state.logsKept);
-  json.key("uninstalled").boolean(state.uninstalled);
+  Members members(json, leaveOutEmpty);
+  members.text("name", state.name);
+  members.text("version", state.version);
+  members.text("outcome", report::outcomeName(state.outcome));
+  members.text("from", state.from);
+  members.text("to", state.to);
+  members.text("step", state.step);
+  members.text("reason", state.reason);
+  members.text("logsKept", state.logsKept);
+  members.boolean("uninstalled", state.uninstalled);
+  members.text("seenIn", state.seenIn);
   json.close('}');
 }
 
-void writeTill(JsonWriter& json, const report::Till& till) {
-  json.open('{');
-  json.key("host").text(till.host);
-  json.key("lastRun").text(till.last.start);
-  json.key("status").text(report::statusName(till.status));
-  json.key("reason").text(till.reason);
-  json.key("source").text(till.source);
-  json.key("interleaved").boolean(till.interleaved);
-  json.key("clockAheadRuns").number(till.clockAheadRuns);
-  json.key("clockAheadLatest").text(till.clockAheadLatest);
-  json.key("unreadableStampRuns").number(till.unreadableStampRuns);
-  json.key("integrations").open('[');
-  for (const auto& state : till.integrations) writeIntegration(json, state);
-  json.close(']');
-  json.key("earlierRuns").open('[');
-  for (const auto& run : till.earlier) {
-    json.open('{');
-    json.key("start").text(run.start);
-    json.key("status").text(runStatusName(run));
-    json.close('}');
-  }
-  json.close(']');
-  json.key("lines").texts(till.lines);
-  json.close('}');
-}
-
-void writeSummary(JsonWriter& json, const report::Fleet& fleet,
-                  const StatusCounts& counts) {
+void writeSummary(JsonWriter& json, const FleetModel& model) {
+  const report::Fleet& fleet = *model.fleet;
+  const StatusCounts& counts = model.counts;
   json.open('{');
   json.key("tills").number(fleet.tills.size());
   json.key("ok").number(counts.ok);
   json.key("failed").number(counts.failed);
   json.key("incomplete").number(counts.incomplete);
   json.key("stale").number(counts.stale);
+  json.key("staleClockAhead").number(counts.staleClockAhead);
   json.key("uninstalled").number(counts.uninstalled);
   json.key("runs").number(fleet.runs);
   json.key("linesRead").number(fleet.linesRead);
@@ -104,61 +79,22 @@ void writeSummary(JsonWriter& json, const report::Fleet& fleet,
   json.close('}');
 }
 
-// Hinnant's civil_from_days: the date of a day count from 1970-01-01.
-std::string dateOfDay(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year =
-      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
-                static_cast<long long>(year), month, day);
-  return text;
-}
-
-// The night a run started in: its local date, taken at noon, as a day
-// count from 1970-01-01; nothing when the time stamp cannot be read.
-std::optional<std::int64_t> nightDayOf(std::string_view start) {
-  const auto parsed = parseTimestamp(start);
-  if (!parsed) return std::nullopt;
-  const std::int64_t local =
-      parsed->unixSeconds + parsed->utcOffsetSeconds - 12LL * 3600;
-  return (local >= 0 ? local : local - 86399) / 86400;
-}
-
-void writeNights(JsonWriter& json, const report::Fleet& fleet) {
-  // night -> runs by how they ended
-  std::map<std::int64_t, std::array<std::uint64_t, kRunEnds>> nights;
-  const auto count = [&](const report::RunRecord& run) {
-    const auto night = nightDayOf(run.start);
-    if (!night) return;
-    ++nights[*night][static_cast<std::size_t>(runEndOf(run))];
-  };
-  for (const auto& [host, till] : fleet.tills) {
-    count(till.last);
-    for (const auto& run : till.earlier) count(run);
-  }
+void writeNights(JsonWriter& json, const FleetModel& model) {
   json.open('[');
-  for (const auto& [night, tally] : nights) {
+  for (const NightRuns& night : model.nights) {
     json.open('{');
-    json.key("night").text(dateOfDay(night));
-    for (const RunEnd end : {RunEnd::ok, RunEnd::failed, RunEnd::incomplete}) {
-      json.key(runEndName(end)).number(tally[static_cast<std::size_t>(end)]);
-    }
+    json.key("night").text(night.night);
+    json.key("ok").number(night.ok);
+    json.key("failed").number(night.failed);
+    json.key("incomplete").number(night.incomplete);
     json.close('}');
   }
   json.close(']');
 }
 
-void writeVersions(JsonWriter& json, const report::Fleet& fleet) {
+void writeVersions(JsonWriter& json, const FleetModel& model) {
   json.open('[');
-  for (const auto& spread : versionSpread(fleet)) {
+  for (const auto& spread : model.versions) {
     json.open('{');
     json.key("name").text(spread.name);
     json.key("versions").open('[');
@@ -169,6 +105,19 @@ void writeVersions(JsonWriter& json, const report::Fleet& fleet) {
       json.close('}');
     }
     json.close(']');
+    json.close('}');
+  }
+  json.close(']');
+}
+
+void writeFailureGroups(JsonWriter& json, const FleetModel& model) {
+  json.open('[');
+  for (const FailureGroup& group : model.failureGroups) {
+    json.open('{');
+    json.key("integration").text(group.integration);
+    json.key("step").text(group.step);
+    json.key("reason").text(group.reason);
+    json.key("tills").number(group.tills);
     json.close('}');
   }
   json.close(']');
@@ -196,36 +145,16 @@ std::size_t expectedSize(const report::Fleet& fleet) {
   return bytes;
 }
 
-}  // namespace
-
-std::string nightOf(std::string_view start) {
-  const auto night = nightDayOf(start);
-  return night ? dateOfDay(*night) : std::string();
-}
-
-std::string_view runStatusName(const report::RunRecord& run) {
-  return runEndName(runEndOf(run));
-}
-
-namespace {
-
 // Writes the document into `out`; `tillWritten` is called after each till,
 // where the document may be cut.
-void writeDocument(const report::Fleet& fleet, const ReportSettings& settings,
-                   std::string& out, const std::function<void()>& tillWritten) {
+void writeDocument(const FleetModel& model, std::string& out,
+                   const std::function<void()>& tillWritten) {
   JsonWriter json(out);
   json.open('{');
-  json.key("generatedAt").text(settings.generatedAt);
-  json.key("staleAfterHours").raw(hoursText(settings.staleAfter));
-  json.key("summary");
-  writeSummary(json, fleet, countStatuses(fleet));
-  json.key("nights");
-  writeNights(json, fleet);
-  json.key("versions");
-  writeVersions(json, fleet);
+  writeFleetMembers(json, model);
   json.key("tills").open('[');
-  for (const report::Till* till : tillsByUrgency(fleet)) {
-    writeTill(json, *till);
+  for (const TillFigures& till : model.tills) {
+    writeTill(json, till, TillMembers::all, false);
     tillWritten();
   }
   json.close(']');
@@ -235,19 +164,87 @@ void writeDocument(const report::Fleet& fleet, const ReportSettings& settings,
 
 }  // namespace
 
-std::string fleetJson(const report::Fleet& fleet,
-                      const ReportSettings& settings) {
+void writeFleetMembers(JsonWriter& json, const FleetModel& model) {
+  json.key("generatedAt").text(model.generatedAt);
+  json.key("staleAfterHours").raw(hoursText(model.staleAfter));
+  json.key("summary");
+  writeSummary(json, model);
+  json.key("coverage").open('{');
+  json.key("night").text(model.coverage.night);
+  json.key("ran").number(model.coverage.ran);
+  json.key("tills").number(model.coverage.tills);
+  json.close('}');
+  json.key("failureGroups");
+  writeFailureGroups(json, model);
+  json.key("nights");
+  writeNights(json, model);
+  json.key("versions");
+  writeVersions(json, model);
+}
+
+void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
+               bool leaveOutEmpty) {
+  const report::Till& till = *figures.till;
+  json.open('{');
+  Members members(json, leaveOutEmpty);
+  if (which != TillMembers::detail) {
+    members.text("host", till.host);
+    members.text("lastRun", till.last.start);
+    members.text("status", report::statusName(till.status));
+    members.text("reason", till.reason);
+    members.text("source", till.source);
+    members.boolean("interleaved", till.interleaved);
+    members.number("clockAheadRuns", till.clockAheadRuns);
+    members.text("clockAheadLatest", till.clockAheadLatest);
+    members.number("unreadableStampRuns", till.unreadableStampRuns);
+    members.boolean("uninstalled", figures.uninstalled);
+    if (!leaveOutEmpty || !figures.groups.empty()) {
+      json.key("groups").open('[');
+      for (const std::uint32_t group : figures.groups) json.number(group);
+      json.close(']');
+    }
+    json.key("integrations").open('[');
+    for (const auto& state : till.integrations) {
+      writeIntegration(json, state, leaveOutEmpty);
+    }
+    json.close(']');
+  }
+  if (which != TillMembers::listing) {
+    json.key("earlierRuns").open('[');
+    for (const auto& run : till.earlier) {
+      json.open('{');
+      json.key("start").text(run.start);
+      json.key("status").text(runStatusName(run));
+      json.close('}');
+    }
+    json.close(']');
+    json.key("lines").texts(till.lines);
+    if (!leaveOutEmpty || !till.lineGaps.empty()) {
+      json.key("lineGaps").open('[');
+      for (const report::LineGap& gap : till.lineGaps) {
+        json.open('{');
+        json.key("before").number(gap.before);
+        json.key("lines").number(gap.lines);
+        json.close('}');
+      }
+      json.close(']');
+    }
+  }
+  json.close('}');
+}
+
+std::string fleetJson(const FleetModel& model) {
   std::string out;
-  out.reserve(expectedSize(fleet));
-  writeDocument(fleet, settings, out, [] {});
+  out.reserve(expectedSize(*model.fleet));
+  writeDocument(model, out, [] {});
   return out;
 }
 
-void fleetJsonPieces(const report::Fleet& fleet, const ReportSettings& settings,
-                     std::size_t pieceBytes, const JsonPieces& handOver) {
+void fleetJsonPieces(const FleetModel& model, std::size_t pieceBytes,
+                     const JsonPieces& handOver) {
   std::string out;
   out.reserve(pieceBytes + pieceBytes / 4);
-  writeDocument(fleet, settings, out, [&] {
+  writeDocument(model, out, [&] {
     if (out.size() < pieceBytes) return;
     out = handOver(std::move(out));
     out.reserve(pieceBytes + pieceBytes / 4);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -98,13 +99,16 @@ struct IntegrationData {
       versionSeen = true;
       versionFrom = other.versionFrom;
       state.version = std::move(other.state.version);
+      state.uninstalled = other.state.uninstalled;
     }
     if (other.seen && (!seen || stateFrom < other.stateFrom)) {
       seen = true;
       stateFrom = other.stateFrom;
       std::string version = std::move(state.version);
+      const bool uninstalled = state.uninstalled;
       state = std::move(other.state);
       state.version = std::move(version);
+      state.uninstalled = uninstalled;
     }
   }
 };
@@ -122,12 +126,32 @@ struct TillData {
   std::int64_t aheadLatestSeconds = 0;
   Stamp aheadLatest;
   std::uint64_t unreadableStamps = 0;
+  // The runs not placed in time, each once: those ahead by their start,
+  // those whose start is unreadable by its text and how many of the same
+  // text came before it in its file (a copy of the file has the same).
+  // Rare, so kept whole.
+  std::set<std::string, std::less<>> aheadStarts;
+  std::set<std::string, std::less<>> unreadableKeys;
 
-  void noteAhead(const RunData& run) {
+  // Whether the run is new: a copy of one already counted is a duplicate.
+  bool noteAhead(const RunData& run) {
+    if (!aheadStarts.emplace(run.start).second) {
+      ++duplicates;
+      return false;
+    }
     if (aheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
       aheadLatestSeconds = run.startSeconds;
       aheadLatest = run.start;
     }
+    return true;
+  }
+  bool noteUnreadable(std::string key) {
+    if (!unreadableKeys.emplace(std::move(key)).second) {
+      ++duplicates;
+      return false;
+    }
+    ++unreadableStamps;
+    return true;
   }
 
   // Sorts the earlier runs, drops the copies of one run (and of the last)
@@ -181,6 +205,7 @@ struct TillData {
         data.versionSeen = true;
         data.versionFrom = from;
         data.state.version = in.version;
+        data.state.uninstalled = in.removed && !in.installed;
       }
       if (!data.seen || data.stateFrom < from) {
         data.seen = true;
@@ -192,7 +217,7 @@ struct TillData {
         state.step = in.step;
         state.reason = in.reason;
         state.logsKept = in.logsKept;
-        state.uninstalled = in.removed && !in.installed;
+        state.seenIn = run.start;
       }
     }
   }
@@ -239,6 +264,7 @@ struct TillData {
     last.lastStep = run.lastStep;
     last.lineBytes.clear();
     last.lineEnds.clear();
+    last.lineGaps.clear();
     // What the run did to each integration is kept by integration.
     last.integrationCount = 0;
     compactWhenFull();
@@ -256,13 +282,22 @@ struct TillData {
       }
     }
     duplicates += other.duplicates;
-    unreadableStamps += other.unreadableStamps;
-    if (other.aheadRuns > 0) {
-      if (aheadRuns == 0 || other.aheadLatestSeconds > aheadLatestSeconds) {
-        aheadLatestSeconds = other.aheadLatestSeconds;
-        aheadLatest = other.aheadLatest;
+    for (auto& key : other.unreadableKeys) {
+      if (unreadableKeys.insert(key).second) {
+        ++unreadableStamps;
+      } else {
+        ++duplicates;
       }
-      aheadRuns += other.aheadRuns;
+    }
+    for (auto& start : other.aheadStarts) {
+      if (!aheadStarts.insert(start).second) ++duplicates;
+    }
+    aheadRuns = aheadStarts.size();
+    if (other.aheadRuns > 0 &&
+        (aheadLatest.empty() ||
+         other.aheadLatestSeconds > aheadLatestSeconds)) {
+      aheadLatestSeconds = other.aheadLatestSeconds;
+      aheadLatest = other.aheadLatest;
     }
     if (other.order.source == nullptr) {
       // Nothing of the other placed in time.
@@ -544,7 +579,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     if (at == tills_.end()) at = tills_.emplace(run.host, TillData{}).first;
     TillData& till = at->second;
     if (!run.startReadable) {
-      ++till.unreadableStamps;
+      std::string key = run.start;
+      key += '#';
+      key += std::to_string(unreadableSeen_[run.host + '\n' + run.start]++);
+      if (!till.noteUnreadable(std::move(key))) return;
       if (stampExamples_.size() < kMaxUnknownExamples) {
         stampExamples_.push_back(source_ + ": " + oneLine(run.start) + " (" +
                                  run.host + ")");
@@ -587,6 +625,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     const RunData& run = run_.data();
     owner.last.lineBytes = run.lineBytes;
     owner.last.lineEnds = run.lineEnds;
+    owner.last.lineGaps = run.lineGaps;
   }
 
   bool inRegion() const { return !region_.empty(); }
@@ -669,6 +708,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   std::int64_t lastSeconds_ = 0;
   std::optional<std::int64_t> newestRun_;
   std::vector<std::string> stampExamples_;
+  // Runs of each till with each unreadable start read so far.
+  std::map<std::string, std::uint64_t> unreadableSeen_;
   std::uint64_t lines_ = 0;
   std::uint64_t recognised_ = 0;
   std::uint64_t unknown_ = 0;
@@ -826,6 +867,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
       till.lines.push_back(oneLine(run.line(i)));
     }
+    till.lineGaps = run.lineGaps;
     till.integrations.reserve(data.integrations.size());
     for (auto& [name, integration] : data.integrations) {
       IntegrationState& state = integration.state;

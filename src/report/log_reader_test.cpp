@@ -226,7 +226,7 @@ std::vector<Case> cases() {
                                   "service pay-gateway...") +
                            "2026-12-14T03:00:04+01:00 \tAction [downl"}},
        {{"POS-01", TillStatus::incomplete, "pay-gateway [download]",
-         state("", Outcome::unknown, "v2.4.0", "v2.4.1", "", true)}},
+         state("", Outcome::unknown, "v2.4.0", "v2.4.1", "download", true)}},
        1},
       {"a torn line followed by the next run's start",
        {{"POS-01.log", start(0, "POS-01") + "2026-12-14T03:00:01+01:00 \tChec" +
