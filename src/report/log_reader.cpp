@@ -811,7 +811,10 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   std::ranges::sort(fleet.ownReports);
   fleet.unreadableStamps = std::move(impl_->unreadableStamps);
   fleet.notices = std::move(impl_->notices);
+  // A file named twice gives the same examples twice.
   std::ranges::sort(fleet.unreadableStamps);
+  const auto repeated = std::ranges::unique(fleet.unreadableStamps);
+  fleet.unreadableStamps.erase(repeated.begin(), repeated.end());
   // Of the files that hold a till's last run, the one with the newest run
   // is named (a backup copy beside a log stops earlier); among equals the
   // first by name.
