@@ -17,7 +17,7 @@ trap 'rm -rf "$fleet"' EXIT
 "$build/bench/fleet_logs_generate" bench/fleet_logs "$fleet/logs" "$tills" "$nights"
 bytes=$(du -sb "$fleet/logs" | cut -f1)
 # Both read the files from the page cache.
-cat "$fleet"/logs/* >/dev/null
+find "$fleet/logs" -type f -exec cat {} + >/dev/null
 
 # measure NAME COMMAND...: wall seconds and peak RSS (KiB) of one run. The
 # output goes to a file: GNU grep stops at a file's first match when its

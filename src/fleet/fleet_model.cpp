@@ -74,6 +74,7 @@ StatusCounts countStatuses(const std::vector<TillFigures>& tills) {
         break;
     }
     if (figures.uninstalled) ++counts.uninstalled;
+    counts.unreadableStampRuns += till.unreadableStampRuns;
   }
   return counts;
 }

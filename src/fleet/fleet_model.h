@@ -43,6 +43,8 @@ struct StatusCounts {
   // till's clock runs ahead), so none is their last.
   std::uint64_t staleClockAhead = 0;
   std::uint64_t uninstalled = 0;  // tills with an integration left uninstalled
+  // Runs whose start names no real instant, each counted once.
+  std::uint64_t unreadableStampRuns = 0;
 };
 
 // One integration across the fleet: the number of tills per version

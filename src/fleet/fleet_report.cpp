@@ -92,7 +92,9 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   if (!options) return options.error();
   const std::string generatedAt = referenceTime(*options);
 
-  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count());
+  // Only the page and the JSON document show the runs' lines.
+  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count(),
+                             !options->html.empty() || !options->json.empty());
   const Credentials login{options->userName, options->password};
   // This run's outputs are never read as logs, wherever they are written.
   std::vector<Location> outputs;

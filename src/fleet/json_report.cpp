@@ -66,6 +66,7 @@ void writeSummary(JsonWriter& json, const FleetModel& model) {
   json.key("notLogs").texts(fleet.notLogs);
   json.key("ownReports").texts(fleet.ownReports);
   json.key("duplicateRuns").number(fleet.duplicateRuns);
+  json.key("unreadableStampRuns").number(counts.unreadableStampRuns);
   json.key("unreadableStamps").texts(fleet.unreadableStamps);
   json.key("notices").texts(fleet.notices);
   json.key("interleaved").open('[');

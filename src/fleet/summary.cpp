@@ -260,7 +260,10 @@ std::string terminalSummary(const FleetModel& model,
   }
   addCutLines(out, "The report's own outputs, not read", fleet.ownReports,
               settings, [](const std::string& name) { return name; });
-  addCutLines(out, "Start time stamps that name no real time, runs not counted",
+  addCutLines(out,
+              std::to_string(counts.unreadableStampRuns) +
+                  " runs start at a time that does not exist, not placed in "
+                  "time; read from",
               fleet.unreadableStamps, settings,
               [](const std::string& what) { return what; });
   std::vector<const report::Till*> ahead;

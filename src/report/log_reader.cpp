@@ -63,9 +63,11 @@ struct FleetReader::Impl {
     read.clear();
   }
 
-  explicit Impl(std::int64_t latest) : latestStartSeconds(latest) {}
+  Impl(std::int64_t latest, bool lines)
+      : latestStartSeconds(latest), keepLines(lines) {}
 
   const std::int64_t latestStartSeconds;
+  const bool keepLines;
   std::mutex mutex;
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
@@ -224,8 +226,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     if (linesOwner_ == nullptr) return;
     TillHistory& owner = *linesOwner_;
     linesOwner_ = nullptr;
-    if (nextHost && *nextHost == owner.last.host &&
-        nextSeconds >= owner.order.startSeconds) {
+    if (!reader_.keepLines || (nextHost && *nextHost == owner.last.host &&
+                               nextSeconds >= owner.order.startSeconds)) {
       return;
     }
     const RunData& run = builder_->data();
@@ -302,8 +304,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   RunFollower follower_;
 };
 
-FleetReader::FleetReader(std::int64_t latestStartSeconds)
-    : impl_(std::make_unique<Impl>(latestStartSeconds)) {}
+FleetReader::FleetReader(std::int64_t latestStartSeconds, bool keepLines)
+    : impl_(std::make_unique<Impl>(latestStartSeconds, keepLines)) {}
 
 FleetReader::~FleetReader() = default;
 

@@ -45,8 +45,11 @@ struct LogRead {
 // runs, the newest.
 class FleetReader {
  public:
+  // Without `keepLines` no till keeps its last run's lines: the views that
+  // show them (the page, the JSON document) are not written.
   explicit FleetReader(std::int64_t latestStartSeconds =
-                           std::numeric_limits<std::int64_t>::max());
+                           std::numeric_limits<std::int64_t>::max(),
+                       bool keepLines = true);
   ~FleetReader();
   FleetReader(const FleetReader&) = delete;
   FleetReader& operator=(const FleetReader&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -561,6 +562,25 @@ TEST(FleetReader, ALongRunKeepsItsFailureAndCompletion) {
   EXPECT_EQ(
       till.lineGaps,
       (std::vector<LineGap>{{static_cast<std::uint32_t>(kMaxRunLines), 77}}));
+}
+
+// A reader for the summary alone keeps no lines, and reads the same fleet.
+TEST(FleetReader, WithoutLinesTheFleetIsTheSame) {
+  const std::string log =
+      runAt("2026-12-13T03:00:00+01:00", "POS-01") + currentRun(0, "POS-01");
+  FleetReader reader(std::numeric_limits<std::int64_t>::max(), false);
+  auto stream = reader.openLog("POS-01.log");
+  stream->feed(log);
+  (void)stream->end();
+  const Fleet without = reader.finish(kNow, hours(36));
+  const Fleet with = readLogs({{"POS-01.log", log}});
+  const Till& till = without.tills.at("POS-01");
+  EXPECT_TRUE(till.lines.empty());
+  EXPECT_FALSE(with.tills.at("POS-01").lines.empty());
+  EXPECT_EQ(till.status, TillStatus::ok);
+  EXPECT_EQ(till.earlier.size(), 1u);
+  ASSERT_EQ(till.integrations.size(), 1u);
+  EXPECT_EQ(till.integrations[0].version, "v2.4.1");
 }
 
 TEST(FleetReader, EarlierRunsAreBoundedWhateverAFileHolds) {

@@ -375,8 +375,8 @@
         el(
           'div',
           { class: 'notice notice-warning', 'data-notice': 'unreadableStamps' },
-          el('h3', {}, plural(stamps.length, 'run starts', 'runs start') + ' at a time that does not exist'),
-          el('p', {}, 'Their start time stamps name no real instant, so they were not counted.'),
+          el('h3', {}, plural(summary.unreadableStampRuns || stamps.length, 'run starts', 'runs start') + ' at a time that does not exist'),
+          el('p', {}, 'Their start time stamps name no real instant, so they were not placed in time. The files they were read from:'),
           el(
             'details',
             {},
