@@ -30,8 +30,10 @@ class Members {
   bool leaveOut_;
 };
 
+// Left out empty, the run an integration was seen in is left out too when
+// it is the till's last run: the page reads a missing one so.
 void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
-                      bool leaveOutEmpty) {
+                      const report::Till& till, bool leaveOutEmpty) {
   json.open('{');
   Members members(json, leaveOutEmpty);
   members.text("name", state.name);
@@ -43,7 +45,9 @@ void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
   members.text("reason", state.reason);
   members.text("logsKept", state.logsKept);
   members.boolean("uninstalled", state.uninstalled);
-  members.text("seenIn", state.seenIn);
+  if (!leaveOutEmpty || state.seenIn.view() != till.last.start.view()) {
+    members.text("seenIn", state.seenIn);
+  }
   json.close('}');
 }
 
@@ -206,7 +210,7 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
     }
     json.key("integrations").open('[');
     for (const auto& state : till.integrations) {
-      writeIntegration(json, state, leaveOutEmpty);
+      writeIntegration(json, state, till, leaveOutEmpty);
     }
     json.close(']');
   }

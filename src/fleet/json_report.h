@@ -29,7 +29,8 @@ void fleetJsonPieces(const FleetModel& model, std::size_t pieceBytes,
 void writeFleetMembers(JsonWriter& json, const FleetModel& model);
 
 // Which members of a till are written, and whether empty ones are left out
-// (the page reads a missing member as empty).
+// (the page reads a missing member as empty, and a missing seenIn as the
+// till's last run).
 enum class TillMembers { all, listing, detail };
 void writeTill(JsonWriter& json, const TillFigures& till, TillMembers members,
                bool leaveOutEmpty);

@@ -850,7 +850,8 @@
 
   function renderIntegration(integration, lastRun) {
     const name = String(integration.name || '');
-    const seenIn = String(integration.seenIn || '');
+    // Left out when it is the last run.
+    const seenIn = String(integration.seenIn || lastRun || '');
     const seen = seenIn
       ? ['night of ' + nightLabel(nightOf(seenIn), true), seenIn === lastRun ? ' (the last run)' : ' (an earlier run: the last run did not check it)']
       : '';
