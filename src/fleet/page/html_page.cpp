@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <deque>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -26,18 +28,22 @@ void appendDataElement(std::string& page, std::string_view type,
 }
 
 // Blocks of tills, each a JSON array deflated in base64 and written into
-// its own data element as soon as it is full, so that the page of a large
-// fleet holds one block as text at a time.
+// its own data element, in order, as soon as it is packed. A few blocks are
+// packed at once on threads of their own while the next is written, so that
+// the page of a large fleet holds a few blocks as text at a time.
 class PackedBlocks {
  public:
   PackedBlocks(std::string_view idPrefix, std::size_t size, std::string& page)
       : prefix_(idPrefix), size_(size), page_(page) {}
+  ~PackedBlocks() { finish(); }
+  PackedBlocks(const PackedBlocks&) = delete;
+  PackedBlocks& operator=(const PackedBlocks&) = delete;
 
   // The writer of the next item, opened in the block.
   JsonWriter& next() {
     if (count_ % size_ == 0) {
-      finish();
-      open_.clear();
+      closeBlock();
+      open_ = std::string();
       json_.emplace(open_);
       json_->open('[');
     }
@@ -45,24 +51,40 @@ class PackedBlocks {
     return *json_;
   }
 
-  // Closes the last block.
+  // Closes the last block and writes every block still being packed.
   void finish() {
-    if (!json_) return;
-    json_->close(']');
-    json_.reset();
-    appendDataElement(page_, "application/octet-stream",
-                      prefix_ + std::to_string(blocks_++),
-                      deflateBase64(open_));
+    closeBlock();
+    while (!packing_.empty()) writeOldest();
   }
 
  private:
+  static constexpr std::size_t kBlocksPackedAtOnce = 3;
+
+  void closeBlock() {
+    if (!json_) return;
+    json_->close(']');
+    json_.reset();
+    packing_.push_back(std::async(
+        std::launch::async,
+        [block = std::move(open_)] { return deflateBase64(block); }));
+    while (packing_.size() > kBlocksPackedAtOnce) writeOldest();
+  }
+
+  void writeOldest() {
+    appendDataElement(page_, "application/octet-stream",
+                      prefix_ + std::to_string(written_++),
+                      packing_.front().get());
+    packing_.pop_front();
+  }
+
   std::string prefix_;
   std::size_t size_;
   std::string& page_;
   std::size_t count_ = 0;
-  std::size_t blocks_ = 0;
+  std::size_t written_ = 0;
   std::string open_;
   std::optional<JsonWriter> json_;
+  std::deque<std::future<std::string>> packing_;
 };
 
 void appendBase64(std::string& out, const unsigned char* bytes,
