@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "fleet/fleet_model.h"
+#include "fleet/model/fleet_model.h"
 
 namespace vorlo::fleet {
 

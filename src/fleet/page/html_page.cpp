@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "fleet/json_report.h"
+#include "fleet/model/json_report.h"
 #include "fleet/page/page_template.h"
 #include "wire/json_writer.h"
 

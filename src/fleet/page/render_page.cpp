@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/timestamp.h"
-#include "fleet/fleet_model.h"
+#include "fleet/model/fleet_model.h"
 #include "fleet/page/html_page.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fleet/fleet_model.h"
+#include "fleet/model/fleet_model.h"
 
 #include <algorithm>
 #include <array>

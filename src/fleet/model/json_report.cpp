@@ -1,4 +1,4 @@
-#include "fleet/json_report.h"
+#include "fleet/model/json_report.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "fleet/fleet_model.h"
+#include "fleet/model/fleet_model.h"
 #include "wire/json_writer.h"
 
 namespace vorlo::fleet {
