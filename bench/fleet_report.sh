@@ -3,8 +3,8 @@
 # 10,000 tills x 30 nights (one log file per till) built from real run logs
 # by fleet_logs_generate. Reports the throughput, the ratio of the report's
 # wall time to grep's (medians of rounds taken in turn) and the report's peak
-# memory, for the whole analysis with the terminal summary and with the JSON
-# document written as well.
+# memory, for the whole analysis with the terminal summary, with the JSON
+# document written as well, and with the page.
 # Usage: bench/fleet_report.sh [build directory] [tills] [nights] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ trap 'rm -rf "$fleet"' EXIT
 "$build/bench/fleet_logs_generate" bench/fleet_logs "$fleet/logs" "$tills" "$nights"
 bytes=$(du -sb "$fleet/logs" | cut -f1)
 # Both read the files from the page cache.
-cat "$fleet"/logs/* >/dev/null
+find "$fleet/logs" -type f -exec cat {} + >/dev/null
 
 # measure NAME COMMAND...: wall seconds and peak RSS (KiB) of one run. The
 # output goes to a file: GNU grep stops at a file's first match when its
@@ -37,6 +37,8 @@ for ((round = 0; round < rounds; ++round)); do
   measure summary "$build/fleet-report" "$now" "$fleet/logs" >>"$fleet/times" || true
   measure json "$build/fleet-report" "$now" -json="$fleet/fleet.json" "$fleet/logs" \
     >>"$fleet/times" || true
+  measure html "$build/fleet-report" "$now" -html="$fleet/fleet.html" "$fleet/logs" \
+    >>"$fleet/times" || true
 done
 figure() { awk -v n="$1" -v f="$2" '$1 == n { print $f }' "$fleet/times" | median; }
 
@@ -44,6 +46,7 @@ awk -v b="$bytes" -v t="$tills" -v n="$nights" -v r="$rounds" -v c="$completions
     -v g="$(figure grep 2)" -v gk="$(figure grep 3)" \
     -v s="$(figure summary 2)" -v sk="$(figure summary 3)" \
     -v j="$(figure json 2)" -v jk="$(figure json 3)" \
+    -v h="$(figure html 2)" -v hk="$(figure html 3)" \
     -v cores="$(nproc)" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
   printf "fleet: %d tills x %d nights, %.1f MB in %d files, %d completed runs (%d cores, load %s)\n",
     t, n, b / 1e6, t, c, cores, load
@@ -51,6 +54,7 @@ awk -v b="$bytes" -v t="$tills" -v n="$nights" -v r="$rounds" -v c="$completions
   printf "grep -rc:               %6.2f s  %7.1f MB/s  peak %6.1f MiB\n", g, b / 1e6 / g, gk / 1024
   printf "fleet-report:           %6.2f s  %7.1f MB/s  peak %6.1f MiB  %.2fx grep\n", s, b / 1e6 / s, sk / 1024, s / g
   printf "fleet-report -json:     %6.2f s  %7.1f MB/s  peak %6.1f MiB  %.2fx grep\n", j, b / 1e6 / j, jk / 1024, j / g
-  printf "goal: within 3x of grep; peak memory under 256 MiB\n"
+  printf "fleet-report -html:     %6.2f s  %7.1f MB/s  peak %6.1f MiB  %.2fx grep\n", h, b / 1e6 / h, hk / 1024, h / g
+  printf "goal: each within 2x of grep; peak memory within 128 MiB\n"
 }'
-echo "JSON document: $(stat -c %s "$fleet/fleet.json") bytes"
+echo "JSON document: $(stat -c %s "$fleet/fleet.json") bytes; page: $(stat -c %s "$fleet/fleet.html") bytes"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet report page at large fleets, measured in Debian's Chromium: its
-# size, Lighthouse 12's performance figures (desktop preset, no throttling)
-# and axe's accessibility violations in the main view, a filtered view and a
+# size, Lighthouse 12's performance figures (desktop preset, no throttling),
+# the time until its table of tills is usable (page_ready.mjs), and axe's
+# accessibility violations in the main view, a filtered view and a
 # till's detail. The fleets are built from real run logs by
 # fleet_logs_generate, and the page is what `fleet-report -html` writes.
 # Lighthouse and axe-core are installed, pinned, into the build directory
@@ -89,6 +90,9 @@ print(f"  goal: {'met' if ok else 'NOT met'} (LCP within {goal_lcp} s, CLS < 0.1
       + (", performance >= 0.9, page at most 5 MB" if int(tills) <= 10000 else "") + ")")
 sys.exit(0 if ok else 1)
 EOF
+  # The time until the table of tills is usable.
+  NODE_PATH=$node_dir/node_modules CHROMIUM=$chromium node bench/page_ready.mjs "$url" 5 ||
+    status=1
   # axe in the main view, filtered views and the first failed till's detail.
   NODE_PATH=$node_dir/node_modules CHROMIUM=$chromium node bench/page_axe.mjs "$url" \
     "" "status=failed" "failed=pay-gateway&step=list&reason=there+is+no+such+version" \

@@ -85,7 +85,8 @@ void checkCounts(const Fleet& fleet) {
             "a reason is one line");
     require((till.status == TillStatus::ok) == till.reason.empty(),
             "a reason exactly when not ok");
-    require(till.lines.size() <= kMaxRunLines, "at most kMaxRunLines lines");
+    require(till.lines.size() <= kMaxRunLines + kMaxEndingLines,
+            "at most kMaxRunLines lines and their ending");
     for (const std::string& line : till.lines) {
       require(line.size() <= kMaxLineBytes && vorlo::isValidUtf8(line),
               "lines cut and UTF-8");

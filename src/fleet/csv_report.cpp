@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "fleet/fleet_views.h"
 #include "report/log_reader.h"
 
 namespace vorlo::fleet {
@@ -43,22 +42,24 @@ std::string csvCell(std::string_view text) {
   return quoted;
 }
 
-std::string fleetCsv(const report::Fleet& fleet) {
+std::string fleetCsv(const FleetModel& model) {
   std::string out;
-  appendRow(out,
-            {"host", "lastRun", "status", "integration", "version", "outcome",
-             "from", "to", "step", "reason", "logsKept", "uninstalled"});
-  for (const report::Till* till : tillsByUrgency(fleet)) {
+  appendRow(out, {"host", "lastRun", "status", "integration", "version",
+                  "outcome", "from", "to", "step", "reason", "logsKept",
+                  "uninstalled", "seenIn"});
+  for (const TillFigures& figures : model.tills) {
+    const report::Till* till = figures.till;
     const std::string_view status = report::statusName(till->status);
     if (till->integrations.empty()) {
       appendRow(out, {till->host, till->last.start, status, "", "", "", "", "",
-                      "", till->reason, "", ""});
+                      "", till->reason, "", "", ""});
     }
     for (const auto& state : till->integrations) {
-      appendRow(out, {till->host, till->last.start, status, state.name,
-                      state.version, report::outcomeName(state.outcome),
-                      state.from, state.to, state.step, state.reason,
-                      state.logsKept, state.uninstalled ? "true" : "false"});
+      appendRow(
+          out, {till->host, till->last.start, status, state.name, state.version,
+                report::outcomeName(state.outcome), state.from, state.to,
+                state.step, state.reason, state.logsKept,
+                state.uninstalled ? "true" : "false", state.seenIn});
     }
   }
   return out;

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "report/fleet.h"
+#include "fleet/model/fleet_model.h"
 
 namespace vorlo::fleet {
 
 // The header row and one row per till and integration (a till without
 // integrations: one row with those cells empty); CRLF line ends.
-std::string fleetCsv(const report::Fleet& fleet);
+std::string fleetCsv(const FleetModel& model);
 
 // One cell in RFC 4180 form: quoted when it holds a comma, a quote or a line
 // break; a leading ' when it begins with = + - or @, so that a spreadsheet

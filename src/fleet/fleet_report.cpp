@@ -8,9 +8,10 @@
 #include "common/build_settings.h"
 #include "common/timestamp.h"
 #include "fleet/csv_report.h"
-#include "fleet/json_report.h"
 #include "fleet/location.h"
 #include "fleet/log_files.h"
+#include "fleet/model/fleet_model.h"
+#include "fleet/model/json_report.h"
 #include "fleet/options.h"
 #include "fleet/page/html_page.h"
 #include "fleet/report_file.h"
@@ -38,10 +39,22 @@ constexpr std::size_t kJsonPieceBytes = std::size_t{1} << 20;
 
 // Writes the JSON document to `fileName` while making it.
 Status writeJson(const std::string& fileName, const Credentials& login,
-                 const report::Fleet& fleet, const ReportSettings& settings) {
+                 const FleetModel& model) {
   auto file = ReportFile::create(fileName, login);
   if (!file) return fail(file.error());
-  fleetJsonPieces(fleet, settings, kJsonPieceBytes, [&](std::string piece) {
+  fleetJsonPieces(model, kJsonPieceBytes, [&](std::string piece) {
+    (*file)->write(std::move(piece));
+    return (*file)->freshPiece();
+  });
+  return (*file)->finish();
+}
+
+// Writes the page to `fileName` while making it.
+Status writeHtml(const std::string& fileName, const Credentials& login,
+                 const FleetModel& model) {
+  auto file = ReportFile::create(fileName, login);
+  if (!file) return fail(file.error());
+  writePage(model, [&](std::string piece) {
     (*file)->write(std::move(piece));
     return (*file)->freshPiece();
   });
@@ -79,7 +92,9 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   if (!options) return options.error();
   const std::string generatedAt = referenceTime(*options);
 
-  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count());
+  // Only the page and the JSON document show the runs' lines.
+  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count(),
+                             !options->html.empty() || !options->json.empty());
   const Credentials login{options->userName, options->password};
   // This run's outputs are never read as logs, wherever they are written.
   std::vector<Location> outputs;
@@ -106,27 +121,21 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
     err << "writing the " << what << ": " << written.error().message() << "\n";
     status = kExitTrouble;
   };
-  const ReportSettings settings{generatedAt, options->staleAfter};
+  // Every figure is derived once; the outputs only format the model.
+  const FleetModel model =
+      deriveModel(fleet, {generatedAt, options->staleAfter});
   if (!options->html.empty()) {
-    // The page holds the whole document: made once, for both.
-    std::string json = fleetJson(fleet, settings);
-    noteWritten(writeReportFile(options->html, login, htmlPage(json)), "page");
-    if (!options->json.empty()) {
-      noteWritten(writeReportFile(options->json, login, std::move(json)),
-                  "JSON report");
-    }
-  } else if (!options->json.empty()) {
-    noteWritten(writeJson(options->json, login, fleet, settings),
-                "JSON report");
+    noteWritten(writeHtml(options->html, login, model), "page");
+  }
+  if (!options->json.empty()) {
+    noteWritten(writeJson(options->json, login, model), "JSON report");
   }
   if (!options->csv.empty()) {
-    noteWritten(writeReportFile(options->csv, login, fleetCsv(fleet)),
+    noteWritten(writeReportFile(options->csv, login, fleetCsv(model)),
                 "CSV report");
   }
 
   SummarySettings summary;
-  summary.generatedAt = generatedAt;
-  summary.staleAfter = options->staleAfter;
   if (!options->html.empty()) {
     summary.wholeListIn = "the page " + options->html;
   } else if (!options->json.empty()) {
@@ -134,7 +143,7 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   } else {
     summary.wholeListIn = "the page written with -html";
   }
-  out << terminalSummary(fleet, summary);
+  out << terminalSummary(model, summary);
   out.flush();
   return status;
 }

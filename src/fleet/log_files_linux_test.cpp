@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fleet/log_files.h"
-#include "fleet/log_files_test_support.h"
+#include "log_files_test_support.h"
 #include "test_support.h"
 
 namespace vorlo::fleet {

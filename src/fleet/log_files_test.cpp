@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "fleet/log_files_test_support.h"
+#include "log_files_test_support.h"
 #include "test_support.h"
 
 namespace vorlo::fleet {

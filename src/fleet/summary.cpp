@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "fleet/fleet_views.h"
 #include "report/log_reader.h"
 
 namespace vorlo::fleet {
@@ -130,9 +129,9 @@ void addTillList(std::string& out, std::string_view heading,
 }
 
 // The failures grouped by integration, step and reason, each reason whole.
-void addFailureGroups(std::string& out, const report::Fleet& fleet,
+void addFailureGroups(std::string& out, const FleetModel& model,
                       const SummarySettings& settings) {
-  const std::vector<FailureGroup> groups = failureGroups(fleet);
+  const std::vector<FailureGroup>& groups = model.failureGroups;
   if (groups.empty()) return;
   addLine(out, "Failures by integration, step and reason (" +
                    std::to_string(groups.size()) + "):");
@@ -162,8 +161,8 @@ std::string stalenessText(std::chrono::seconds staleAfter) {
   return std::to_string(seconds) + "s";
 }
 
-void addVersions(std::string& out, const report::Fleet& fleet) {
-  const auto spreads = versionSpread(fleet);
+void addVersions(std::string& out, const FleetModel& model) {
+  const auto& spreads = model.versions;
   if (spreads.empty()) return;
   addLine(out, "Versions:");
   for (const auto& spread : spreads) {
@@ -212,13 +211,14 @@ std::string terminalLine(std::string_view text, std::size_t columns) {
   return out;
 }
 
-std::string terminalSummary(const report::Fleet& fleet,
+std::string terminalSummary(const FleetModel& model,
                             const SummarySettings& settings) {
   std::string out;
-  const StatusCounts counts = countStatuses(fleet);
+  const report::Fleet& fleet = *model.fleet;
+  const StatusCounts& counts = model.counts;
   addLine(out, "Fleet of " + std::to_string(fleet.tills.size()) + " tills at " +
-                   settings.generatedAt + " (stale after " +
-                   stalenessText(settings.staleAfter) + ")");
+                   model.generatedAt + " (stale after " +
+                   stalenessText(model.staleAfter) + ")");
   addLine(out, "  ok " + std::to_string(counts.ok) + "   failed " +
                    std::to_string(counts.failed) + "   incomplete " +
                    std::to_string(counts.incomplete) + "   stale " +
@@ -235,6 +235,11 @@ std::string terminalSummary(const report::Fleet& fleet,
         ", " + std::to_string(fleet.unknownLines) + " lines not understood";
   }
   addLine(out, reading);
+  if (!model.coverage.night.empty()) {
+    addLine(out, "  " + std::to_string(model.coverage.ran) + " of " +
+                     std::to_string(model.coverage.tills) +
+                     " tills ran in the night of " + model.coverage.night);
+  }
 
   if (fleet.tills.empty()) {
     addLine(out, "No till read: no run log was found at the locations given");
@@ -255,7 +260,10 @@ std::string terminalSummary(const report::Fleet& fleet,
   }
   addCutLines(out, "The report's own outputs, not read", fleet.ownReports,
               settings, [](const std::string& name) { return name; });
-  addCutLines(out, "Start time stamps that name no real time, runs not counted",
+  addCutLines(out,
+              std::to_string(counts.unreadableStampRuns) +
+                  " runs start at a time that does not exist, not placed in "
+                  "time; read from",
               fleet.unreadableStamps, settings,
               [](const std::string& what) { return what; });
   std::vector<const report::Till*> ahead;
@@ -275,8 +283,9 @@ std::string terminalSummary(const report::Fleet& fleet,
               [](const std::string& name) { return name; });
 
   std::vector<const report::Till*> uninstalled, failed, incomplete, stale;
-  for (const report::Till* till : tillsByUrgency(fleet)) {
-    if (hasUninstalled(*till)) {
+  for (const TillFigures& figures : model.tills) {
+    const report::Till* till = figures.till;
+    if (figures.uninstalled) {
       uninstalled.push_back(till);
     } else if (till->status == report::TillStatus::failed) {
       failed.push_back(till);
@@ -286,7 +295,7 @@ std::string terminalSummary(const report::Fleet& fleet,
       stale.push_back(till);
     }
   }
-  addFailureGroups(out, fleet, settings);
+  addFailureGroups(out, model, settings);
   addTillList(out, "Integration left uninstalled", uninstalled, settings);
   addTillList(out, "Failed", failed, settings);
   addTillList(out, "Incomplete", incomplete, settings);
@@ -304,7 +313,7 @@ std::string terminalSummary(const report::Fleet& fleet,
       addLine(out, "  " + shared.source + ": " + hosts);
     }
   }
-  addVersions(out, fleet);
+  addVersions(out, model);
   return out;
 }
 

@@ -5,27 +5,24 @@
 // fleet. Every line fits `kSummaryColumns`; long lists are cut with a count.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "report/fleet.h"
+#include "fleet/model/fleet_model.h"
 
 namespace vorlo::fleet {
 
 inline constexpr std::size_t kSummaryColumns = 100;
 
 struct SummarySettings {
-  std::string generatedAt;  // the reference time, RFC 3339
-  std::chrono::seconds staleAfter{0};
   std::size_t listLimit = 20;  // tills shown per list before it is cut
   // Where the whole list can be seen, named where a list is cut ("the page
   // fleet.html"); empty when no page or document is written.
   std::string wholeListIn;
 };
 
-std::string terminalSummary(const report::Fleet& fleet,
+std::string terminalSummary(const FleetModel& model,
                             const SummarySettings& settings);
 
 // `text` made safe and short for one terminal line: control characters,

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "fleet/csv_report.h"
 #include "fleet/fleet_report.h"
-#include "fleet/fleet_views.h"
-#include "fleet/json_report.h"
+#include "fleet/model/fleet_model.h"
+#include "fleet/model/json_report.h"
 #include "fleet/summary.h"
 #include "report/log_reader.h"
 
@@ -88,24 +89,35 @@ report::Fleet smallFleet() {
   return fleet;
 }
 
-const ReportSettings kSettings{"2026-12-14T07:00:00+01:00",
-                               std::chrono::hours(36)};
+const ModelSettings kSettings{"2026-12-14T07:00:00+01:00",
+                              std::chrono::hours(36)};
 
-SummarySettings summarySettings() {
-  SummarySettings settings;
-  settings.generatedAt = kSettings.generatedAt;
-  settings.staleAfter = kSettings.staleAfter;
-  return settings;
+// The model of `fleet`; both are kept for as long as the test runs.
+const FleetModel& modelOf(report::Fleet fleet,
+                          const ModelSettings& settings = kSettings) {
+  static std::deque<report::Fleet> fleets;
+  static std::deque<FleetModel> models;
+  // An integration that names no run was checked by the till's last one.
+  for (auto& [host, till] : fleet.tills) {
+    for (auto& state : till.integrations) {
+      if (state.seenIn.empty()) state.seenIn = till.last.start;
+    }
+  }
+  fleets.push_back(std::move(fleet));
+  return models.emplace_back(deriveModel(fleets.back(), settings));
 }
 
+SummarySettings summarySettings() { return {}; }
+
 TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
-  const std::string text = fleetJson(smallFleet(), kSettings);
+  const std::string text = fleetJson(modelOf(smallFleet()));
   EXPECT_EQ(text.find('<'), std::string::npos) << "closes a script element";
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
-  EXPECT_THAT(keys, ElementsAre("generatedAt", "staleAfterHours", "summary",
-                                "nights", "versions", "tills"));
+  EXPECT_THAT(
+      keys, ElementsAre("generatedAt", "staleAfterHours", "summary", "coverage",
+                        "failureGroups", "nights", "versions", "tills"));
   EXPECT_EQ(doc["generatedAt"], kSettings.generatedAt);
   EXPECT_EQ(doc["staleAfterHours"], 36);
   const auto& summary = doc["summary"];
@@ -147,36 +159,22 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(doc["tills"][3]["unreadableStampRuns"], 0);
 }
 
-TEST(FleetJson, NightOfARun) {
-  struct Case {
-    const char* start;
-    const char* night;
-  };
-  for (const Case& c :
-       {Case{"2026-12-14T03:00:00+01:00", "2026-12-13"},
-        Case{"2026-12-14T11:59:59Z", "2026-12-13"},
-        Case{"2026-12-14T12:00:00Z", "2026-12-14"},
-        Case{"2026-01-01T01:00:00-05:00", "2025-12-31"},
-        Case{"1970-01-01T00:00:00Z", "1969-12-31"}, Case{"not a time", ""}}) {
-    EXPECT_EQ(nightOf(c.start), c.night) << c.start;
-  }
-}
-
 TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
-  const std::string csv = fleetCsv(smallFleet());
+  const std::string csv = fleetCsv(modelOf(smallFleet()));
   std::vector<std::string> rows;
   std::istringstream lines(csv);
   for (std::string row; std::getline(lines, row);) rows.push_back(row);
   ASSERT_EQ(rows.size(), 6U);
   EXPECT_EQ(rows[0],
             "host,lastRun,status,integration,version,outcome,from,to,step,"
-            "reason,logsKept,uninstalled\r");
+            "reason,logsKept,uninstalled,seenIn\r");
   EXPECT_EQ(rows[1],
             "POS-01,2026-12-14T02:30:00+01:00,failed,pay-gateway,,failed,"
             "v2.4.0,v2.4.1,download,\"'=HYPERLINK(\"\"x\"\"), 404\","
-            "C:\\Vorlo\\vorlo_installer_updater_temp_1,true\r");
+            "C:\\Vorlo\\vorlo_installer_updater_temp_1,true,"
+            "2026-12-14T02:30:00+01:00\r");
   EXPECT_EQ(rows[2],
-            "POS-03,2026-12-14T01:00:00+01:00,incomplete,,,,,,,cut off,,\r");
+            "POS-03,2026-12-14T01:00:00+01:00,incomplete,,,,,,,cut off,,,\r");
   EXPECT_THAT(rows[5], HasSubstr("POS-02,2026-12-14T03:00:00+01:00,ok,tarko,"
                                  "v1.1.0,updated,v1.0.0,v1.1.0,,,,false"));
   for (const auto& [cell, shown] :
@@ -199,7 +197,7 @@ TEST(FleetSummary, ListsUrgentTillsAndVersionsWithinOneHundredColumns) {
   fleet.tills.at("POS-03").reason =
       "reason with \x1b[31mescape\x1b[0m and a very long tail " +
       std::string(200, 'x');
-  const std::string text = terminalSummary(fleet, summarySettings());
+  const std::string text = terminalSummary(modelOf(fleet), summarySettings());
   EXPECT_THAT(text, HasSubstr("Fleet of 4 tills at 2026-12-14T07:00:00+01:00 "
                               "(stale after 36h)\n"
                               "  ok 1   failed 1   incomplete 1   stale 1   "
@@ -259,7 +257,7 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
   fleet.tills.emplace(
       "POS-999", till("POS-999", TillStatus::failed, "2026-12-14T03:00:00Z",
                       "installer: refused"));
-  const auto groups = failureGroups(fleet);
+  const auto groups = modelOf(fleet).failureGroups;
   ASSERT_EQ(groups.size(), 3U);
   EXPECT_EQ(groups[0].tills, 66U);
   EXPECT_EQ(groups[0].reason, longReason);
@@ -267,7 +265,7 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
   EXPECT_EQ(groups[2].integration, "");
   EXPECT_EQ(groups[2].reason, "installer: refused");
 
-  const std::string text = terminalSummary(fleet, summarySettings());
+  const std::string text = terminalSummary(modelOf(fleet), summarySettings());
   EXPECT_THAT(text, HasSubstr("Failures by integration, step and reason "
                               "(3):\n  66 tills  pay-gateway  step download\n"
                               "      intaller not reachable;"));
@@ -305,19 +303,19 @@ TEST(FleetSummary, StaleCountSaysHowManyHaveAClockAhead) {
   fleet.tills.emplace("POS-02", oldAndAhead);
   fleet.tills.emplace("POS-03", till("POS-03", TillStatus::stale,
                                      "2026-12-10T03:00:00Z", "no run"));
-  EXPECT_EQ(countStatuses(fleet).staleClockAhead, 1U);
-  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+  EXPECT_EQ(modelOf(fleet).counts.staleClockAhead, 1U);
+  EXPECT_THAT(terminalSummary(modelOf(fleet), summarySettings()),
               HasSubstr("  ok 0   failed 0   incomplete 0   stale 3 (1 with a "
                         "clock ahead)   uninstalled 0\n"));
   fleet.tills.erase("POS-01");
-  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+  EXPECT_THAT(terminalSummary(modelOf(fleet), summarySettings()),
               HasSubstr("   stale 2   uninstalled 0\n"));
 }
 
 TEST(FleetSummary, NothingReadIsSaid) {
   report::Fleet fleet;
   fleet.unreadable = {"http://srv/POS-01.log: HTTP status 404"};
-  const std::string text = terminalSummary(fleet, summarySettings());
+  const std::string text = terminalSummary(modelOf(fleet), summarySettings());
   EXPECT_THAT(text,
               HasSubstr("No till read: no run log was found at the locations "
                         "given\nUnreadable (1):\n  http://srv/POS-01.log: "
@@ -333,7 +331,7 @@ TEST(FleetSummary, LongListsAreCutWithACount) {
   }
   SummarySettings settings = summarySettings();
   settings.wholeListIn = "the page fleet.html";
-  const std::string text = terminalSummary(fleet, settings);
+  const std::string text = terminalSummary(modelOf(fleet), settings);
   EXPECT_THAT(text, HasSubstr("Failed (10000):\n  POS-10000 "));
   EXPECT_THAT(text, HasSubstr("POS-10019 "));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("POS-10020 ")));
@@ -348,7 +346,7 @@ TEST(FleetSummary, ReasonOfALongHostNameFollowsUnderItsColumn) {
   const std::string host = "POS-" + std::string(46, 'h');
   fleet.tills.emplace(host, till(host, TillStatus::failed,
                                  "2026-12-14T03:00:00Z", "disk full"));
-  EXPECT_THAT(terminalSummary(fleet, summarySettings()),
+  EXPECT_THAT(terminalSummary(modelOf(fleet), summarySettings()),
               HasSubstr("Failed (1):\n  " + host + " 2026-12-14T03:00:00Z\n" +
                         std::string(43, ' ') + "disk full\n"));
 }

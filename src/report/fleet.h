@@ -25,28 +25,6 @@ enum class TillStatus { failed, incomplete, stale, ok };
 // "failed", "incomplete", "stale", "ok".
 std::string_view statusName(TillStatus status);
 
-// The last outcome of one integration on one till.
-enum class Outcome { unknown, current, updated, failed, correctionFailed };
-// "", "current", "updated", "failed", "correction failed".
-std::string_view outcomeName(Outcome outcome);
-
-// One integration as the last run that named it left it.
-struct IntegrationState {
-  std::string name;
-  // The version last seen installed. Empty when unknown, or when nothing is
-  // installed any more (`uninstalled`).
-  std::string version;
-  Outcome outcome = Outcome::unknown;
-  std::string from;      // updated or failed replacement: the version before
-  std::string to;        // updated or failed replacement: the version asked for
-  std::string step;      // failed: the action or phase that failed ("download")
-  std::string reason;    // failed: the error text, one line
-  std::string logsKept;  // failed: where the integration's logs were kept
-  // A failure after "remove" succeeded: the till has no version of this
-  // integration installed. The most urgent state of all.
-  bool uninstalled = false;
-};
-
 // A run's time stamp exactly as in the log ("2026-12-14T02:00:00+01:00"),
 // held in place: a fleet holds hundreds of thousands of them.
 class Stamp {
@@ -77,6 +55,33 @@ class Stamp {
   std::uint8_t size_ = 0;
 };
 
+// The last outcome of one integration on one till.
+enum class Outcome { unknown, current, updated, failed, correctionFailed };
+// "", "current", "updated", "failed", "correction failed".
+std::string_view outcomeName(Outcome outcome);
+
+// One integration as the last run that named it left it.
+struct IntegrationState {
+  std::string name;
+  // The version last seen installed. Empty when unknown, or when nothing is
+  // installed any more (`uninstalled`).
+  std::string version;
+  Outcome outcome = Outcome::unknown;
+  std::string from;      // updated or failed replacement: the version before
+  std::string to;        // updated or failed replacement: the version asked for
+  std::string step;      // failed: the action or phase that failed ("download")
+  std::string reason;    // failed: the error text, one line
+  std::string logsKept;  // failed: where the integration's logs were kept
+  // A failure after "remove" succeeded: the till has no version of this
+  // integration installed. The most urgent state of all. It goes with the
+  // version: a later run that does not check the integration leaves it so.
+  bool uninstalled = false;
+  // The start of the run that last checked the integration, whose outcome,
+  // step and reason these are: the till's last run, or an earlier one when
+  // the last did not get to it.
+  Stamp seenIn;
+};
+
 // The short record of a run: enough for the per-night chart and a till's
 // history.
 struct RunRecord {
@@ -84,6 +89,13 @@ struct RunRecord {
   std::int64_t startSeconds = 0;  // the same instant in Unix seconds
   bool completed = false;         // "Update process completed!" was seen
   bool failed = false;            // completed with any failure
+};
+
+// Lines of a run left out of what is kept of it.
+struct LineGap {
+  std::uint32_t before = 0;  // the index of the kept line they preceded
+  std::uint32_t lines = 0;
+  friend bool operator==(const LineGap&, const LineGap&) = default;
 };
 
 // One till.
@@ -98,6 +110,9 @@ struct Till {
   // The last run's log lines as written (without line ends), at most
   // `kMaxRunLines`, each cut at `kMaxLineBytes`.
   std::vector<std::string> lines;
+  // Where lines of a long run were left out: before which kept line, and
+  // how many.
+  std::vector<LineGap> lineGaps;
   std::vector<RunRecord> earlier;  // earlier runs, oldest first
   std::string source;              // the location the last run was read from
   // The last run was read from a file where several tills' runs interleave,
@@ -113,7 +128,11 @@ struct Till {
   std::uint64_t unreadableStampRuns = 0;
 };
 
+// Lines kept of a run: its first kMaxRunLines, and after them the lines
+// that tell how it ended (failures and the completion entry), at most
+// kMaxEndingLines more.
 inline constexpr std::size_t kMaxRunLines = 200;
+inline constexpr std::size_t kMaxEndingLines = 40;
 // Earlier runs kept per till: the newest ones, two months of nightly runs.
 inline constexpr std::size_t kEarlierRunsKept = 62;
 inline constexpr std::size_t kMaxLineBytes = 1024;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -17,6 +18,8 @@
 #include "report/line_framer.h"
 #include "report/line_matcher.h"
 #include "report/run_builder.h"
+#include "report/run_follower.h"
+#include "report/till_history.h"
 
 namespace vorlo::report {
 namespace {
@@ -27,278 +30,10 @@ constexpr std::size_t kMatchedLineBytes = std::size_t{64} * 1024;
 // A file none of whose first lines is an entry of the updater is no run log.
 constexpr std::size_t kLinesToFindALog = 100;
 constexpr std::size_t kMaxUnknownExamples = 20;
-constexpr std::size_t kEarlierRunsExpected = 32;
-// A run still open when the same file shows another till's start this long
-// after it was cut off (a till switched off), not running alongside.
-constexpr std::int64_t kLongestRunSeconds = std::int64_t{12} * 3600;
-// Runs held while the runs of several tills interleave in one file: beyond
-// this many the region is closed and a new one begun, so a file of nothing
-// but interleaved starts costs no more.
-constexpr std::size_t kMaxRegionRuns = 1024;
 // The first line of this report's own outputs: the JSON document, the CSV
 // table and the page.
 constexpr std::string_view kOwnReportHeads[] = {
     R"({"generatedAt":)", "host,lastRun,status,", "<!DOCTYPE html>"};
-
-// Orders runs of one till: by start, then by file and place in the file, so
-// the outcome does not depend on which file was read first. `source` points
-// to a name the reader keeps for as long as it lives.
-struct RunOrder {
-  std::int64_t startSeconds = 0;
-  const std::string* source = nullptr;
-  std::uint64_t index = 0;
-  bool operator<(const RunOrder& other) const {
-    if (startSeconds != other.startSeconds) {
-      return startSeconds < other.startSeconds;
-    }
-    if (source != other.source) {
-      if (source == nullptr || other.source == nullptr) {
-        return source == nullptr;
-      }
-      if (const int order = source->compare(*other.source); order != 0) {
-        return order < 0;
-      }
-    }
-    return index < other.index;
-  }
-};
-
-// Earlier runs, oldest first, and the same run once: of two copies of a run
-// the one that completed is kept.
-bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
-  return std::tuple(a.startSeconds, a.start.view(), !a.completed) <
-         std::tuple(b.startSeconds, b.start.view(), !b.completed);
-}
-bool sameStart(const RunRecord& a, const RunRecord& b) {
-  return a.startSeconds == b.startSeconds && a.start.view() == b.start.view();
-}
-
-RunRecord recordOf(const RunData& run) {
-  RunRecord record;
-  record.start = run.start;
-  record.startSeconds = run.startSeconds;
-  record.completed = run.completed && !run.interleaved;
-  record.failed = record.completed && run.failed;
-  return record;
-}
-
-// What the logs tell of one integration on one till, and from which run
-// each part comes.
-struct IntegrationData {
-  IntegrationState state;
-  bool seen = false;
-  RunOrder stateFrom;
-  bool versionSeen = false;
-  RunOrder versionFrom;
-
-  // Takes what `other` knows from runs newer than the ones this knows of.
-  void absorb(IntegrationData& other) {
-    if (other.versionSeen &&
-        (!versionSeen || versionFrom < other.versionFrom)) {
-      versionSeen = true;
-      versionFrom = other.versionFrom;
-      state.version = std::move(other.state.version);
-    }
-    if (other.seen && (!seen || stateFrom < other.stateFrom)) {
-      seen = true;
-      stateFrom = other.stateFrom;
-      std::string version = std::move(state.version);
-      state = std::move(other.state);
-      state.version = std::move(version);
-    }
-  }
-};
-
-// One till: its newest run in full, earlier runs as records.
-struct TillData {
-  RunOrder order;  // source is null while the till has no run placed in time
-  RunData last;
-  std::map<std::string, IntegrationData, std::less<>> integrations;
-  std::vector<RunRecord> earlier;
-  // Other files that hold the same last run.
-  std::vector<const std::string*> lastAlsoIn;
-  std::uint64_t duplicates = 0;
-  std::uint64_t aheadRuns = 0;
-  std::int64_t aheadLatestSeconds = 0;
-  Stamp aheadLatest;
-  std::uint64_t unreadableStamps = 0;
-
-  void noteAhead(const RunData& run) {
-    if (aheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
-      aheadLatestSeconds = run.startSeconds;
-      aheadLatest = run.start;
-    }
-  }
-
-  // Sorts the earlier runs, drops the copies of one run (and of the last)
-  // and keeps the newest kEarlierRunsKept.
-  void compact() {
-    std::ranges::sort(earlier, byStartThenCompleted);
-    const auto [first, end] = std::ranges::unique(earlier, sameStart);
-    duplicates += static_cast<std::uint64_t>(end - first);
-    earlier.erase(first, end);
-    if (order.source != nullptr) {
-      const RunRecord newest = recordOf(last);
-      const auto copies = std::ranges::remove_if(
-          earlier,
-          [&](const RunRecord& run) { return sameStart(run, newest); });
-      duplicates += static_cast<std::uint64_t>(copies.size());
-      earlier.erase(copies.begin(), copies.end());
-    }
-    if (earlier.size() > kEarlierRunsKept) {
-      earlier.erase(
-          earlier.begin(),
-          earlier.end() - static_cast<std::ptrdiff_t>(kEarlierRunsKept));
-    }
-  }
-  void compactWhenFull() {
-    if (earlier.size() >= 2 * kEarlierRunsKept) compact();
-  }
-
-  // Whether a run starting at `from` with `run`'s stamp is a copy of the
-  // last one. A copy that completed where the last did not replaces it.
-  bool isCopyOfLast(const RunData& run, const RunOrder& from) const {
-    return order.source != nullptr && from.startSeconds == order.startSeconds &&
-           run.start == last.start && !(run.completed && !last.completed);
-  }
-  void addLastSource(const std::string* source) {
-    if (source != order.source &&
-        std::ranges::find(lastAlsoIn, source) == lastAlsoIn.end()) {
-      lastAlsoIn.push_back(source);
-    }
-  }
-
-  void addIntegrations(const RunData& run, const RunOrder& from) {
-    for (std::size_t i = 0; i < run.integrationCount; ++i) {
-      const RunIntegration& in = run.integrations[i];
-      auto at = integrations.find(std::string_view(in.name));
-      if (at == integrations.end()) {
-        at = integrations.emplace(in.name, IntegrationData{}).first;
-        at->second.state.name = in.name;
-      }
-      IntegrationData& data = at->second;
-      if (in.versionKnown && (!data.versionSeen || data.versionFrom < from)) {
-        data.versionSeen = true;
-        data.versionFrom = from;
-        data.state.version = in.version;
-      }
-      if (!data.seen || data.stateFrom < from) {
-        data.seen = true;
-        data.stateFrom = from;
-        IntegrationState& state = data.state;
-        state.outcome = in.outcome;
-        state.from = in.from;
-        state.to = in.to;
-        state.step = in.step;
-        state.reason = in.reason;
-        state.logsKept = in.logsKept;
-        state.uninstalled = in.removed && !in.installed;
-      }
-    }
-  }
-
-  // Takes a finished run of this till. Returns whether it is the newest so
-  // far: `last` then holds all of it but its lines, which stay with the
-  // caller (most runs are followed by a newer one of the same till, and
-  // their lines are never needed).
-  bool addRun(const RunData& run, const RunOrder& from) {
-    addIntegrations(run, from);
-    if (isCopyOfLast(run, from)) {
-      ++duplicates;
-      addLastSource(from.source);
-      return false;
-    }
-    const bool replacesCopy = order.source != nullptr &&
-                              from.startSeconds == order.startSeconds &&
-                              run.start == last.start;
-    if (order.source != nullptr) {
-      // A till with more than one run usually has a month of them.
-      if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
-      if (!replacesCopy && from < order) {
-        earlier.push_back(recordOf(run));
-        compactWhenFull();
-        return false;
-      }
-      if (replacesCopy) {
-        ++duplicates;
-      } else {
-        earlier.push_back(recordOf(last));
-        lastAlsoIn.clear();
-      }
-    }
-    const std::string* previous = order.source;
-    order = from;
-    if (replacesCopy) addLastSource(previous);
-    last.host = run.host;
-    last.start = run.start;
-    last.startSeconds = run.startSeconds;
-    last.completed = run.completed;
-    last.failed = run.failed;
-    last.interleaved = run.interleaved;
-    last.firstFailure = run.firstFailure;
-    last.lastStep = run.lastStep;
-    last.lineBytes.clear();
-    last.lineEnds.clear();
-    // What the run did to each integration is kept by integration.
-    last.integrationCount = 0;
-    compactWhenFull();
-    return true;
-  }
-
-  // Takes everything `other` knows of the same till.
-  void absorb(TillData& other) {
-    for (auto& [name, data] : other.integrations) {
-      auto at = integrations.find(name);
-      if (at == integrations.end()) {
-        integrations.emplace(name, std::move(data));
-      } else {
-        at->second.absorb(data);
-      }
-    }
-    duplicates += other.duplicates;
-    unreadableStamps += other.unreadableStamps;
-    if (other.aheadRuns > 0) {
-      if (aheadRuns == 0 || other.aheadLatestSeconds > aheadLatestSeconds) {
-        aheadLatestSeconds = other.aheadLatestSeconds;
-        aheadLatest = other.aheadLatest;
-      }
-      aheadRuns += other.aheadRuns;
-    }
-    if (other.order.source == nullptr) {
-      // Nothing of the other placed in time.
-    } else if (order.source == nullptr) {
-      order = other.order;
-      last = std::move(other.last);
-      lastAlsoIn = std::move(other.lastAlsoIn);
-    } else if (other.order.startSeconds == order.startSeconds &&
-               other.last.start == last.start) {
-      // The same last run in both: one of them counts.
-      ++duplicates;
-      std::vector<const std::string*> sources = std::move(lastAlsoIn);
-      sources.push_back(order.source);
-      sources.insert(sources.end(), other.lastAlsoIn.begin(),
-                     other.lastAlsoIn.end());
-      sources.push_back(other.order.source);
-      if (other.last.completed && !last.completed) {
-        order = other.order;
-        last = std::move(other.last);
-      }
-      lastAlsoIn.clear();
-      for (const std::string* source : sources) addLastSource(source);
-    } else if (order < other.order) {
-      earlier.push_back(recordOf(last));
-      order = other.order;
-      last = std::move(other.last);
-      lastAlsoIn = std::move(other.lastAlsoIn);
-    } else {
-      earlier.push_back(recordOf(other.last));
-    }
-    earlier.insert(earlier.end(),
-                   std::make_move_iterator(other.earlier.begin()),
-                   std::make_move_iterator(other.earlier.end()));
-    compactWhenFull();
-  }
-};
 
 // Tills by host name; looked up once per run with the run's own name.
 struct HostHash {
@@ -308,7 +43,7 @@ struct HostHash {
   }
 };
 using TillTable =
-    std::unordered_map<std::string, TillData, HostHash, std::equal_to<>>;
+    std::unordered_map<std::string, TillHistory, HostHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -328,9 +63,11 @@ struct FleetReader::Impl {
     read.clear();
   }
 
-  explicit Impl(std::int64_t latest) : latestStartSeconds(latest) {}
+  Impl(std::int64_t latest, bool lines)
+      : latestStartSeconds(latest), keepLines(lines) {}
 
   const std::int64_t latestStartSeconds;
+  const bool keepLines;
   std::mutex mutex;
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
@@ -353,14 +90,15 @@ struct FleetReader::Impl {
 // One log: splits the bytes into lines, follows its runs, and hands each
 // finished run to the reader.
 class FleetReader::Impl::Stream final : public FleetReader::LogStream,
-                                        private LineSink {
+                                        private LineSink,
+                                        private RunFollower::Sink {
  public:
   Stream(Impl& reader, const std::string& source,
          std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
         builder_(std::move(builder)),
-        run_(*builder_) {}
+        follower_(*builder_, *this) {}
 
   ~Stream() override {
     const std::lock_guard lock(reader_.mutex);
@@ -378,11 +116,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     if (ended_) return {};
     if (!notLog_) framer_.end(*this);
     if (!notLog_ && recognised_ == 0 && lines_ > 0) declareNotLog();
-    if (!notLog_) {
-      if (open_) cutOff();
-      closeRegion();
-      settleLines(std::nullopt, 0);
-    }
+    if (!notLog_) follower_.end();
     ended_ = true;
     const std::lock_guard lock(reader_.mutex);
     if (ownReport_) {
@@ -406,26 +140,17 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       if (reader_.unknownExamples.size() == kMaxUnknownExamples) break;
       reader_.unknownExamples.push_back(std::move(example));
     }
-    if (!interleavedHosts_.empty()) {
-      std::ranges::sort(interleavedHosts_);
-      const auto [first, last] = std::ranges::unique(interleavedHosts_);
-      interleavedHosts_.erase(first, last);
-      reader_.interleaved.push_back({source_, std::move(interleavedHosts_)});
+    if (std::vector<std::string>& hosts = follower_.interleavedHosts();
+        !hosts.empty()) {
+      std::ranges::sort(hosts);
+      const auto [first, last] = std::ranges::unique(hosts);
+      hosts.erase(first, last);
+      reader_.interleaved.push_back({source_, std::move(hosts)});
     }
     return {.runs = runs_};
   }
 
  private:
-  // A run of the region where runs of several tills interleave.
-  struct RegionRun {
-    std::string host;
-    std::string start;
-    std::int64_t startSeconds = 0;
-    bool readable = true;
-    std::string line;
-    std::uint64_t index = 0;
-  };
-
   // One line from the framer: read, and go on while the file may be a log.
   bool line(std::string_view text) override {
     readLine(text);
@@ -461,90 +186,20 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       }
     }
     ++recognised_;
-    if (matched.headline && matched.form == Entry::runStarted) {
-      started(text, matched);
-      return;
-    }
-    if (matched.headline && matched.form == Entry::runCompleted) {
-      completed(text);
-      return;
-    }
-    if (inRegion()) return;
-    if (!open_) {
-      // Outside a run only the run log's own notes stand.
-      if (matched.headline || (matched.form != Entry::creatingLogFileFailed &&
-                               matched.form != Entry::writingLogFileFailed)) {
-        noteUnknown(text);
-      }
-      return;
-    }
-    if (!run_.add(text, matched)) noteUnknown(text);
-  }
-
-  void started(std::string_view text, const MatchedLine& matched) {
-    const std::string_view host = matched.args[0];
-    const auto parsed = parseTimestamp(matched.stamp);
-    // A start that cannot be placed in time stands where it is in the file.
-    const std::int64_t seconds = parsed ? parsed->unixSeconds : lastSeconds_;
-    const bool readable = parsed.has_value();
-    lastSeconds_ = seconds;
-    if (inRegion()) {
-      if (seconds - regionLatest_ > kLongestRunSeconds ||
-          region_.size() >= kMaxRegionRuns) {
-        closeRegion();
-      } else {
-        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
-        ++regionOpen_;
-        return;
-      }
-    }
-    if (open_) {
-      const RunData& open = run_.data();
-      if (open.host == host ||
-          seconds - open.startSeconds > kLongestRunSeconds) {
-        cutOff();
-      } else {
-        // Another till's run while this one is open: the file is shared
-        // and its entries interleave.
-        addToRegion(open.host, open.start, open.startSeconds,
-                    open.startReadable, open.line(0), openIndex_);
-        open_ = false;
-        addToRegion(host, matched.stamp, seconds, readable, text, nextIndex_++);
-        regionOpen_ = 2;
-        return;
-      }
-    }
-    beginRun(host, matched.stamp, seconds, readable, text);
-    open_ = true;
-    openIndex_ = nextIndex_++;
-  }
-
-  void completed(std::string_view text) {
-    if (inRegion()) {
-      if (--regionOpen_ == 0) closeRegion();
-      return;
-    }
-    if (!open_) return;
-    run_.complete(text);
-    open_ = false;
-    keep(openIndex_);
-  }
-
-  void cutOff() {
-    run_.cutOff();
-    open_ = false;
-    keep(openIndex_);
+    if (!follower_.entry(text, matched)) noteUnknown(text);
   }
 
   // Files the run just ended, numbered `index` in this log, under its till.
-  void keep(std::uint64_t index) {
-    RunData& run = run_.data();
+  void finished(RunData& run, std::uint64_t index) override {
     ++runs_;
     auto at = tills_.find(std::string_view(run.host));
-    if (at == tills_.end()) at = tills_.emplace(run.host, TillData{}).first;
-    TillData& till = at->second;
+    if (at == tills_.end()) at = tills_.emplace(run.host, TillHistory{}).first;
+    TillHistory& till = at->second;
     if (!run.startReadable) {
-      ++till.unreadableStamps;
+      std::string key = run.start;
+      key += '#';
+      key += std::to_string(unreadableSeen_[run.host + '\n' + run.start]++);
+      if (!till.noteUnreadable(std::move(key))) return;
       if (stampExamples_.size() < kMaxUnknownExamples) {
         stampExamples_.push_back(source_ + ": " + oneLine(run.start) + " (" +
                                  run.host + ")");
@@ -562,55 +217,23 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     }
   }
 
-  // Starts reading a run in the builder, whose lines may still be those of
-  // its till's newest run: they are copied to the till first, unless this
-  // run is a newer one of the same till.
-  void beginRun(std::string_view host, std::string_view stamp,
-                std::int64_t seconds, bool readable, std::string_view line) {
-    settleLines(host, seconds);
-    run_.begin(host, stamp, seconds, line);
-    run_.data().startReadable = readable;
-  }
-
-  // Copies the builder's lines to the till whose newest run they are, or
-  // forgets them when the run about to begin (of `nextHost`, at
-  // `nextSeconds`) is sure to replace it: its place in this log is later.
-  void settleLines(std::optional<std::string_view> nextHost,
-                   std::int64_t nextSeconds) {
+  // The builder's lines may still be those of a till's newest run: they
+  // are copied to the till, or forgotten when the run about to begin (of
+  // `nextHost`, at `nextSeconds`) is sure to replace it: its place in this
+  // log is later.
+  void beginning(std::optional<std::string_view> nextHost,
+                 std::int64_t nextSeconds) override {
     if (linesOwner_ == nullptr) return;
-    TillData& owner = *linesOwner_;
+    TillHistory& owner = *linesOwner_;
     linesOwner_ = nullptr;
-    if (nextHost && *nextHost == owner.last.host &&
-        nextSeconds >= owner.order.startSeconds) {
+    if (!reader_.keepLines || (nextHost && *nextHost == owner.last.host &&
+                               nextSeconds >= owner.order.startSeconds)) {
       return;
     }
-    const RunData& run = run_.data();
+    const RunData& run = builder_->data();
     owner.last.lineBytes = run.lineBytes;
     owner.last.lineEnds = run.lineEnds;
-  }
-
-  bool inRegion() const { return !region_.empty(); }
-
-  void addToRegion(std::string_view host, std::string_view stamp,
-                   std::int64_t seconds, bool readable, std::string_view text,
-                   std::uint64_t index) {
-    region_.push_back({std::string(host), std::string(stamp), seconds, readable,
-                       std::string(text.substr(0, kMaxLineBytes)), index});
-    regionLatest_ = std::max(regionLatest_, seconds);
-  }
-
-  // Hands the region's runs to the reader, each as its start alone.
-  void closeRegion() {
-    for (RegionRun& started : region_) {
-      beginRun(started.host, started.start, started.startSeconds,
-               started.readable, started.line);
-      run_.markInterleaved();
-      interleavedHosts_.push_back(std::move(started.host));
-      keep(started.index);
-    }
-    region_.clear();
-    regionOpen_ = 0;
-    regionLatest_ = 0;
+    owner.last.lineGaps = run.lineGaps;
   }
 
   // Where, after the front, the next time stamp followed by a space begins
@@ -659,16 +282,17 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   // The tills of this log, handed to the reader at its end.
   TillTable tills_;
   // The till whose newest run's lines are still the builder's.
-  TillData* linesOwner_ = nullptr;
+  TillHistory* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
   LineFramer framer_{kMatchedLineBytes};
   bool ended_ = false;
   bool notLog_ = false;
   bool ownReport_ = false;
-  // The start of the last run read, and of the newest placed in time.
-  std::int64_t lastSeconds_ = 0;
+  // The start of the newest run placed in time.
   std::optional<std::int64_t> newestRun_;
   std::vector<std::string> stampExamples_;
+  // Runs of each till with each unreadable start read so far.
+  std::map<std::string, std::uint64_t> unreadableSeen_;
   std::uint64_t lines_ = 0;
   std::uint64_t recognised_ = 0;
   std::uint64_t unknown_ = 0;
@@ -677,19 +301,11 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   // Taken from the reader's idle builders, whose buffers have grown on
   // earlier logs, and given back at the end.
   std::unique_ptr<RunBuilder> builder_;
-  RunBuilder& run_;
-  bool open_ = false;
-  std::uint64_t openIndex_ = 0;
-  std::uint64_t nextIndex_ = 1;
-
-  std::vector<RegionRun> region_;
-  std::size_t regionOpen_ = 0;
-  std::int64_t regionLatest_ = 0;
-  std::vector<std::string> interleavedHosts_;
+  RunFollower follower_;
 };
 
-FleetReader::FleetReader(std::int64_t latestStartSeconds)
-    : impl_(std::make_unique<Impl>(latestStartSeconds)) {}
+FleetReader::FleetReader(std::int64_t latestStartSeconds, bool keepLines)
+    : impl_(std::make_unique<Impl>(latestStartSeconds, keepLines)) {}
 
 FleetReader::~FleetReader() = default;
 
@@ -770,11 +386,14 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   std::ranges::sort(fleet.ownReports);
   fleet.unreadableStamps = std::move(impl_->unreadableStamps);
   fleet.notices = std::move(impl_->notices);
+  // A file named twice gives the same examples twice.
   std::ranges::sort(fleet.unreadableStamps);
+  const auto repeated = std::ranges::unique(fleet.unreadableStamps);
+  fleet.unreadableStamps.erase(repeated.begin(), repeated.end());
   // Of the files that hold a till's last run, the one with the newest run
   // is named (a backup copy beside a log stops earlier); among equals the
   // first by name.
-  const auto newestFile = [&](const TillData& data) {
+  const auto newestFile = [&](const TillHistory& data) {
     const std::string* best = data.order.source;
     const auto newest = [&](const std::string* source) {
       const auto at = impl_->newestRunIn.find(source);
@@ -794,7 +413,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   // fleet grows into the memory the reading used.
   while (!tills.empty()) {
     auto node = tills.extract(tills.begin());
-    TillData& data = node.mapped();
+    TillHistory& data = node.mapped();
     Till till;
     till.host = std::move(node.key());
     data.compact();
@@ -826,6 +445,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
       till.lines.push_back(oneLine(run.line(i)));
     }
+    till.lineGaps = run.lineGaps;
     till.integrations.reserve(data.integrations.size());
     for (auto& [name, integration] : data.integrations) {
       IntegrationState& state = integration.state;

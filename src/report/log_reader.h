@@ -9,15 +9,11 @@
 // earlier runs as short records and the state of each integration. Memory
 // is thus bounded by the number of tills, not by the bytes read.
 //
-// What a run is: it begins at "Starting update process on host %s..." and
-// ends at "Update process completed!"; detail entries belong to the
-// integration named by the last "Checking %s for available updates..." or
-// "Starting correction for %s" before them. A run without its completion
-// entry (a till switched off) is incomplete. Lines that are no entry of the
-// updater are counted, a few kept as examples, and never stop the reading.
-// Where one file holds the runs of several tills at once, interleaved, only
-// their starts can be told apart: those runs are kept as starts alone and
-// the file is named in Fleet::interleaved.
+// The runs of one log are followed by a RunFollower (what a run is, and
+// where the runs of several tills interleave), each run's lines read by a
+// RunBuilder, and each till's runs kept by a TillHistory. Lines that are no
+// entry of the updater are counted, a few kept as examples, and never stop
+// the reading.
 #pragma once
 
 #include <chrono>
@@ -49,8 +45,11 @@ struct LogRead {
 // runs, the newest.
 class FleetReader {
  public:
+  // Without `keepLines` no till keeps its last run's lines: the views that
+  // show them (the page, the JSON document) are not written.
   explicit FleetReader(std::int64_t latestStartSeconds =
-                           std::numeric_limits<std::int64_t>::max());
+                           std::numeric_limits<std::int64_t>::max(),
+                       bool keepLines = true);
   ~FleetReader();
   FleetReader(const FleetReader&) = delete;
   FleetReader& operator=(const FleetReader&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,6 +146,29 @@ std::vector<Case> cases() {
              done(8)}},
        {{"POS-01", TillStatus::ok, "",
          state("v2.4.1", Outcome::updated, "v2.4.0", "v2.4.1")}}},
+      {"start failed after the new build was installed: it is installed",
+       {{"POS-01.log",
+         start(0, "POS-01") + replacementUpToRemove(1) +
+             detail(3,
+                    "Processing [download] action for service "
+                    "pay-gateway...") +
+             detail(4, "Action [download] succeeded") +
+             detail(4,
+                    "Processing [install] action for service "
+                    "pay-gateway...") +
+             detail(5, "Action [install] succeeded") +
+             detail(5, "Logs restored") +
+             detail(6, "Processing [start] action for service pay-gateway...") +
+             detail(7,
+                    "Failed while processign [start] action. Reason: "
+                    "installer answered 500: exited. Aborting...") +
+             detail(7,
+                    "Failed while updating to the specified version! "
+                    "Reason: Failed while processign [start] action. "
+                    "Reason: installer answered 500: exited. Aborting...;") +
+             done(8)}},
+       {{"POS-01", TillStatus::failed, "pay-gateway: [start] action failed",
+         state("v2.4.1", Outcome::failed, "v2.4.0", "v2.4.1", "start")}}},
       {"download failed after remove: uninstalled, logs kept",
        {{"POS-01.log",
          start(0, "POS-01") + replacementUpToRemove(1) +
@@ -226,7 +250,7 @@ std::vector<Case> cases() {
                                   "service pay-gateway...") +
                            "2026-12-14T03:00:04+01:00 \tAction [downl"}},
        {{"POS-01", TillStatus::incomplete, "pay-gateway [download]",
-         state("", Outcome::unknown, "v2.4.0", "v2.4.1", "", true)}},
+         state("", Outcome::unknown, "v2.4.0", "v2.4.1", "download", true)}},
        1},
       {"a torn line followed by the next run's start",
        {{"POS-01.log", start(0, "POS-01") + "2026-12-14T03:00:01+01:00 \tChec" +
@@ -479,6 +503,84 @@ TEST(FleetReader, TheSameRunReadTwiceCountsOnce) {
     EXPECT_EQ(fleet.runs, 4u);
     EXPECT_EQ(fleet.duplicateRuns, 6u);
   }
+}
+
+// Runs that are not placed in time (ahead of the reference time, or with a
+// start that names no instant) count once too, however often they are read.
+TEST(FleetReader, CopiesOfRunsNotPlacedInTimeCountOnce) {
+  const std::string log = runAt("2027-12-14T03:00:00+01:00", "POS-01") +
+                          runAt("2026-02-30T03:00:00+01:00", "POS-01") +
+                          runAt("2026-02-30T03:00:00+01:00", "POS-01") +
+                          currentRun(0, "POS-01");
+  struct Copies {
+    const char* name;
+    std::vector<Log> logs;
+    std::uint64_t duplicates;
+  };
+  for (const Copies& c : {
+           Copies{"once", {{"POS-01.log", log}}, 0},
+           Copies{
+               "a backup copy", {{"POS-01.log", log}, {"POS-01.bak", log}}, 4},
+           Copies{"named twice", {{"POS-01.log", log}, {"POS-01.log", log}}, 4},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Fleet fleet = readUpTo(kNow + 3600, c.logs);
+    const Till& till = fleet.tills.at("POS-01");
+    EXPECT_EQ(till.clockAheadRuns, 1u);
+    // Two runs of the same unreadable start, one after the other: two runs.
+    EXPECT_EQ(till.unreadableStampRuns, 2u);
+    EXPECT_EQ(fleet.duplicateRuns, c.duplicates);
+    EXPECT_EQ(fleet.runs, 4u);
+  }
+}
+
+// A run longer than the lines kept keeps its first lines, then the lines
+// that tell how it ended, and says where and how many were left out.
+TEST(FleetReader, ALongRunKeepsItsFailureAndCompletion) {
+  std::string run =
+      start(0, "POS-01") + head(0, "Version of the installer: v1.4.2");
+  for (int i = 0; i < 137; ++i) {
+    const std::string name = "kiosk-" + std::to_string(i);
+    run += detail(1, "Checking " + name + " for available updates...") +
+           detail(1, "The required version (" + name +
+                         " v1.0.0) has already been installed!");
+  }
+  run += detail(2, "Checking pay-gateway for available updates...") +
+         detail(2,
+                "Failed while receiving data about integration from server. "
+                "Error: there is no such version (pay-gateway v9.9.9)") +
+         done(3);
+  const Fleet fleet = readLogs({{"POS-01.log", run}});
+  const Till& till = fleet.tills.at("POS-01");
+  EXPECT_EQ(till.status, TillStatus::failed);
+  ASSERT_EQ(till.lines.size(), kMaxRunLines + 2);
+  EXPECT_NE(till.lines[kMaxRunLines].find("there is no such version"),
+            std::string::npos);
+  EXPECT_NE(till.lines.back().find("Update process completed!"),
+            std::string::npos);
+  // 279 lines in all: 200 kept, then 77 left out, then the last two.
+  EXPECT_EQ(
+      till.lineGaps,
+      (std::vector<LineGap>{{static_cast<std::uint32_t>(kMaxRunLines), 77}}));
+}
+
+// A reader for the summary alone keeps no lines, and reads the same fleet.
+TEST(FleetReader, WithoutLinesTheFleetIsTheSame) {
+  const std::string log =
+      runAt("2026-12-13T03:00:00+01:00", "POS-01") + currentRun(0, "POS-01");
+  FleetReader reader(std::numeric_limits<std::int64_t>::max(), false);
+  auto stream = reader.openLog("POS-01.log");
+  stream->feed(log);
+  (void)stream->end();
+  const Fleet without = reader.finish(kNow, hours(36));
+  const Fleet with = readLogs({{"POS-01.log", log}});
+  const Till& till = without.tills.at("POS-01");
+  EXPECT_TRUE(till.lines.empty());
+  EXPECT_FALSE(with.tills.at("POS-01").lines.empty());
+  EXPECT_EQ(till.status, TillStatus::ok);
+  EXPECT_EQ(till.earlier.size(), 1u);
+  ASSERT_EQ(till.integrations.size(), 1u);
+  EXPECT_EQ(till.integrations[0].version, "v2.4.1");
 }
 
 TEST(FleetReader, EarlierRunsAreBoundedWhateverAFileHolds) {

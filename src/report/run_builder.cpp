@@ -112,6 +112,7 @@ void RunBuilder::begin(std::string_view host, std::string_view stamp,
   run_.lastStep.clear();
   run_.lineBytes.clear();
   run_.lineEnds.clear();
+  run_.lineGaps.clear();
   run_.integrationCount = 0;
   phase_ = Phase::installer;
   inReplacement_ = false;
@@ -121,8 +122,29 @@ void RunBuilder::begin(std::string_view host, std::string_view stamp,
 }
 
 void RunBuilder::keepLine(std::string_view line) {
-  if (run_.lineEnds.size() >= kMaxRunLines) return;
+  lineLeftOut_ = run_.lineEnds.size() >= kMaxRunLines;
+  if (lineLeftOut_) {
+    leftOut_ = line;
+    const auto before = static_cast<std::uint32_t>(run_.lineEnds.size());
+    if (run_.lineGaps.empty() || run_.lineGaps.back().before != before) {
+      run_.lineGaps.push_back({before, 0});
+    }
+    ++run_.lineGaps.back().lines;
+    return;
+  }
   run_.lineBytes.append(line.substr(0, kMaxLineBytes));
+  run_.lineEnds.push_back(static_cast<std::uint32_t>(run_.lineBytes.size()));
+}
+
+void RunBuilder::keepEnding() {
+  if (!lineLeftOut_ || run_.lineEnds.size() >= kMaxRunLines + kMaxEndingLines) {
+    return;
+  }
+  lineLeftOut_ = false;
+  // The line was counted in the gap before it.
+  LineGap& gap = run_.lineGaps.back();
+  if (--gap.lines == 0) run_.lineGaps.pop_back();
+  run_.lineBytes.append(leftOut_.substr(0, kMaxLineBytes));
   run_.lineEnds.push_back(static_cast<std::uint32_t>(run_.lineBytes.size()));
 }
 
@@ -165,6 +187,7 @@ RunIntegration* RunBuilder::current() {
 }
 
 void RunBuilder::fail(std::string_view what, std::string_view detail) {
+  keepEnding();
   run_.failed = true;
   if (!run_.firstFailure.empty()) return;
   run_.firstFailure.assign(what);
@@ -295,7 +318,14 @@ bool RunBuilder::add(std::string_view line, const MatchedLine& matched) {
       return true;
     case Entry::actionSucceeded:
       if (inReplacement_ && arg(0) == "remove") in.removed = true;
-      if (inReplacement_ && arg(0) == "install") in.installed = true;
+      if (inReplacement_ && arg(0) == "install") {
+        // The new build is on the till now, whatever happens after.
+        in.installed = true;
+        if (!in.to.empty()) {
+          in.versionKnown = true;
+          in.version = in.to;
+        }
+      }
       return true;
     case Entry::replacementActionFailed:
     case Entry::replacementActionAborted:
@@ -378,6 +408,7 @@ void RunBuilder::finishIntegrations() {
 
 void RunBuilder::complete(std::string_view line) {
   keepLine(line);
+  keepEnding();
   run_.completed = true;
   finishIntegrations();
 }
@@ -385,6 +416,12 @@ void RunBuilder::complete(std::string_view line) {
 void RunBuilder::cutOff() {
   run_.completed = false;
   if (RunIntegration* in = current()) {
+    // Cut off between remove and install: the integration is gone, and
+    // the step it was at is what failed.
+    if (in->removed && !in->installed && in->step.empty()) {
+      in->step = lastAction_.empty() ? std::string("remove") : lastAction_;
+      in->reason = "the run was cut off";
+    }
     run_.lastStep = in->name;
     if (!lastAction_.empty()) {
       run_.lastStep += " [";
@@ -401,6 +438,7 @@ void RunBuilder::markInterleaved() {
   run_.firstFailure.clear();
   run_.lastStep.clear();
   run_.integrationCount = 0;
+  run_.lineGaps.clear();
   if (!run_.lineEnds.empty()) {
     run_.lineBytes.resize(run_.lineEnds.front());
     run_.lineEnds.resize(1);

@@ -50,6 +50,9 @@ struct RunData {
   // kMaxRunLines: their bytes one after another, and where each ends.
   std::string lineBytes;
   std::vector<std::uint32_t> lineEnds;
+  // Where lines were left out, and how many (past kMaxRunLines only the
+  // lines that tell how the run ended are kept).
+  std::vector<LineGap> lineGaps;
   // integrations[0, integrationCount) are this run's; the rest are buffers
   // kept for the next run.
   std::vector<RunIntegration> integrations;
@@ -87,6 +90,9 @@ class RunBuilder {
   enum class Phase { installer, list, installerUpdate, integrations };
 
   void keepLine(std::string_view line);
+  // Keeps the line being read, left out for want of room, after all: it
+  // tells how the run ended.
+  void keepEnding();
   RunIntegration& openIntegration(std::string_view name);
   RunIntegration* current();
   void fail(std::string_view what, std::string_view detail);
@@ -100,6 +106,10 @@ class RunBuilder {
   bool inReplacement_ = false;
   bool inCorrection_ = false;
   std::string lastAction_;
+  // The line being read when it was left out, to keep if it tells how the
+  // run ended.
+  std::string_view leftOut_;
+  bool lineLeftOut_ = false;
 };
 
 }  // namespace vorlo::report

@@ -47,6 +47,11 @@ run. Python 3 standard library only.
                            interleaved, unknown, ownReports, duplicateRuns,
                            unreadableStamps, notices); repeatable
   --expect-text TEXT       the page shows TEXT somewhere; repeatable
+  --figures FILE           write the figures the page shows as JSON: the
+                           tiles, last night's coverage, each failure
+                           group's count and cells, each version's count,
+                           each night row's total and the table's rows
+                           (host, status badges, last run) of the state
   --screenshot FILE        also save a PNG of the page
   --window-size W,H        window size for the screenshot (1280,900)
   --measure                print the page's load-to-first-render time and
@@ -444,6 +449,43 @@ def check(root, args):
     return failures
 
 
+def number_in(text):
+    match = re.search(r"\d[\d,]*", text or "")
+    return int(match.group(0).replace(",", "")) if match else None
+
+
+def figures(root):
+    """What the page shows, as numbers and texts a test compares."""
+    shown = {"tiles": {}, "triage": [], "versions": [], "nights": {}, "rows": []}
+    for tile in root.find_all(lambda n: "data-tile" in n.attrs):
+        count = tile.find(lambda n: "tile-count" in n.attrs.get("class", ""))
+        shown["tiles"][tile.attrs["data-tile"]] = number_in(count.text() if count else "")
+    coverage = root.find(by_id("coverage"))
+    shown["coverage"] = {"ran": number_in(coverage.attrs.get("data-ran", "")) if coverage else None,
+                         "text": coverage.text() if coverage else ""}
+    triage = root.find(by_id("triage-rows"))
+    for row in triage.find_all(lambda n: n.tag == "tr") if triage is not None else []:
+        cells = [cell.text() for cell in row.children if isinstance(cell, Node) and cell.tag in ("th", "td")]
+        shown["triage"].append({"tills": number_in(cells[0]) if cells else None, "cells": cells[1:]})
+    for link in root.find_all(lambda n: "data-version" in n.attrs and n.tag == "a"):
+        count = link.find(lambda n: n.attrs.get("class") == "legend-count")
+        shown["versions"].append({"integration": link.attrs.get("data-integration", ""),
+                                  "version": link.attrs.get("data-version", ""),
+                                  "tills": number_in(count.text() if count else "")})
+    for row in root.find_all(lambda n: n.tag == "div" and "night-row" in n.attrs.get("class", "")):
+        total = row.find(lambda n: n.attrs.get("class") == "night-total")
+        kind = [c for c in row.attrs["class"].split() if c.startswith("night-") and c != "night-row"]
+        shown["nights"][kind[0][len("night-"):] if kind else ""] = number_in(total.text() if total else "")
+    body = root.find(by_id("till-rows"))
+    for row in body.find_all(lambda n: n.tag == "tr") if body is not None else []:
+        cells = [cell for cell in row.children if isinstance(cell, Node) and cell.tag in ("th", "td")]
+        badges = [b.text() for b in row.find_all(lambda n: "badge" in n.attrs.get("class", "").split())]
+        time = row.find(lambda n: n.tag == "time")
+        shown["rows"].append({"host": cells[0].text() if cells else "", "badges": badges,
+                              "lastRun": time.attrs.get("datetime", "") if time else ""})
+    return shown
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description="Check the fleet report page in headless Chromium.")
@@ -469,6 +511,7 @@ def parse_arguments(argv):
                         choices=["unreadable", "notLogs", "interleaved", "unknown", "ownReports",
                                  "duplicateRuns", "unreadableStamps", "notices"])
     parser.add_argument("--expect-text", action="append", default=[])
+    parser.add_argument("--figures", type=pathlib.Path)
     parser.add_argument("--screenshot")
     parser.add_argument("--window-size", default="1280,900")
     parser.add_argument("--measure", action="store_true")
@@ -505,6 +548,8 @@ def main(argv):
     else:
         root, _ = render(args.chromium, args.page, args.hash.lstrip("#"))
     failures = check(root, args)
+    if args.figures:
+        args.figures.write_text(json.dumps(figures(root), indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
     if args.screenshot:
         screenshot(args.chromium, args.page, args.hash.lstrip("#"), args.screenshot, args.window_size)
     if args.measure:

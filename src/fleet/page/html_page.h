@@ -12,8 +12,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "fleet/model/fleet_model.h"
 
 namespace vorlo::fleet {
 
@@ -25,10 +28,17 @@ inline constexpr std::size_t kListBlockTills = 500;
 // lines of this many tills.
 inline constexpr std::size_t kDetailBlockTills = 200;
 
-// One self-contained HTML page (no external scripts, fonts or styles) showing
-// the report document `reportJson` (the -json output). A document that is
-// not a JSON object with a list of tills gives a page that says so.
-std::string htmlPage(std::string_view reportJson);
+// The page is handed over in pieces of about this size as it is written.
+inline constexpr std::size_t kPagePieceBytes = std::size_t{1} << 20;
+
+// Takes a finished piece of the page and gives back a buffer for the next.
+using PagePieces = std::function<std::string(std::string piece)>;
+
+// One self-contained HTML page (no external scripts, fonts or styles)
+// showing the model, written straight from it in pieces.
+void writePage(const FleetModel& model, const PagePieces& handOver);
+// The same page whole.
+std::string htmlPage(const FleetModel& model);
 
 // `json` made safe to stand inside a <script> element: "<", ">" and "&"
 // become their \u escapes, which a JSON reader reads back as the same text,

@@ -75,27 +75,42 @@ TEST(DeflateBase64Test, ReadsBackAsTheSameBytes) {
   }
 }
 
-// A report of `tills` tills, the first with a hostile host name and reason.
-std::string report(std::size_t tills) {
-  std::string json =
-      R"({"generatedAt":"2026-12-14T07:00:00+01:00","summary":{"tills":)" +
-      std::to_string(tills) + R"(},"tills":[)";
+// A fleet of `tills` failed tills, the first with a hostile host name and
+// reason.
+report::Fleet fleetOf(std::size_t tills) {
+  report::Fleet fleet;
   for (std::size_t i = 0; i < tills; ++i) {
-    const std::string host =
+    report::Till till;
+    till.host =
         i == 0 ? "</script><script>alert(1)</script>" : std::to_string(i);
-    json +=
-        std::string(i ? "," : "") + R"({"host":")" + host +
-        R"(","status":"failed","reason":")" + host +
-        R"(","integrations":[{"name":"pay","outcome":"failed","step":"install","reason":"disk full"}],)"
-        R"("earlierRuns":[{"start":"x","status":"ok"}],"lines":["line of )" +
-        host + R"("]})";
+    till.status = report::TillStatus::failed;
+    till.reason = till.host;
+    till.last.start = "2026-12-14T03:00:00+01:00";
+    till.last.completed = true;
+    till.last.failed = true;
+    report::IntegrationState pay;
+    pay.name = "pay";
+    pay.outcome = report::Outcome::failed;
+    pay.step = "install";
+    pay.reason = "disk full";
+    pay.seenIn = till.last.start;
+    till.integrations = {pay};
+    till.earlier = {
+        {report::Stamp("2026-12-13T03:00:00+01:00"), 0, true, false}};
+    till.lines = {"line of " + till.host};
+    std::string key = till.host;
+    fleet.tills.emplace(std::move(key), std::move(till));
   }
-  return json + "]}";
+  return fleet;
 }
+
+const ModelSettings kSettings{"2026-12-14T07:00:00+01:00",
+                              std::chrono::hours(36)};
 
 TEST(HtmlPageTest, SplitsTheDocumentIntoItsFirstViewTheTillsAndTheirLines) {
   const std::size_t tills = kListBlockTills + 3;
-  const std::string page = htmlPage(report(tills));
+  const report::Fleet fleet = fleetOf(tills);
+  const std::string page = htmlPage(deriveModel(fleet, kSettings));
   const auto head = nlohmann::json::parse(dataElement(page, "report-head"));
   EXPECT_EQ(head["generatedAt"], "2026-12-14T07:00:00+01:00");
   EXPECT_EQ(head["summary"]["tills"], tills);
@@ -126,46 +141,31 @@ TEST(HtmlPageTest, SplitsTheDocumentIntoItsFirstViewTheTillsAndTheirLines) {
   ASSERT_FALSE(list.empty());
   ASSERT_FALSE(details.empty());
   const auto& firstTill = list.front()[0];
-  EXPECT_EQ(firstTill["host"], "</script><script>alert(1)</script>");
+  const std::string firstHost = firstTill["host"];
+  const bool hostileListed = std::ranges::any_of(list, [](const auto& block) {
+    return std::ranges::any_of(block, [](const auto& till) {
+      return till["host"] == "</script><script>alert(1)</script>";
+    });
+  });
+  EXPECT_TRUE(hostileListed);
   EXPECT_FALSE(firstTill.contains("lines"));
   EXPECT_FALSE(firstTill.contains("earlierRuns"));
-  EXPECT_EQ(details.front()[0]["lines"][0],
-            "line of </script><script>alert(1)</script>");
+  EXPECT_EQ(details.front()[0]["lines"][0], "line of " + firstHost);
   const auto& lastDetail = details.back().back();
-  EXPECT_EQ(lastDetail["lines"][0], "line of " + std::to_string(tills - 1));
+  const std::string lastHost = list.back().back()["host"];
+  EXPECT_EQ(lastDetail["lines"][0], "line of " + lastHost);
   EXPECT_EQ(lastDetail["earlierRuns"][0]["status"], "ok");
-  EXPECT_EQ(list.back().back()["host"], std::to_string(tills - 1));
+  // Each till names the failure group it counts in.
+  EXPECT_EQ(firstTill["groups"], nlohmann::json::parse("[0]"));
   // No text of the report stands in the page as markup.
   EXPECT_EQ(page.find("alert(1)"), std::string::npos);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_TRUE(page.ends_with("</html>\n"));
 }
 
-// Of the stale tills, those whose every run starts after the reference time
-// (no last run, runs ahead) are counted for the page's stale tile.
-TEST(HtmlPageTest, CountsTheStaleTillsWithAClockAhead) {
-  const std::string page = htmlPage(
-      R"({"summary":{},"tills":[)"
-      R"({"host":"A","status":"stale","lastRun":"","clockAheadRuns":2},)"
-      R"({"host":"B","status":"stale","lastRun":"2026-12-10T03:00:00Z","clockAheadRuns":1},)"
-      R"({"host":"C","status":"ok","lastRun":"2026-12-14T03:00:00Z","clockAheadRuns":1},)"
-      R"({"host":"D","status":"stale","lastRun":"","clockAheadRuns":0},)"
-      R"({"host":"E","status":"stale","lastRun":"","clockAheadRuns":1}]})");
-  const auto head = nlohmann::json::parse(dataElement(page, "report-head"));
-  EXPECT_EQ(head["staleClockAhead"], 2);
-}
-
-TEST(HtmlPageTest, SaysWhenTheDocumentIsNoReport) {
-  for (const std::string_view json :
-       {"", "[]", R"({"summary":{}})", R"({"tills":[{"host":"a"},]})",
-        R"({"tills":[1]})", R"({"tills":[{"host":"a"})", "{\"tills\":\"x"}) {
-    const std::string head = dataElement(htmlPage(json), "report-head");
-    EXPECT_EQ(head, R"({"error":"it is not a report document"})") << json;
-  }
-}
-
 TEST(HtmlPageTest, IsSelfContained) {
-  const std::string page = htmlPage(report(1));
+  const report::Fleet fleet = fleetOf(1);
+  const std::string page = htmlPage(deriveModel(fleet, kSettings));
   // Its style and script are inline, and nothing refers to another file.
   EXPECT_NE(page.find("<style>"), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);

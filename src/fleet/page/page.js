@@ -51,7 +51,7 @@
   const SORT_KEYS = ['host', 'status', 'lastRun', 'reason'];
   // The steps of an update as the log names them, in words.
   const STEP_WORDS = {
-    list: 'Asking the installer what is installed',
+    list: 'Asking the installer which builds exist',
     'config/get': 'Reading the configuration',
     'config/set': 'Writing the configuration',
     'config.json': 'Correcting config.json',
@@ -120,10 +120,13 @@
     return (p >= 10 || p === 0 ? Math.round(p) : p.toFixed(1)) + '%';
   }
 
-  // "2026-12-14T03:00:01+01:00" as "2026-12-14 03:00"; other texts as they are.
+  // "2026-12-14T03:00:01+01:00" as "2026-12-14 03:00 +01:00", in the till's
+  // own time with its offset ("Z" as UTC); other texts as they are.
   function shortTime(text) {
-    const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2})/.exec(text || '');
-    return m ? m[1] + ' ' + m[2] : text || '';
+    const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2})(?::\d{2}(?:\.\d+)?)?([Zz]|[+-]\d{2}:\d{2})?/.exec(text || '');
+    if (!m) return text || '';
+    const zone = !m[3] ? '' : m[3].toUpperCase() === 'Z' ? ' UTC' : ' ' + m[3];
+    return m[1] + ' ' + m[2] + zone;
   }
 
   function timeElement(text) {
@@ -210,7 +213,7 @@
       this.status = String(till.status || '');
       this.clockAheadRuns = Number(till.clockAheadRuns) || 0;
       this.integrations = Array.isArray(till.integrations) ? till.integrations : [];
-      this.uninstalled = this.integrations.some((i) => i.uninstalled)
+      this.uninstalled = till.uninstalled
         ? this.integrations.filter((i) => i.uninstalled).map((i) => String(i.name))
         : [];
       this.rank = this.uninstalled.length ? URGENCY.uninstalled : URGENCY[this.status] ?? 5;
@@ -224,16 +227,10 @@
       return this.cachedTime;
     }
 
-    // The keys of the failure groups of the triage table this till is
-    // counted in.
+    // The failure groups of the triage table this till is counted in, as
+    // the report names them (indexes of its failureGroups).
     get groups() {
-      if (!this.cachedGroups) {
-        const failed = this.integrations.filter((i) => i.outcome === 'failed' || i.outcome === 'correction failed');
-        this.cachedGroups = new Set(failed.map((i) => groupKey({ integration: i.name, step: i.step, reason: i.reason })));
-        if (!failed.length && this.status === 'failed') {
-          this.cachedGroups.add(groupKey({ integration: '', step: '', reason: this.reason }));
-        }
-      }
+      if (!this.cachedGroups) this.cachedGroups = new Set(Array.isArray(this.till.groups) ? this.till.groups.map(Number) : []);
       return this.cachedGroups;
     }
 
@@ -258,6 +255,17 @@
   // order of its groups.
   function groupKey(group) {
     return JSON.stringify([group.integration, group.step, group.reason].map((t) => String(t || '')));
+  }
+
+  // The index in the report's failure groups of the group the address
+  // names; -1 when this page has no such group.
+  let groupIndexes = null;
+  function groupIndex(group) {
+    if (!groupIndexes) {
+      groupIndexes = new Map((head.failureGroups || []).map((g, index) => [groupKey(g), index]));
+    }
+    const index = groupIndexes.get(groupKey(group));
+    return index === undefined ? -1 : index;
   }
 
   // ---- State in the address ----
@@ -367,8 +375,8 @@
         el(
           'div',
           { class: 'notice notice-warning', 'data-notice': 'unreadableStamps' },
-          el('h3', {}, plural(stamps.length, 'run starts', 'runs start') + ' at a time that does not exist'),
-          el('p', {}, 'Their start time stamps name no real instant, so they were not counted.'),
+          el('h3', {}, plural(summary.unreadableStampRuns || stamps.length, 'run starts', 'runs start') + ' at a time that does not exist'),
+          el('p', {}, 'Their start time stamps name no real instant, so they were not placed in time. The files they were read from:'),
           el(
             'details',
             {},
@@ -471,7 +479,7 @@
       { key: 'incomplete', label: 'Incomplete', value: summary.incomplete || 0, status: 'incomplete',
         note: 'no completion entry' },
       { key: 'stale', label: 'Stale', value: summary.stale || 0, status: 'stale',
-        note: staleNote(summary.stale || 0, report.staleClockAhead || 0, report.staleAfterHours) },
+        note: staleNote(summary.stale || 0, summary.staleClockAhead || 0, report.staleAfterHours) },
       { key: 'ok', label: 'OK', value: summary.ok || 0, status: 'ok' },
     ];
     const list = document.getElementById('tiles');
@@ -593,8 +601,10 @@
     return all;
   }
 
-  // The runs of each night, all rows on one scale; a night without runs is
-  // a marked gap.
+  // The runs of each night, each row on its own scale, named beside it: the
+  // failed and incomplete runs of a large fleet are a few in a hundred of
+  // the OK ones, and on one scale they would be dashes at the baseline. A
+  // night without runs is a marked gap.
   function renderNights(report) {
     const box = document.getElementById('nights');
     const given = report.nights || [];
@@ -610,11 +620,11 @@
       { key: 'incomplete', label: 'Incomplete' },
     ];
     const slot = 100 / nights.length;
-    const peak = Math.max(1, ...rows.flatMap((row) => nights.map((n) => n[row.key] || 0)));
     const gaps = nights.filter((n) => n.empty).length;
     for (const row of rows) {
       const values = nights.map((n) => n[row.key] || 0);
       const total = values.reduce((a, b) => a + b, 0);
+      const peak = Math.max(1, ...values);
       const svg = svgEl('svg', {
         class: 'night-bars', width: '100%', height, role: 'img',
         'aria-label': row.label + ' runs per night, ' + count(total) + ' in all' +
@@ -645,7 +655,8 @@
           el('div', { class: 'night-label' },
             el('span', { class: 'swatch bar-' + row.key, 'aria-hidden': 'true' }),
             el('span', {}, row.label),
-            el('span', { class: 'night-total' }, count(total))),
+            el('span', { class: 'night-total' }, count(total)),
+            el('span', { class: 'night-scale muted' }, 'scale up to ' + count(peak))),
           svg),
       );
     }
@@ -653,30 +664,24 @@
       el('div', { class: 'night-axis' },
         el('span', {}, nightLabel(nights[0].night, false)),
         el('span', { class: 'muted' }, plural(nights.length, 'night', 'nights') +
-          (gaps ? ', ' + count(gaps) + ' without runs (hatched)' : '') + '; scale up to ' + count(peak) + ' runs'),
+          (gaps ? ', ' + count(gaps) + ' without runs (hatched)' : '') + '; each row on its own scale'),
         el('span', {}, nightLabel(nights[nights.length - 1].night, false))),
     );
   }
 
-  // Last night's coverage: how many tills have a run in the night the
-  // report was made after.
-  function renderCoverage(report, rows) {
+  // Last night's coverage: how many tills have a run in the night before
+  // the time of the report, as the report counts them.
+  function renderCoverage(report) {
     const box = document.getElementById('coverage');
-    const night = nightOf(String(report.generatedAt || ''));
-    if (!night) return;
-    const nights = new Map();
-    const nightOfRun = (text) => {
-      const hour = text.slice(0, 13);
-      if (!nights.has(hour)) nights.set(hour, nightOf(text));
-      return nights.get(hour);
-    };
-    const ran = rows ? rows.filter((row) => nightOfRun(row.lastRun) === night).length : null;
-    const total = report.tillCount;
-    box.dataset.ran = ran === null ? '' : String(ran);
+    const coverage = report.coverage || {};
+    if (!coverage.night) return;
+    const ran = coverage.ran || 0;
+    const total = coverage.tills || 0;
+    box.dataset.ran = String(ran);
     box.replaceChildren(
-      el('strong', {}, ran === null ? '…' : count(ran)),
-      ' of ' + plural(total, 'till', 'tills') + ' ran in the night of ' + nightLabel(night, true),
-      ran === null ? '' : ' (' + percent(ran, total) + ')',
+      el('strong', {}, count(ran)),
+      ' of ' + plural(total, 'till', 'tills') + ' ran in the night of ' + nightLabel(coverage.night, true),
+      ' (' + percent(ran, total) + ')',
     );
   }
 
@@ -713,7 +718,7 @@
     } else if (state.status && row.status !== state.status) {
       return false;
     }
-    if (state.group && !row.groups.has(groupKey(state.group))) return false;
+    if (state.group && !row.groups.has(groupIndex(state.group))) return false;
     if (state.integration && row.versionOf(state.integration) !== state.version) return false;
     if (state.without && row.versionOf(state.without) !== undefined) return false;
     return !needle || row.haystack.includes(needle);
@@ -843,8 +848,13 @@
     return [el('dt', {}, term), el('dd', {}, value)];
   }
 
-  function renderIntegration(integration) {
+  function renderIntegration(integration, lastRun) {
     const name = String(integration.name || '');
+    // Left out when it is the last run.
+    const seenIn = String(integration.seenIn || lastRun || '');
+    const seen = seenIn
+      ? ['night of ' + nightLabel(nightOf(seenIn), true), seenIn === lastRun ? ' (the last run)' : ' (an earlier run: the last run did not check it)']
+      : '';
     const outcome = String(integration.outcome || '');
     const from = String(integration.from || '');
     const to = String(integration.to || '');
@@ -864,7 +874,8 @@
         definition('Updated', change),
         definition('Failed at', stepWords(String(integration.step || ''))),
         definition('Reason', String(integration.reason || '')),
-        definition('Logs kept in', integration.logsKept ? el('span', { class: 'mono' }, String(integration.logsKept)) : '')),
+        definition('Logs kept in', integration.logsKept ? el('span', { class: 'mono' }, String(integration.logsKept)) : ''),
+        definition('Seen', seen ? el('span', { class: 'seen' + (seenIn === lastRun ? '' : ' seen-earlier') }, ...seen) : '')),
     );
   }
 
@@ -878,14 +889,28 @@
     return detailBlocks.get(block).then((details) => details[index % size] || {});
   }
 
+  // The kept lines of a run, with a mark where lines were left out.
+  function logItems(lines, gaps) {
+    const before = new Map(gaps.map((gap) => [Number(gap.before), Number(gap.lines) || 0]));
+    const items = [];
+    const gap = (n) => el('li', { class: 'log-gap', 'data-gap': String(n) },
+      '… ' + plural(n, 'line', 'lines') + ' of this run not kept here; the lines that tell how it ended follow …');
+    lines.forEach((line, i) => {
+      if (before.get(i)) items.push(gap(before.get(i)));
+      items.push(el('li', { class: /^\S+ \t/.test(line) ? 'log-detail' : null }, String(line)));
+    });
+    if (before.get(lines.length)) items.push(gap(before.get(lines.length)));
+    return items;
+  }
+
   function renderHistory(details) {
     const lines = Array.isArray(details.lines) ? details.lines : [];
+    const gaps = Array.isArray(details.lineGaps) ? details.lineGaps : [];
     const earlier = Array.isArray(details.earlierRuns) ? details.earlierRuns.slice().reverse() : [];
     return [
       el('h3', {}, 'Last run\'s log'),
       lines.length
-        ? el('ol', { class: 'log', 'aria-label': 'Log lines of the last run' },
-            lines.map((line) => el('li', { class: /^\S+ \t/.test(line) ? 'log-detail' : null }, String(line))))
+        ? el('ol', { class: 'log', 'aria-label': 'Log lines of the last run' }, logItems(lines, gaps))
         : el('p', { class: 'empty' }, 'No log lines were kept for this run.'),
       el('h3', {}, 'Earlier runs'),
       earlier.length
@@ -975,7 +1000,7 @@
     parts.push(el('h3', {}, 'Integrations'));
     parts.push(
       integrations.length
-        ? el('ul', { class: 'integrations' }, integrations.map(renderIntegration))
+        ? el('ul', { class: 'integrations' }, integrations.map((i) => renderIntegration(i, row.lastRun)))
         : el('p', { class: 'empty' }, 'The last run named no integration.'),
     );
     const history = el('div', { class: 'history', 'aria-busy': 'true' }, el('p', { class: 'empty' }, 'Loading the log lines…'));
@@ -1037,7 +1062,7 @@
     renderMeta(head);
     renderNotices(head);
     renderTiles(head);
-    renderCoverage(head, null);
+    renderCoverage(head);
     renderTriage(head);
     renderVersions(head);
     renderNights(head);
@@ -1049,6 +1074,7 @@
     let byKey = new Map();
     let filtered = [];
     let openTill = '';
+    let openGroup = '';
 
     // What was typed before the page was ready is kept.
     if (search.value && search.value !== state.q) state = { ...state, q: search.value, page: 1 };
@@ -1063,6 +1089,22 @@
         document.getElementById('detail-host').focus({ preventScroll: true });
       }
       openTill = byKey.has(state.till) ? state.till : '';
+      const groupOpened = state.group ? groupKey(state.group) : '';
+      if (groupOpened && groupOpened !== openGroup) showGroupTills();
+      openGroup = groupOpened;
+    }
+
+    // A failure group just opened: its tills are brought into view and
+    // read out, since the list stands below the triage table.
+    function showGroupTills() {
+      const g = state.group;
+      const what = [g.integration || 'the whole run', stepWords(g.step), g.reason].filter(Boolean).join(' · ');
+      document.getElementById('announce').textContent =
+        'Showing ' + plural(filtered.length, 'till', 'tills') + ' that failed with ' + what;
+      if (!state.till) {
+        document.getElementById('tills-panel').scrollIntoView({ block: 'start' });
+        document.getElementById('tills-heading').focus({ preventScroll: true });
+      }
     }
 
     // Typing replaces the address's state rather than adding a history entry
@@ -1100,7 +1142,6 @@
       (unpacked) => {
         rows = unpacked;
         byKey = new Map(rows.map((row) => [row.key, row]));
-        renderCoverage(head, rows);
         document.getElementById('tills-panel').removeAttribute('aria-busy');
         document.getElementById('loading').hidden = true;
         // Search typed while the tills were unpacked is kept.

@@ -1,0 +1,260 @@
+#include "fleet/model/json_report.h"
+
+#include <cstdio>
+
+#include "report/log_reader.h"
+
+namespace vorlo::fleet {
+namespace {
+
+// Writes members, leaving out the empty ones when asked to.
+class Members {
+ public:
+  Members(JsonWriter& json, bool leaveOutEmpty)
+      : json_(json), leaveOut_(leaveOutEmpty) {}
+  void text(std::string_view name, std::string_view value) {
+    if (leaveOut_ && value.empty()) return;
+    json_.key(name).text(value);
+  }
+  void number(std::string_view name, std::uint64_t value) {
+    if (leaveOut_ && value == 0) return;
+    json_.key(name).number(value);
+  }
+  void boolean(std::string_view name, bool value) {
+    if (leaveOut_ && !value) return;
+    json_.key(name).boolean(value);
+  }
+
+ private:
+  JsonWriter& json_;
+  bool leaveOut_;
+};
+
+// Left out empty, the run an integration was seen in is left out too when
+// it is the till's last run: the page reads a missing one so.
+void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
+                      const report::Till& till, bool leaveOutEmpty) {
+  json.open('{');
+  Members members(json, leaveOutEmpty);
+  members.text("name", state.name);
+  members.text("version", state.version);
+  members.text("outcome", report::outcomeName(state.outcome));
+  members.text("from", state.from);
+  members.text("to", state.to);
+  members.text("step", state.step);
+  members.text("reason", state.reason);
+  members.text("logsKept", state.logsKept);
+  members.boolean("uninstalled", state.uninstalled);
+  if (!leaveOutEmpty || state.seenIn.view() != till.last.start.view()) {
+    members.text("seenIn", state.seenIn);
+  }
+  json.close('}');
+}
+
+void writeSummary(JsonWriter& json, const FleetModel& model) {
+  const report::Fleet& fleet = *model.fleet;
+  const StatusCounts& counts = model.counts;
+  json.open('{');
+  json.key("tills").number(fleet.tills.size());
+  json.key("ok").number(counts.ok);
+  json.key("failed").number(counts.failed);
+  json.key("incomplete").number(counts.incomplete);
+  json.key("stale").number(counts.stale);
+  json.key("staleClockAhead").number(counts.staleClockAhead);
+  json.key("uninstalled").number(counts.uninstalled);
+  json.key("runs").number(fleet.runs);
+  json.key("linesRead").number(fleet.linesRead);
+  json.key("unknownLines").number(fleet.unknownLines);
+  json.key("unknownExamples").texts(fleet.unknownExamples);
+  json.key("unreadable").texts(fleet.unreadable);
+  json.key("notLogs").texts(fleet.notLogs);
+  json.key("ownReports").texts(fleet.ownReports);
+  json.key("duplicateRuns").number(fleet.duplicateRuns);
+  json.key("unreadableStampRuns").number(counts.unreadableStampRuns);
+  json.key("unreadableStamps").texts(fleet.unreadableStamps);
+  json.key("notices").texts(fleet.notices);
+  json.key("interleaved").open('[');
+  for (const auto& shared : fleet.interleaved) {
+    json.open('{');
+    json.key("source").text(shared.source);
+    json.key("hosts").texts(shared.hosts);
+    json.close('}');
+  }
+  json.close(']');
+  json.close('}');
+}
+
+void writeNights(JsonWriter& json, const FleetModel& model) {
+  json.open('[');
+  for (const NightRuns& night : model.nights) {
+    json.open('{');
+    json.key("night").text(night.night);
+    json.key("ok").number(night.ok);
+    json.key("failed").number(night.failed);
+    json.key("incomplete").number(night.incomplete);
+    json.close('}');
+  }
+  json.close(']');
+}
+
+void writeVersions(JsonWriter& json, const FleetModel& model) {
+  json.open('[');
+  for (const auto& spread : model.versions) {
+    json.open('{');
+    json.key("name").text(spread.name);
+    json.key("versions").open('[');
+    for (const auto& [version, tills] : spread.versions) {
+      json.open('{');
+      json.key("version").text(version);
+      json.key("tills").number(tills);
+      json.close('}');
+    }
+    json.close(']');
+    json.close('}');
+  }
+  json.close(']');
+}
+
+void writeFailureGroups(JsonWriter& json, const FleetModel& model) {
+  json.open('[');
+  for (const FailureGroup& group : model.failureGroups) {
+    json.open('{');
+    json.key("integration").text(group.integration);
+    json.key("step").text(group.step);
+    json.key("reason").text(group.reason);
+    json.key("tills").number(group.tills);
+    json.close('}');
+  }
+  json.close(']');
+}
+
+// Whole hours as an integer, else hours with a fraction.
+std::string hoursText(std::chrono::seconds duration) {
+  if (duration.count() % 3600 == 0) {
+    return std::to_string(duration.count() / 3600);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g",
+                static_cast<double>(duration.count()) / 3600.0);
+  return text;
+}
+
+// About the size of the document, so that it is written without growing:
+// the tills' lines make most of it.
+std::size_t expectedSize(const report::Fleet& fleet) {
+  std::size_t bytes = 4096;
+  for (const auto& [host, till] : fleet.tills) {
+    bytes += 512 + till.integrations.size() * 256 + till.earlier.size() * 64;
+    for (const std::string& line : till.lines) bytes += line.size() + 8;
+  }
+  return bytes;
+}
+
+// Writes the document into `out`; `tillWritten` is called after each till,
+// where the document may be cut.
+void writeDocument(const FleetModel& model, std::string& out,
+                   const std::function<void()>& tillWritten) {
+  JsonWriter json(out);
+  json.open('{');
+  writeFleetMembers(json, model);
+  json.key("tills").open('[');
+  for (const TillFigures& till : model.tills) {
+    writeTill(json, till, TillMembers::all, false);
+    tillWritten();
+  }
+  json.close(']');
+  json.close('}');
+  out += '\n';
+}
+
+}  // namespace
+
+void writeFleetMembers(JsonWriter& json, const FleetModel& model) {
+  json.key("generatedAt").text(model.generatedAt);
+  json.key("staleAfterHours").raw(hoursText(model.staleAfter));
+  json.key("summary");
+  writeSummary(json, model);
+  json.key("coverage").open('{');
+  json.key("night").text(model.coverage.night);
+  json.key("ran").number(model.coverage.ran);
+  json.key("tills").number(model.coverage.tills);
+  json.close('}');
+  json.key("failureGroups");
+  writeFailureGroups(json, model);
+  json.key("nights");
+  writeNights(json, model);
+  json.key("versions");
+  writeVersions(json, model);
+}
+
+void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
+               bool leaveOutEmpty) {
+  const report::Till& till = *figures.till;
+  json.open('{');
+  Members members(json, leaveOutEmpty);
+  if (which != TillMembers::detail) {
+    members.text("host", till.host);
+    members.text("lastRun", till.last.start);
+    members.text("status", report::statusName(till.status));
+    members.text("reason", till.reason);
+    members.text("source", till.source);
+    members.boolean("interleaved", till.interleaved);
+    members.number("clockAheadRuns", till.clockAheadRuns);
+    members.text("clockAheadLatest", till.clockAheadLatest);
+    members.number("unreadableStampRuns", till.unreadableStampRuns);
+    members.boolean("uninstalled", figures.uninstalled);
+    if (!leaveOutEmpty || !figures.groups.empty()) {
+      json.key("groups").open('[');
+      for (const std::uint32_t group : figures.groups) json.number(group);
+      json.close(']');
+    }
+    json.key("integrations").open('[');
+    for (const auto& state : till.integrations) {
+      writeIntegration(json, state, till, leaveOutEmpty);
+    }
+    json.close(']');
+  }
+  if (which != TillMembers::listing) {
+    json.key("earlierRuns").open('[');
+    for (const auto& run : till.earlier) {
+      json.open('{');
+      json.key("start").text(run.start);
+      json.key("status").text(runStatusName(run));
+      json.close('}');
+    }
+    json.close(']');
+    json.key("lines").texts(till.lines);
+    if (!leaveOutEmpty || !till.lineGaps.empty()) {
+      json.key("lineGaps").open('[');
+      for (const report::LineGap& gap : till.lineGaps) {
+        json.open('{');
+        json.key("before").number(gap.before);
+        json.key("lines").number(gap.lines);
+        json.close('}');
+      }
+      json.close(']');
+    }
+  }
+  json.close('}');
+}
+
+std::string fleetJson(const FleetModel& model) {
+  std::string out;
+  out.reserve(expectedSize(*model.fleet));
+  writeDocument(model, out, [] {});
+  return out;
+}
+
+void fleetJsonPieces(const FleetModel& model, std::size_t pieceBytes,
+                     const JsonPieces& handOver) {
+  std::string out;
+  out.reserve(pieceBytes + pieceBytes / 4);
+  writeDocument(model, out, [&] {
+    if (out.size() < pieceBytes) return;
+    out = handOver(std::move(out));
+    out.reserve(pieceBytes + pieceBytes / 4);
+  });
+  if (!out.empty()) handOver(std::move(out));
+}
+
+}  // namespace vorlo::fleet

@@ -1,0 +1,251 @@
+#include "report/till_history.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+namespace vorlo::report {
+
+bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
+  return std::tuple(a.startSeconds, a.start.view(), !a.completed) <
+         std::tuple(b.startSeconds, b.start.view(), !b.completed);
+}
+
+bool sameStart(const RunRecord& a, const RunRecord& b) {
+  return a.startSeconds == b.startSeconds && a.start.view() == b.start.view();
+}
+
+RunRecord recordOf(const RunData& run) {
+  RunRecord record;
+  record.start = run.start;
+  record.startSeconds = run.startSeconds;
+  record.completed = run.completed && !run.interleaved;
+  record.failed = record.completed && run.failed;
+  return record;
+}
+
+bool RunOrder::operator<(const RunOrder& other) const {
+  if (startSeconds != other.startSeconds) {
+    return startSeconds < other.startSeconds;
+  }
+  if (source != other.source) {
+    if (source == nullptr || other.source == nullptr) {
+      return source == nullptr;
+    }
+    if (const int order = source->compare(*other.source); order != 0) {
+      return order < 0;
+    }
+  }
+  return index < other.index;
+}
+
+void IntegrationData::absorb(IntegrationData& other) {
+  if (other.versionSeen && (!versionSeen || versionFrom < other.versionFrom)) {
+    versionSeen = true;
+    versionFrom = other.versionFrom;
+    state.version = std::move(other.state.version);
+    state.uninstalled = other.state.uninstalled;
+  }
+  if (other.seen && (!seen || stateFrom < other.stateFrom)) {
+    seen = true;
+    stateFrom = other.stateFrom;
+    std::string version = std::move(state.version);
+    const bool uninstalled = state.uninstalled;
+    state = std::move(other.state);
+    state.version = std::move(version);
+    state.uninstalled = uninstalled;
+  }
+}
+
+bool TillHistory::noteAhead(const RunData& run) {
+  if (!aheadStarts.emplace(run.start).second) {
+    ++duplicates;
+    return false;
+  }
+  if (aheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
+    aheadLatestSeconds = run.startSeconds;
+    aheadLatest = run.start;
+  }
+  return true;
+}
+
+bool TillHistory::noteUnreadable(std::string key) {
+  if (!unreadableKeys.emplace(std::move(key)).second) {
+    ++duplicates;
+    return false;
+  }
+  ++unreadableStamps;
+  return true;
+}
+
+void TillHistory::compact() {
+  std::ranges::sort(earlier, byStartThenCompleted);
+  const auto [first, end] = std::ranges::unique(earlier, sameStart);
+  duplicates += static_cast<std::uint64_t>(end - first);
+  earlier.erase(first, end);
+  if (order.source != nullptr) {
+    const RunRecord newest = recordOf(last);
+    const auto copies = std::ranges::remove_if(
+        earlier, [&](const RunRecord& run) { return sameStart(run, newest); });
+    duplicates += static_cast<std::uint64_t>(copies.size());
+    earlier.erase(copies.begin(), copies.end());
+  }
+  if (earlier.size() > kEarlierRunsKept) {
+    earlier.erase(earlier.begin(), earlier.end() - static_cast<std::ptrdiff_t>(
+                                                       kEarlierRunsKept));
+  }
+}
+
+void TillHistory::compactWhenFull() {
+  if (earlier.size() >= 2 * kEarlierRunsKept) compact();
+}
+
+bool TillHistory::isCopyOfLast(const RunData& run, const RunOrder& from) const {
+  return order.source != nullptr && from.startSeconds == order.startSeconds &&
+         run.start == last.start && !(run.completed && !last.completed);
+}
+
+void TillHistory::addLastSource(const std::string* source) {
+  if (source != order.source &&
+      std::ranges::find(lastAlsoIn, source) == lastAlsoIn.end()) {
+    lastAlsoIn.push_back(source);
+  }
+}
+
+void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
+  for (std::size_t i = 0; i < run.integrationCount; ++i) {
+    const RunIntegration& in = run.integrations[i];
+    auto at = integrations.find(std::string_view(in.name));
+    if (at == integrations.end()) {
+      at = integrations.emplace(in.name, IntegrationData{}).first;
+      at->second.state.name = in.name;
+    }
+    IntegrationData& data = at->second;
+    if (in.versionKnown && (!data.versionSeen || data.versionFrom < from)) {
+      data.versionSeen = true;
+      data.versionFrom = from;
+      data.state.version = in.version;
+      data.state.uninstalled = in.removed && !in.installed;
+    }
+    if (!data.seen || data.stateFrom < from) {
+      data.seen = true;
+      data.stateFrom = from;
+      IntegrationState& state = data.state;
+      state.outcome = in.outcome;
+      state.from = in.from;
+      state.to = in.to;
+      state.step = in.step;
+      state.reason = in.reason;
+      state.logsKept = in.logsKept;
+      state.seenIn = run.start;
+    }
+  }
+}
+
+bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
+  addIntegrations(run, from);
+  if (isCopyOfLast(run, from)) {
+    ++duplicates;
+    addLastSource(from.source);
+    return false;
+  }
+  const bool replacesCopy = order.source != nullptr &&
+                            from.startSeconds == order.startSeconds &&
+                            run.start == last.start;
+  if (order.source != nullptr) {
+    // A till with more than one run usually has a month of them.
+    if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
+    if (!replacesCopy && from < order) {
+      earlier.push_back(recordOf(run));
+      compactWhenFull();
+      return false;
+    }
+    if (replacesCopy) {
+      ++duplicates;
+    } else {
+      earlier.push_back(recordOf(last));
+      lastAlsoIn.clear();
+    }
+  }
+  const std::string* previous = order.source;
+  order = from;
+  if (replacesCopy) addLastSource(previous);
+  last.host = run.host;
+  last.start = run.start;
+  last.startSeconds = run.startSeconds;
+  last.completed = run.completed;
+  last.failed = run.failed;
+  last.interleaved = run.interleaved;
+  last.firstFailure = run.firstFailure;
+  last.lastStep = run.lastStep;
+  last.lineBytes.clear();
+  last.lineEnds.clear();
+  last.lineGaps.clear();
+  // What the run did to each integration is kept by integration.
+  last.integrationCount = 0;
+  compactWhenFull();
+  return true;
+}
+
+void TillHistory::absorb(TillHistory& other) {
+  for (auto& [name, data] : other.integrations) {
+    auto at = integrations.find(name);
+    if (at == integrations.end()) {
+      integrations.emplace(name, std::move(data));
+    } else {
+      at->second.absorb(data);
+    }
+  }
+  duplicates += other.duplicates;
+  for (auto& key : other.unreadableKeys) {
+    if (unreadableKeys.insert(key).second) {
+      ++unreadableStamps;
+    } else {
+      ++duplicates;
+    }
+  }
+  for (auto& start : other.aheadStarts) {
+    if (!aheadStarts.insert(start).second) ++duplicates;
+  }
+  aheadRuns = aheadStarts.size();
+  if (other.aheadRuns > 0 &&
+      (aheadLatest.empty() || other.aheadLatestSeconds > aheadLatestSeconds)) {
+    aheadLatestSeconds = other.aheadLatestSeconds;
+    aheadLatest = other.aheadLatest;
+  }
+  if (other.order.source == nullptr) {
+    // Nothing of the other placed in time.
+  } else if (order.source == nullptr) {
+    order = other.order;
+    last = std::move(other.last);
+    lastAlsoIn = std::move(other.lastAlsoIn);
+  } else if (other.order.startSeconds == order.startSeconds &&
+             other.last.start == last.start) {
+    // The same last run in both: one of them counts.
+    ++duplicates;
+    std::vector<const std::string*> sources = std::move(lastAlsoIn);
+    sources.push_back(order.source);
+    sources.insert(sources.end(), other.lastAlsoIn.begin(),
+                   other.lastAlsoIn.end());
+    sources.push_back(other.order.source);
+    if (other.last.completed && !last.completed) {
+      order = other.order;
+      last = std::move(other.last);
+    }
+    lastAlsoIn.clear();
+    for (const std::string* source : sources) addLastSource(source);
+  } else if (order < other.order) {
+    earlier.push_back(recordOf(last));
+    order = other.order;
+    last = std::move(other.last);
+    lastAlsoIn = std::move(other.lastAlsoIn);
+  } else {
+    earlier.push_back(recordOf(other.last));
+  }
+  earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
+                 std::make_move_iterator(other.earlier.end()));
+  compactWhenFull();
+}
+
+}  // namespace vorlo::report

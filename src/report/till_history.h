@@ -1,0 +1,102 @@
+// A till's history as its runs are read, in any order and from any number
+// of files: its newest run placed in time in full, its earlier runs as short
+// records, the state of each integration it named, and the runs that cannot
+// be placed in time (ahead of the reference time, or an unreadable start),
+// each run counted once however often it is read.
+//
+// The log reader keeps one per till while a file is read, and absorbs it
+// into the fleet's when the file ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report/fleet.h"
+#include "report/run_builder.h"
+
+namespace vorlo::report {
+
+// Earlier runs a till is expected to have: a month of nightly runs.
+inline constexpr std::size_t kEarlierRunsExpected = 32;
+
+// Orders runs of one till: by start, then by file and place in the file, so
+// the outcome does not depend on which file was read first. `source` points
+// to a name the reader keeps for as long as it lives.
+struct RunOrder {
+  std::int64_t startSeconds = 0;
+  const std::string* source = nullptr;
+  std::uint64_t index = 0;
+  bool operator<(const RunOrder& other) const;
+};
+
+// Earlier runs, oldest first, and the same run once: of two copies of a run
+// the one that completed is kept.
+bool byStartThenCompleted(const RunRecord& a, const RunRecord& b);
+bool sameStart(const RunRecord& a, const RunRecord& b);
+
+RunRecord recordOf(const RunData& run);
+
+// What the logs tell of one integration on one till, and from which run
+// each part comes.
+struct IntegrationData {
+  IntegrationState state;
+  bool seen = false;
+  RunOrder stateFrom;
+  bool versionSeen = false;
+  RunOrder versionFrom;
+
+  // Takes what `other` knows from runs newer than the ones this knows of.
+  void absorb(IntegrationData& other);
+};
+
+// One till: its newest run in full, earlier runs as records.
+struct TillHistory {
+  RunOrder order;  // source is null while the till has no run placed in time
+  RunData last;
+  std::map<std::string, IntegrationData, std::less<>> integrations;
+  std::vector<RunRecord> earlier;
+  // Other files that hold the same last run.
+  std::vector<const std::string*> lastAlsoIn;
+  std::uint64_t duplicates = 0;
+  std::uint64_t aheadRuns = 0;
+  std::int64_t aheadLatestSeconds = 0;
+  Stamp aheadLatest;
+  std::uint64_t unreadableStamps = 0;
+  // The runs not placed in time, each once: those ahead by their start,
+  // those whose start is unreadable by its text and how many of the same
+  // text came before it in its file (a copy of the file has the same).
+  // Rare, so kept whole.
+  std::set<std::string, std::less<>> aheadStarts;
+  std::set<std::string, std::less<>> unreadableKeys;
+
+  // Whether the run is new: a copy of one already counted is a duplicate.
+  bool noteAhead(const RunData& run);
+  bool noteUnreadable(std::string key);
+
+  // Sorts the earlier runs, drops the copies of one run (and of the last)
+  // and keeps the newest kEarlierRunsKept.
+  void compact();
+  void compactWhenFull();
+
+  // Whether a run starting at `from` with `run`'s stamp is a copy of the
+  // last one. A copy that completed where the last did not replaces it.
+  bool isCopyOfLast(const RunData& run, const RunOrder& from) const;
+  void addLastSource(const std::string* source);
+
+  void addIntegrations(const RunData& run, const RunOrder& from);
+
+  // Takes a finished run of this till. Returns whether it is the newest so
+  // far: `last` then holds all of it but its lines, which stay with the
+  // caller (most runs are followed by a newer one of the same till, and
+  // their lines are never needed).
+  bool addRun(const RunData& run, const RunOrder& from);
+
+  // Takes everything `other` knows of the same till.
+  void absorb(TillHistory& other);
+};
+
+}  // namespace vorlo::report
