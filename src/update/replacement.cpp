@@ -1,6 +1,7 @@
 #include "update/replacement.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "common/format.h"
@@ -70,11 +71,23 @@ Status updateApp(instClient& client, Integration& integration,
   TreeOwner tempDir(made ? std::move(*made) : fs::path());
   const fs::path tempPath = tempDir.path();
 
+  // Links the system cannot copy as links are left out, each named once
+  // however many of the copies below meet it.
+  std::set<fs::path> linksNotCopied;
+  TreeCopyOptions copyOptions{
+      .linkSkipped =
+          [&log, &linksNotCopied](const fs::path& link) {
+            if (linksNotCopied.insert(link).second) {
+              log.log(false, kLinkNotCopied, {platform::pathToUtf8(link)});
+            }
+          },
+      .beforeOpen = {}};
+
   bool isLogsSaved = false;
   const fs::path logsDir = platform::pathFromUtf8(
       joinPath({integration.WorkingDir, "logs"}, separator));
   if (!tempPath.empty()) {
-    if (Status saved = copyTree(logsDir, tempPath); !saved) {
+    if (Status saved = copyTree(logsDir, tempPath, copyOptions); !saved) {
       log.log(false, kLogsBackupFailed, {saved.error().message()});
     } else {
       log.log(false, kLogsSaved, {platform::pathToUtf8(tempPath)});
@@ -87,7 +100,7 @@ Status updateApp(instClient& client, Integration& integration,
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
-  if (isLogsSaved) (void)copyTree(logsDir, tempPath);
+  if (isLogsSaved) (void)copyTree(logsDir, tempPath, copyOptions);
 
   if (auto r = client.doAction("remove", integration); !r) {
     return abort(kReplacementActionAborted, "remove", r.error());
@@ -119,9 +132,10 @@ Status updateApp(instClient& client, Integration& integration,
   if (isLogsSaved) {
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
-    Status restored = target
-                          ? copyTree(tempPath, platform::pathFromUtf8(*target))
-                          : Status(std::unexpected(target.error()));
+    Status restored =
+        target
+            ? copyTree(tempPath, platform::pathFromUtf8(*target), copyOptions)
+            : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, kLogsRestoreFailed, {restored.error().message()});
       keepLogs();
