@@ -36,16 +36,8 @@ class FileTreeTest : public ::testing::Test {
     };
   }
 
-  // Makes `link` a link to `target`. False where this system makes none
-  // that a program can see (Wine accepts and drops them).
   static bool makeLink(const fs::path& target, const fs::path& link) {
-    std::error_code ec;
-    if (fs::is_directory(target)) {
-      fs::create_directory_symlink(target, link, ec);
-    } else {
-      fs::create_symlink(target, link, ec);
-    }
-    return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+    return test::makeSymbolicLink(target, link);
   }
   // Whether links can be made here at all, for the tests that need one.
   bool linksPossible() const {
