@@ -83,11 +83,16 @@ Status updateApp(instClient& client, Integration& integration,
           },
       .beforeOpen = {}};
 
+  const auto copyLogs = [&](const fs::path& from, const fs::path& to) {
+    return fileSystem.copyTree ? fileSystem.copyTree(from, to, copyOptions)
+                               : copyTree(from, to, copyOptions);
+  };
+
   bool isLogsSaved = false;
   const fs::path logsDir = platform::pathFromUtf8(
       joinPath({integration.WorkingDir, "logs"}, separator));
   if (!tempPath.empty()) {
-    if (Status saved = copyTree(logsDir, tempPath, copyOptions); !saved) {
+    if (Status saved = copyLogs(logsDir, tempPath); !saved) {
       log.log(false, kLogsBackupFailed, {saved.error().message()});
     } else {
       log.log(false, kLogsSaved, {platform::pathToUtf8(tempPath)});
@@ -100,7 +105,7 @@ Status updateApp(instClient& client, Integration& integration,
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
-  if (isLogsSaved) (void)copyTree(logsDir, tempPath, copyOptions);
+  if (isLogsSaved) (void)copyLogs(logsDir, tempPath);
 
   if (auto r = client.doAction("remove", integration); !r) {
     return abort(kReplacementActionAborted, "remove", r.error());
@@ -132,10 +137,9 @@ Status updateApp(instClient& client, Integration& integration,
   if (isLogsSaved) {
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
-    Status restored =
-        target
-            ? copyTree(tempPath, platform::pathFromUtf8(*target), copyOptions)
-            : Status(std::unexpected(target.error()));
+    Status restored = target
+                          ? copyLogs(tempPath, platform::pathFromUtf8(*target))
+                          : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, kLogsRestoreFailed, {restored.error().message()});
       keepLogs();
