@@ -5,9 +5,10 @@
 // used again by path may by then be a link to anywhere, so here nothing is
 // used by path twice: each entry is opened below its opened parent, never
 // through a link, and what it is comes from the opened entry itself. On POSIX
-// systems every entry is opened relative to its parent's descriptor; on
-// Windows by path below parents held open so that they can be neither renamed
-// nor removed, with reparse points (links, junctions) opened as themselves.
+// systems every entry is opened relative to its parent's descriptor
+// (openat, O_NOFOLLOW); on Windows relative to its parent's handle
+// (NtCreateFile), with reparse points (links, junctions) opened as
+// themselves and directories in use held against renaming.
 //
 // directory_posix.cpp and directory_win32.cpp implement it. Errors carry the
 // system's own text; callers add the path.

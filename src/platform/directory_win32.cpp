@@ -1,15 +1,19 @@
-// Directories through handles. Windows opens by path, so every directory on
-// the way is held open without FILE_SHARE_DELETE while its entries are used:
-// no one can rename or remove it meanwhile, and the path below it names what
-// was opened. Entries are opened with FILE_FLAG_OPEN_REPARSE_POINT, which
-// opens a link or junction as itself; what an entry is comes from its handle,
-// and reparse points are never read, written or copied.
+// Directories through handles. Each entry is opened relative to its opened
+// parent's handle (NtCreateFile with a root directory), one name at a time,
+// with FILE_OPEN_REPARSE_POINT, which opens a link or junction as itself;
+// what an entry is comes from its handle, and reparse points are never read,
+// written or copied. Listings come from the handle too, so a folder turned
+// into a junction meanwhile changes nothing; directories in use are held
+// against renaming besides.
 #include <windows.h>
+#include <winternl.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/utf16.h"
@@ -19,23 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A held directory shares everything but its renaming and removal.
-constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
-// A file being read lets its owner go on writing and rotating it.
-constexpr DWORD kShareAll =
+// Files may go on being written, renamed and removed while they are read.
+constexpr ULONG kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// FILE_LIST_DIRECTORY is data access: without it the share mode of the
-// handle would not count, and the directory would not be held.
-constexpr DWORD kDirectoryAccess =
+// A directory in use is also held against renaming and removal, so that its
+// path, too, names what was opened (FILE_LIST_DIRECTORY is data access:
+// without it the share mode would not count).
+constexpr ULONG kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ACCESS_MASK kDirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-// Opens the entry itself, a directory included.
-constexpr DWORD kOpenAsItself =
-    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+constexpr ACCESS_MASK kReadAccess = GENERIC_READ | SYNCHRONIZE;
+constexpr ACCESS_MASK kWriteAccess =
+    GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
 
 constexpr const char* kReparseNotFollowed = "a link or junction, not followed";
 
 std::unexpected<Error> lastError() {
   return fail(windowsErrorText(GetLastError()));
+}
+std::unexpected<Error> statusError(NTSTATUS status) {
+  return fail(windowsErrorText(RtlNtStatusToDosError(status)));
 }
 
 class OwnedHandle {
@@ -65,11 +72,31 @@ class OwnedHandle {
   HANDLE handle_;
 };
 
-OwnedHandle openAsItself(const std::wstring& path, DWORD access, DWORD share,
-                         DWORD disposition, DWORD attributes = 0) {
-  return OwnedHandle(CreateFileW(path.c_str(), access, share, nullptr,
-                                 disposition, attributes | kOpenAsItself,
-                                 nullptr));
+// Opens `name`, one component, below the directory `parent`, the entry
+// itself whatever it is. `disposition` and `options` are NtCreateFile's.
+Result<OwnedHandle> openBelow(HANDLE parent, const fs::path& name,
+                              ACCESS_MASK access, ULONG disposition,
+                              ULONG options = 0, ULONG share = kShareAll) {
+  const std::wstring& text = name.native();
+  if (text.empty() || text.find_first_of(L"\\/") != std::wstring::npos) {
+    return fail("not a name of an entry");
+  }
+  UNICODE_STRING unicode{};
+  unicode.Buffer = const_cast<wchar_t*>(text.c_str());
+  unicode.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+  unicode.MaximumLength = unicode.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE,
+                             parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = NtCreateFile(
+      &handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition,
+      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+      0);
+  if (!NT_SUCCESS(status)) return statusError(status);
+  return OwnedHandle(handle);
 }
 
 Result<DWORD> attributesOf(HANDLE handle) {
@@ -98,14 +125,6 @@ Status removeOpened(OwnedHandle& handle) {
   return {};
 }
 
-std::wstring below(const std::wstring& directory, const fs::path& name) {
-  std::wstring path = directory;
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') {
-    path += L'\\';
-  }
-  return path + name.native();
-}
-
 }  // namespace
 
 struct OpenedFile::Handle {
@@ -113,23 +132,26 @@ struct OpenedFile::Handle {
 };
 
 struct Directory::Handle {
-  // Held without FILE_SHARE_DELETE for as long as `path` is used.
   OwnedHandle handle;
-  std::wstring path;
 };
 
 namespace {
 
-// `opened` checked to be a plain directory, held under `path`.
-Result<Directory> heldDirectory(OwnedHandle opened, std::wstring path) {
+// `opened` checked to be a plain directory.
+Result<Directory> directoryFrom(OwnedHandle opened) {
   Result<DWORD> attributes = attributesOf(opened.get());
   if (!attributes) return std::unexpected(attributes.error());
   if (isReparsePoint(*attributes)) return fail(kReparseNotFollowed);
   if (!isDirectory(*attributes)) return fail("not a directory");
   auto handle = std::make_unique<Directory::Handle>();
   handle->handle = std::move(opened);
-  handle->path = std::move(path);
   return Directory(std::move(handle));
+}
+
+OpenedFile fileFrom(OwnedHandle opened) {
+  auto handle = std::make_unique<OpenedFile::Handle>();
+  handle->handle = std::move(opened);
+  return OpenedFile(std::move(handle));
 }
 
 }  // namespace
@@ -146,6 +168,7 @@ Status OpenedFile::copyTo(OpenedFile& target) {
     DWORD read = 0;
     if (!ReadFile(handle_->handle.get(), buffer.data(),
                   static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return {};
       return lastError();
     }
     if (read == 0) return {};
@@ -174,10 +197,12 @@ Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
 
 Result<Directory> Directory::open(const fs::path& path) {
-  OwnedHandle opened = openAsItself(path.native(), kDirectoryAccess,
-                                    kShareNoDelete, OPEN_EXISTING);
+  // By path: the folders above the last component are the caller's.
+  OwnedHandle opened(CreateFileW(
+      path.c_str(), kDirectoryAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!opened.valid()) return lastError();
-  return heldDirectory(std::move(opened), path.native());
+  return directoryFrom(std::move(opened));
 }
 
 Result<Directory> Directory::create(const fs::path& path) {
@@ -194,28 +219,36 @@ Result<Directory> Directory::create(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>> Directory::names() const {
-  WIN32_FIND_DATAW found{};
-  const std::wstring pattern = below(handle_->path, L"*");
-  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return lastError();
+  // Read from the handle in batches; the first asks to start at the
+  // beginning.
+  alignas(FILE_ID_BOTH_DIR_INFO) std::array<std::byte, std::size_t{64} * 1024>
+      buffer{};
   std::vector<fs::path> names;
-  DWORD error = ERROR_SUCCESS;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
-  } while (FindNextFileW(search, &found) ||
-           (error = GetLastError()) != ERROR_NO_MORE_FILES);
-  FindClose(search);
-  if (error != ERROR_NO_MORE_FILES) return fail(windowsErrorText(error));
-  return names;
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+       kind = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(handle_->handle.get(), kind,
+                                      buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return lastError();
+    }
+    for (std::size_t offset = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+          buffer.data() + offset);
+      const std::wstring_view name(info->FileName,
+                                   info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+      if (info->NextEntryOffset == 0) break;
+      offset += info->NextEntryOffset;
+    }
+  }
 }
 
 Result<DirectoryEntry> Directory::openEntry(const fs::path& name) const {
-  const std::wstring path = below(handle_->path, name);
-  OwnedHandle opened =
-      openAsItself(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
-  if (!opened.valid()) return lastError();
-  Result<DWORD> attributes = attributesOf(opened.get());
+  Result<OwnedHandle> opened =
+      openBelow(handle_->handle.get(), name, kReadAccess, FILE_OPEN);
+  if (!opened) return std::unexpected(opened.error());
+  Result<DWORD> attributes = attributesOf(opened->get());
   if (!attributes) return std::unexpected(attributes.error());
 
   DirectoryEntry entry;
@@ -226,20 +259,19 @@ Result<DirectoryEntry> Directory::openEntry(const fs::path& name) const {
     return entry;
   }
   if (isDirectory(*attributes)) {
-    // The same directory again, now held against renaming.
-    OwnedHandle held(ReOpenFile(opened.get(), kDirectoryAccess, kShareNoDelete,
-                                kOpenAsItself));
+    // The same directory again, now held.
+    OwnedHandle held(
+        ReOpenFile(opened->get(), kDirectoryAccess, kShareNoDelete,
+                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     if (!held.valid()) return lastError();
-    Result<Directory> directory = heldDirectory(std::move(held), path);
+    Result<Directory> directory = directoryFrom(std::move(held));
     if (!directory) return std::unexpected(directory.error());
     entry.kind = EntryKind::directory;
     entry.directory = std::move(*directory);
     return entry;
   }
-  auto handle = std::make_unique<OpenedFile::Handle>();
-  handle->handle = std::move(opened);
   entry.kind = EntryKind::file;
-  entry.file.emplace(std::move(handle));
+  entry.file.emplace(fileFrom(std::move(*opened)));
   return entry;
 }
 
@@ -247,23 +279,31 @@ Result<Directory> Directory::makeDirectory(const fs::path& name,
                                            fs::perms permissions) const {
   // Windows keeps no permission bits: the new folder takes its parent's.
   (void)permissions;
-  const std::wstring path = below(handle_->path, name);
   // A link in the way is removed once; one that comes back is refused.
   for (int attempt = 0;; ++attempt) {
-    if (!CreateDirectoryW(path.c_str(), nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-      return lastError();
+    Result<OwnedHandle> opened =
+        openBelow(handle_->handle.get(), name, kDirectoryAccess | DELETE,
+                  FILE_OPEN_IF, FILE_DIRECTORY_FILE, kShareNoDelete);
+    if (!opened) {
+      // Opened as itself, a link to a file is no directory either: look.
+      Result<OwnedHandle> itself =
+          openBelow(handle_->handle.get(), name, FILE_READ_ATTRIBUTES | DELETE,
+                    FILE_OPEN);
+      if (!itself) return std::unexpected(opened.error());
+      Result<DWORD> attributes = attributesOf(itself->get());
+      if (!attributes || !isReparsePoint(*attributes) || attempt > 0) {
+        return fail("not a directory");
+      }
+      if (Status removed = removeOpened(*itself); !removed) {
+        return std::unexpected(removed.error());
+      }
+      continue;
     }
-    OwnedHandle opened = openAsItself(path, kDirectoryAccess | DELETE,
-                                      kShareNoDelete, OPEN_EXISTING);
-    if (!opened.valid()) return lastError();
-    Result<DWORD> attributes = attributesOf(opened.get());
+    Result<DWORD> attributes = attributesOf(opened->get());
     if (!attributes) return std::unexpected(attributes.error());
-    if (!isReparsePoint(*attributes)) {
-      return heldDirectory(std::move(opened), path);
-    }
+    if (!isReparsePoint(*attributes)) return directoryFrom(std::move(*opened));
     if (attempt > 0) return fail(kReparseNotFollowed);
-    if (Status removed = removeOpened(opened); !removed) {
+    if (Status removed = removeOpened(*opened); !removed) {
       return std::unexpected(removed.error());
     }
   }
@@ -272,35 +312,32 @@ Result<Directory> Directory::makeDirectory(const fs::path& name,
 Result<OpenedFile> Directory::createFile(const fs::path& name,
                                          fs::perms permissions) const {
   (void)permissions;
-  const std::wstring path = below(handle_->path, name);
-  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE;
-  OwnedHandle opened = openAsItself(path, kAccess, FILE_SHARE_READ, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL);
-  if (!opened.valid()) return lastError();
-  Result<DWORD> attributes = attributesOf(opened.get());
+  const HANDLE parent = handle_->handle.get();
+  Result<OwnedHandle> opened =
+      openBelow(parent, name, kWriteAccess, FILE_OPEN_IF);
+  if (!opened) return std::unexpected(opened.error());
+  Result<DWORD> attributes = attributesOf(opened->get());
   if (!attributes) return std::unexpected(attributes.error());
   if (isReparsePoint(*attributes)) {
     // The link itself goes; the new file must be new, whatever came since.
-    if (Status removed = removeOpened(opened); !removed) {
+    if (Status removed = removeOpened(*opened); !removed) {
       return std::unexpected(removed.error());
     }
-    opened = openAsItself(path, kAccess, FILE_SHARE_READ, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL);
-    if (!opened.valid()) return lastError();
-    attributes = attributesOf(opened.get());
+    opened = openBelow(parent, name, kWriteAccess, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE);
+    if (!opened) return std::unexpected(opened.error());
+    attributes = attributesOf(opened->get());
     if (!attributes) return std::unexpected(attributes.error());
   }
   if (isDirectory(*attributes)) return fail("is a directory");
   if (isReparsePoint(*attributes)) return fail(kReparseNotFollowed);
   // Emptied through the handle, so an existing file is replaced in place.
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(opened.get(), start, nullptr, FILE_BEGIN) ||
-      !SetEndOfFile(opened.get())) {
+  if (!SetFilePointerEx(opened->get(), start, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(opened->get())) {
     return lastError();
   }
-  auto handle = std::make_unique<OpenedFile::Handle>();
-  handle->handle = std::move(opened);
-  return OpenedFile(std::move(handle));
+  return fileFrom(std::move(*opened));
 }
 
 Status Directory::makeLink(const fs::path& name, const fs::path& target) const {

@@ -237,7 +237,8 @@ TEST_F(FileTreeTest, AFolderReplacedWhileItIsCopiedIsNotEntered) {
       writeFile(folder / "planted.log", "planted");
       replaced = true;
     };
-    ASSERT_TRUE(copy().has_value());
+    Status copied = copy();
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
     EXPECT_TRUE(tried);
     if (!replaced) {
       EXPECT_EQ(readFile(target / "sub" / "b.log"), "b");
