@@ -36,7 +36,7 @@ for exe in updater.exe fleet-report.exe; do
   for dll in $imports; do
     case ${dll,,} in
       kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | bcrypt.dll | crypt32.dll | \
-        ws2_32.dll | mpr.dll | secur32.dll) ;;
+        ws2_32.dll | mpr.dll | secur32.dll | ntdll.dll) ;;
       *) echo "$exe needs $dll, which Windows does not have" >&2; exit 1 ;;
     esac
   done

@@ -117,6 +117,33 @@ std::string StandardOutputCapture::finish() {
   return text;
 }
 
+bool makeSymbolicLink(const std::filesystem::path& target,
+                      const std::filesystem::path& link) {
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(target, ec);
+#ifdef _WIN32
+  // The C++ library of this toolchain makes no links on Windows.
+  DWORD flags = folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  if (!CreateSymbolicLinkW(
+          link.c_str(), target.c_str(),
+          flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      !CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  if (folder) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec &&
+         std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec));
+#endif
+}
+
 std::filesystem::path builtProgram(std::string_view name) {
   return std::filesystem::path(UPDATER_TEST_BINARY_DIR) / name;
 }

@@ -34,6 +34,13 @@ std::string readFile(const std::filesystem::path& path);
 // Writes `content` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// Makes `link` a symbolic link to `target` (a folder link when `target` is
+// a folder). False where the system makes none that a program then sees as
+// a link: Windows without the right to make links, or Wine, which accepts
+// and drops them.
+bool makeSymbolicLink(const std::filesystem::path& target,
+                      const std::filesystem::path& link);
+
 // The system's texts behind "opening a file, error: %s" when the file does
 // not exist, and when the name is that of a directory.
 std::string missingFileText();

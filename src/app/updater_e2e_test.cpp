@@ -148,5 +148,59 @@ TEST(UpdaterEndToEnd, UpdateInstallerAsksAndWaitsTenSeconds) {
   EXPECT_EQ(requests[1].path, "/api/v1/update");
 }
 
+// The updater runs as root, and an integration's logs are its own to write:
+// links it left there, and links at the new version's logs, are never
+// followed by the built updater's copy and restore.
+TEST(UpdaterEndToEnd, TheLogsCarriedAcrossFollowNoLink) {
+  namespace fs = std::filesystem;
+  ScopedTempDir work;
+  const fs::path old = work.path() / "svc" / "v1.0.0" / "logs";
+  const fs::path next = work.path() / "svc" / "v1.1.0" / "logs";
+  const fs::path outside = work.path() / "outside";
+  fs::create_directories(old);
+  fs::create_directories(next);
+  fs::create_directories(outside);
+  test::writeFile(old / "svc.log", "old line\n");
+  test::writeFile(outside / "secret.txt", "secret");
+  test::writeFile(outside / "other.txt", "other");
+  fs::create_symlink(outside / "secret.txt", old / "secret.log");
+  fs::create_directory_symlink(outside, old / "elsewhere");
+  fs::create_symlink(outside / "other.txt", next / "svc.log");
+
+  HttpsServer installer(kInstallerPort);
+  installer.reply("/api/v1/info",
+                  {200, R"({"httpCode":200,"status":"OK","data":{)"
+                        R"("version":"v1.4.2","integrations":[{"name":"svc",)"
+                        R"("version":"v1.0.0","directory":")" +
+                            old.parent_path().string() + R"("}]}})"});
+  installer.reply("/api/v1/list", {200, R"({"httpCode":200,"status":"OK",)"
+                                        R"("data":{"builds":["v1.1.0"]}})"});
+  installer.reply("/api/v1/config/get",
+                  {200, R"({"httpCode":200,"status":"OK",)"
+                        R"("data":{"config":"{}"}})"});
+  for (const char* action :
+       {"stop", "remove", "download", "install", "config/save", "start"}) {
+    installer.reply(std::string("/api/v1/") + action,
+                    {200, R"({"httpCode":200,"status":"OK"})"});
+  }
+  const UpdaterRun run = runUpdater(
+      work.path(), {"-silentMode=false", "-logToFile=false", "-u=svc"});
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_THAT(run.entries(), ::testing::Contains("\tLogs restored")) << run.out;
+  EXPECT_EQ(test::readFile(next / "svc.log"), "old line\n");
+  EXPECT_FALSE(fs::is_symlink(next / "svc.log"));
+  EXPECT_EQ(fs::read_symlink(next / "secret.log"), outside / "secret.txt");
+  EXPECT_EQ(fs::read_symlink(next / "elsewhere"), outside);
+  EXPECT_EQ(test::readFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(test::readFile(outside / "other.txt"), "other");
+  std::vector<fs::path> inOutside;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    inOutside.push_back(entry.path().filename());
+  }
+  EXPECT_THAT(inOutside,
+              ::testing::UnorderedElementsAre("secret.txt", "other.txt"));
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -53,6 +53,7 @@ constexpr std::array kForms{
     KnownForm{Entry::logsRestoreFailed, kLogsRestoreFailed, false},
     KnownForm{Entry::logsRestored, kLogsRestored, false},
     KnownForm{Entry::logsKept, kLogsKept, false},
+    KnownForm{Entry::linkNotCopied, kLinkNotCopied, false},
     KnownForm{Entry::actionFailed, kActionFailed, false},
     KnownForm{Entry::correctionStarted, kCorrectionStarted, false},
     KnownForm{Entry::configParseFailed, kConfigParseFailed, false},

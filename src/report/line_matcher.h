@@ -59,6 +59,7 @@ enum class Entry : std::uint8_t {
   logsRestoreFailed,
   logsRestored,
   logsKept,
+  linkNotCopied,
   actionFailed,
   // The correction.
   correctionStarted,

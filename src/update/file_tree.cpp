@@ -1,8 +1,10 @@
 #include "update/file_tree.h"
 
 #include <system_error>
+#include <vector>
 
 #include "common/format.h"
+#include "platform/directory.h"
 #include "platform/platform.h"
 
 namespace vorlo {
@@ -12,75 +14,103 @@ namespace {
 
 // "<operation> <path>: <reason>".
 Error treeError(std::string_view operation, const fs::path& path,
-                const std::error_code& ec) {
+                const Error& cause) {
   return errorf("%s %s: %s",
-                {operation, platform::pathToUtf8(path), ec.message()});
+                {operation, platform::pathToUtf8(path), cause.message()});
 }
 
-// Copies the entries of directory `from` into existing directory `to`.
-Status copyEntries(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(treeError("open", from, ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path source = it->path();
-    const fs::path target = to / source.filename();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(treeError("stat", source, ec));
+class TreeCopy {
+ public:
+  explicit TreeCopy(const TreeCopyOptions& options) : options_(options) {}
 
-    // A link at the target is replaced, never written through; a link in
-    // the source is copied as a link and replaces any non-directory.
-    const fs::file_status existing = fs::symlink_status(target, ec);
-    if (fs::is_symlink(existing) ||
-        (fs::is_symlink(status) && fs::exists(existing) &&
-         !fs::is_directory(existing))) {
-      fs::remove(target, ec);
-      if (ec) return std::unexpected(treeError("remove", target, ec));
-    }
-
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(source, target, ec);
-      if (ec) return std::unexpected(treeError("copy", source, ec));
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(target, source, ec);
-      if (ec) return std::unexpected(treeError("create", target, ec));
-      if (!fs::is_directory(target)) {
-        return std::unexpected(
-            errorf("create %s: %s",
-                   {platform::pathToUtf8(target), "not a directory"}));
+  // Copies the entries of opened directory `from` into opened `to`.
+  Status entries(const platform::Directory& from, const fs::path& fromPath,
+                 const platform::Directory& to, const fs::path& toPath) {
+    Result<std::vector<fs::path>> names = from.names();
+    if (!names)
+      return std::unexpected(treeError("read", fromPath, names.error()));
+    for (const fs::path& name : *names) {
+      if (Status copied = entry(from, fromPath / name, to, toPath / name, name);
+          !copied) {
+        return copied;
       }
-      if (Status copied = copyEntries(source, target); !copied) return copied;
-    } else if (fs::is_regular_file(status)) {
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(treeError("copy", source, ec));
-    } else {
-      return std::unexpected(errorf(
-          "copy %s: %s", {platform::pathToUtf8(source), "not a regular file"}));
     }
+    return {};
   }
-  if (ec) return std::unexpected(treeError("read", from, ec));
-  return {};
-}
+
+ private:
+  Status entry(const platform::Directory& from, const fs::path& source,
+               const platform::Directory& to, const fs::path& target,
+               const fs::path& name) {
+    announce(source);
+    Result<platform::DirectoryEntry> opened = from.openEntry(name);
+    if (!opened)
+      return std::unexpected(treeError("open", source, opened.error()));
+
+    switch (opened->kind) {
+      case platform::EntryKind::link: {
+        if (!opened->linkTarget) {
+          if (options_.linkSkipped) options_.linkSkipped(source);
+          return {};
+        }
+        announce(target);
+        if (Status made = to.makeLink(name, *opened->linkTarget); !made) {
+          return std::unexpected(treeError("copy", source, made.error()));
+        }
+        return {};
+      }
+      case platform::EntryKind::directory: {
+        announce(target);
+        Result<platform::Directory> made =
+            to.makeDirectory(name, opened->permissions);
+        if (!made)
+          return std::unexpected(treeError("create", target, made.error()));
+        return entries(*opened->directory, source, *made, target);
+      }
+      case platform::EntryKind::file: {
+        announce(target);
+        Result<platform::OpenedFile> made =
+            to.createFile(name, opened->permissions);
+        if (!made)
+          return std::unexpected(treeError("copy", source, made.error()));
+        if (Status written = opened->file->copyTo(*made); !written) {
+          return std::unexpected(treeError("copy", source, written.error()));
+        }
+        if (Status closed = made->close(); !closed) {
+          return std::unexpected(treeError("copy", source, closed.error()));
+        }
+        return {};
+      }
+      case platform::EntryKind::other:
+        break;
+    }
+    return std::unexpected(errorf(
+        "copy %s: %s", {platform::pathToUtf8(source), "not a regular file"}));
+  }
+
+  void announce(const fs::path& path) const {
+    if (options_.beforeOpen) options_.beforeOpen(path);
+  }
+
+  const TreeCopyOptions& options_;
+};
 
 }  // namespace
 
-Status copyTree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(from, ec);
-  if (ec) return std::unexpected(treeError("stat", from, ec));
-  if (!fs::is_directory(status)) {
-    return std::unexpected(
-        errorf("copy %s: %s", {platform::pathToUtf8(from), "not a directory"}));
+Status copyTree(const fs::path& from, const fs::path& to,
+                const TreeCopyOptions& options) {
+  Result<platform::Directory> source = platform::Directory::open(from);
+  if (!source) return std::unexpected(treeError("stat", from, source.error()));
+  Result<fs::perms> permissions = source->permissions();
+  if (!permissions) {
+    return std::unexpected(treeError("stat", from, permissions.error()));
   }
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(treeError("create", to, ec));
-  if (!fs::is_directory(to, ec)) {
-    return std::unexpected(
-        errorf("create %s: %s", {platform::pathToUtf8(to), "not a directory"}));
+  Result<platform::Directory> target = platform::Directory::create(to);
+  if (!target) return std::unexpected(treeError("create", to, target.error()));
+  if (Status set = target->setPermissions(*permissions); !set) {
+    return std::unexpected(treeError("chmod", to, set.error()));
   }
-  fs::permissions(to, status.permissions(), ec);
-  if (ec) return std::unexpected(treeError("chmod", to, ec));
-  return copyEntries(from, to);
+  return TreeCopy(options).entries(*source, from, *target, to);
 }
 
 TreeOwner::~TreeOwner() {

@@ -1,6 +1,7 @@
 #include "update/replacement.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "common/format.h"
@@ -70,11 +71,28 @@ Status updateApp(instClient& client, Integration& integration,
   TreeOwner tempDir(made ? std::move(*made) : fs::path());
   const fs::path tempPath = tempDir.path();
 
+  // Links the system cannot copy as links are left out, each named once
+  // however many of the copies below meet it.
+  std::set<fs::path> linksNotCopied;
+  TreeCopyOptions copyOptions{
+      .linkSkipped =
+          [&log, &linksNotCopied](const fs::path& link) {
+            if (linksNotCopied.insert(link).second) {
+              log.log(false, kLinkNotCopied, {platform::pathToUtf8(link)});
+            }
+          },
+      .beforeOpen = {}};
+
+  const auto copyLogs = [&](const fs::path& from, const fs::path& to) {
+    return fileSystem.copyTree ? fileSystem.copyTree(from, to, copyOptions)
+                               : copyTree(from, to, copyOptions);
+  };
+
   bool isLogsSaved = false;
   const fs::path logsDir = platform::pathFromUtf8(
       joinPath({integration.WorkingDir, "logs"}, separator));
   if (!tempPath.empty()) {
-    if (Status saved = copyTree(logsDir, tempPath); !saved) {
+    if (Status saved = copyLogs(logsDir, tempPath); !saved) {
       log.log(false, kLogsBackupFailed, {saved.error().message()});
     } else {
       log.log(false, kLogsSaved, {platform::pathToUtf8(tempPath)});
@@ -87,7 +105,7 @@ Status updateApp(instClient& client, Integration& integration,
   }
   // What the integration wrote while it was shutting down goes into the
   // backup too. Should this copy fail, the first one still stands.
-  if (isLogsSaved) (void)copyTree(logsDir, tempPath);
+  if (isLogsSaved) (void)copyLogs(logsDir, tempPath);
 
   if (auto r = client.doAction("remove", integration); !r) {
     return abort(kReplacementActionAborted, "remove", r.error());
@@ -120,7 +138,7 @@ Status updateApp(instClient& client, Integration& integration,
     Result<std::string> target = newServiceLogsPath(
         integration.WorkingDir, integration.Version, separator);
     Status restored = target
-                          ? copyTree(tempPath, platform::pathFromUtf8(*target))
+                          ? copyLogs(tempPath, platform::pathFromUtf8(*target))
                           : Status(std::unexpected(target.error()));
     if (!restored) {
       log.log(false, kLogsRestoreFailed, {restored.error().message()});

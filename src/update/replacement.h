@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "installer/client.h"
+#include "update/file_tree.h"
 #include "update/versions.h"
 #include "wire/records.h"
 
@@ -18,6 +19,11 @@ struct ReplacementFileSystem {
   // The directory in which the temporary directory is made (by default the
   // current directory, or the system's temporary directory).
   std::function<Result<std::filesystem::path>()> temporaryParent;
+  // The copy of a logs tree (by default copyTree).
+  std::function<Status(const std::filesystem::path& from,
+                       const std::filesystem::path& to,
+                       const TreeCopyOptions& options)>
+      copyTree;
 };
 
 // Replaces the installed version of `integration` by `verRem` through

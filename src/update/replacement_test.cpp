@@ -34,8 +34,9 @@ class ReplacementTest : public ::testing::Test {
     fs::permissions(workDir / "logs" / "a.log", fs::perms(0600));
     fs::create_symlink("a.log", workDir / "logs" / "current.log");
     fs::create_directories(tempParent);
-    bench.fileSystem = ReplacementFileSystem{
-        .temporaryParent = [this] { return Result<fs::path>(tempParent); }};
+    bench.fileSystem.temporaryParent = [this] {
+      return Result<fs::path>(tempParent);
+    };
     app.Name = "pay";
     app.Version = "v1.3.0";
     app.WorkingDir = workDir.string();
@@ -166,8 +167,9 @@ TEST_F(ReplacementTest, FailingStepEndsOrGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     ClientBench local;
-    local.fileSystem = ReplacementFileSystem{
-        .temporaryParent = [this] { return Result<fs::path>(tempParent); }};
+    local.fileSystem.temporaryParent = [this] {
+      return Result<fs::path>(tempParent);
+    };
     local.replies["config/get"] = {okReply({{"config", "{}"}})};
     // A percent sign in the installer's text is printed as it stands.
     local.replies[c.failing] = {errorReply("disk 100% full %s")};
@@ -271,9 +273,9 @@ TEST_F(ReplacementTest, LogProblemsAreReportedAndTheReplacementGoesOn) {
 }
 
 TEST_F(ReplacementTest, TemporaryDirectoryNotCreated) {
-  bench.fileSystem = ReplacementFileSystem{.temporaryParent = [this] {
+  bench.fileSystem.temporaryParent = [this] {
     return Result<fs::path>(root.path() / "missing");
-  }};
+  };
   ASSERT_TRUE(updateApp(*bench.client, app, target, false, bench.fileSystem)
                   .has_value());
   EXPECT_EQ(bench.entries[1],
@@ -310,6 +312,25 @@ TEST_F(ReplacementTest, RestoreFailureKeepsTheLogs) {
   EXPECT_EQ(*(failed + 1), "Logs kept in " + tempDir.string());
   EXPECT_EQ(bench.entries.back(), "Action [start] succeeded");
   EXPECT_EQ(readFile(tempDir / "a.log"), "new a");
+}
+
+// Where links are not copied (Windows), each one the copies leave out is
+// named once, though the logs are copied twice before the restore.
+TEST_F(ReplacementTest, ALinkLeftOutIsNamedOnce) {
+  const fs::path logs = workDir / "logs";
+  bench.fileSystem.copyTree = [&logs](const fs::path& from, const fs::path& to,
+                                      const TreeCopyOptions& options) {
+    if (from == logs) options.linkSkipped(logs / "junction");
+    return copyTree(from, to, options);
+  };
+  ASSERT_TRUE(updateApp(*bench.client, app, target, false, bench.fileSystem)
+                  .has_value());
+  const std::string entry =
+      "Link or junction not copied: " + (logs / "junction").string();
+  EXPECT_EQ(std::ranges::count(bench.entries, entry), 1);
+  const auto saved = std::ranges::find(bench.entries, savedEntry());
+  EXPECT_LT(std::ranges::find(bench.entries, entry), saved);
+  EXPECT_THAT(bench.entries, ::testing::Contains("Logs restored"));
 }
 
 TEST_F(ReplacementTest, StopIsFollowedByAFreshBackup) {

@@ -50,6 +50,9 @@ inline constexpr Form kLogsRestoreFailed{"Failed while restoring logs, %s"};
 inline constexpr Form kLogsRestored{"Logs restored"};
 // The temporary directory that holds the only copy of the old logs.
 inline constexpr Form kLogsKept{"Logs kept in %s"};
+// A link of the logs that the system does not copy as a link (on Windows a
+// reparse point: a link or a junction), left out of the backup or restore.
+inline constexpr Form kLinkNotCopied{"Link or junction not copied: %s"};
 
 // Both: an action that failed without ending the procedure (action name,
 // error text); in the correction also "stop" and "config/get".
@@ -83,6 +86,7 @@ inline constexpr std::array kUpdateRunLogTexts{kCheckingForUpdates,
                                                kLogsRestoreFailed,
                                                kLogsRestored,
                                                kLogsKept,
+                                               kLinkNotCopied,
                                                kActionFailed,
                                                kCorrectionStarted,
                                                kConfigParseFailed,

@@ -129,8 +129,9 @@ std::vector<std::string> passEntries(const std::vector<std::string>& entries) {
 class UpdatePassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bench.fileSystem = ReplacementFileSystem{
-        .temporaryParent = [this] { return Result<fs::path>(temp.path()); }};
+    bench.fileSystem.temporaryParent = [this] {
+      return Result<fs::path>(temp.path());
+    };
   }
   test::ScopedTempDir temp;
   ClientBench bench;
@@ -263,8 +264,9 @@ TEST_F(UpdatePassTest, OneIntegrationCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientBench local;
-    local.fileSystem = ReplacementFileSystem{
-        .temporaryParent = [this] { return Result<fs::path>(temp.path()); }};
+    local.fileSystem.temporaryParent = [this] {
+      return Result<fs::path>(temp.path());
+    };
     if (c.builds.empty()) {
       local.replies["list"] = {errorReply("list down")};
     } else {
