@@ -1,5 +1,3 @@
-#include "service/store/durable_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "common/scope_exit.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "service/store/durable_file.h"
 
 namespace vorlo::service {
 namespace {
