@@ -63,6 +63,21 @@ void removeTemporaryFiles(const std::filesystem::path& directory);
     int directory, const std::string& name, int flags, mode_t mode,
     const std::filesystem::path& shown);
 
+// Opens the regular file `path` for reading without following a link at
+// its last element and without waiting (a FIFO is refused, not waited
+// for); the descriptor returned blocks as usual. The error names the path.
+[[nodiscard]] Result<platform::UniqueFd> openFileNoFollow(
+    const std::filesystem::path& path);
+
+// Creates `path` for writing (emptied when it exists) with the permission
+// `mode`. The error names the path.
+[[nodiscard]] Result<platform::UniqueFd> createFileForWriting(
+    const std::filesystem::path& path, mode_t mode);
+
+// Flushes what was written to the descriptor `fd` to the disk; false on
+// failure.
+bool flushDescriptor(int fd);
+
 // The error of the current errno for `action` on `path`:
 // "<action> <path>: <reason>".
 Error pathError(std::string_view action, const std::filesystem::path& path);

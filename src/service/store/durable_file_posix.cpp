@@ -170,4 +170,31 @@ Result<platform::UniqueFd> openRegularAt(int directory, const std::string& name,
   return fd;
 }
 
+Result<platform::UniqueFd> openFileNoFollow(const std::filesystem::path& path) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(pathError("opening", path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(errorf("%s is not a regular file", {path.string()}));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(pathError("opening", path));
+  }
+  return fd;
+}
+
+Result<platform::UniqueFd> createFileForWriting(
+    const std::filesystem::path& path, mode_t mode) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(pathError("creating", path));
+  // The permission of a file that was there already, and one the umask cut.
+  ::fchmod(fd.get(), mode);
+  return fd;
+}
+
+bool flushDescriptor(int fd) { return ::fsync(fd) == 0; }
+
 }  // namespace vorlo::service
