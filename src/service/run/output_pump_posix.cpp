@@ -1,5 +1,3 @@
-#include "service/run/output_log.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <cerrno>
 
 #include "common/format.h"
+#include "service/run/output_log.h"
 #include "service/store/durable_file.h"
 
 namespace vorlo::service {
