@@ -197,4 +197,29 @@ Result<platform::UniqueFd> createFileForWriting(
 
 bool flushDescriptor(int fd) { return ::fsync(fd) == 0; }
 
+Result<bool> renameInDirectory(int directory, const std::string& from,
+                               const std::string& to,
+                               const std::filesystem::path& shown) {
+  // renameat() acts on the names in `directory` and follows no link.
+  if (::renameat(directory, from.c_str(), directory, to.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  return fail(pathError("rotating", shown));
+}
+
+Result<bool> removeInDirectory(int directory, const std::string& name,
+                               const std::filesystem::path& shown) {
+  if (::unlinkat(directory, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(pathError("removing", shown));
+}
+
+std::size_t openFileSize(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+bool writeAllTo(int fd, std::string_view data) { return writeAll(fd, data); }
+
 }  // namespace vorlo::service

@@ -131,7 +131,12 @@ std::filesystem::path pathOf(HANDLE handle) {
 }
 
 // CreateFileW's access and disposition for the open(2) flags `flags`.
+// O_APPEND is append-only access, with which every write lands at the end.
 DWORD accessFor(int flags) {
+  if ((flags & O_APPEND) != 0) {
+    const DWORD append = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    return (flags & O_RDWR) != 0 ? append | GENERIC_READ : append;
+  }
   switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
     case O_WRONLY:
       return GENERIC_WRITE;
@@ -346,6 +351,43 @@ Result<platform::UniqueFd> createFileForWriting(
   platform::UniqueFd fd = descriptorOf(file, _O_WRONLY);
   if (!fd) return fail(pathError("creating", path));
   return fd;
+}
+
+Result<bool> renameInDirectory(int directory, const std::string& from,
+                               const std::string& to,
+                               const std::filesystem::path& shown) {
+  const std::filesystem::path folder = pathOf(handleOf(directory));
+  if (folder.empty()) return fail(windowsError("rotating", shown));
+  // MoveFileExW moves a reparse point itself, never what it names.
+  if (::MoveFileExW((folder / platform::pathFromUtf8(from)).c_str(),
+                    (folder / platform::pathFromUtf8(to)).c_str(),
+                    MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+  return fail(windowsError("rotating", shown));
+}
+
+Result<bool> removeInDirectory(int directory, const std::string& name,
+                               const std::filesystem::path& shown) {
+  const std::filesystem::path folder = pathOf(handleOf(directory));
+  if (folder.empty()) return fail(windowsError("removing", shown));
+  if (::DeleteFileW((folder / platform::pathFromUtf8(name)).c_str())) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+  return fail(windowsError("removing", shown));
+}
+
+std::size_t openFileSize(int fd) {
+  LARGE_INTEGER size{};
+  return ::GetFileSizeEx(handleOf(fd), &size)
+             ? static_cast<std::size_t>(size.QuadPart)
+             : 0;
+}
+
+bool writeAllTo(int fd, std::string_view data) {
+  return writeAll(handleOf(fd), data);
 }
 
 bool flushDescriptor(int fd) { return ::FlushFileBuffers(handleOf(fd)) != 0; }
