@@ -208,6 +208,26 @@ TEST(IntegrationJobWin32Test, TheJobTakesItsLimits) {
   EXPECT_EQ(limits.JobMemoryLimit, SIZE_T{256} * 1024 * 1024);
 }
 
+TEST(IntegrationJobWin32Test, AProcessorWeightIsSetOrNothingStarts) {
+  ScopedTempDir temp;
+  JobStart start = startOf(temp, "sleep");
+  start.name = uniqueName("weight");
+  start.limits.cpuWeight = 200;
+  auto job = IntegrationJob::start(start);
+  if (job) {
+    EXPECT_TRUE(job->stop({.grace = std::chrono::milliseconds(100)}));
+    return;
+  }
+  // Wine refuses processor rate control (error 87): the start fails before
+  // the program runs, rather than running it without its limit.
+  EXPECT_THAT(job.error().message(),
+              HasSubstr("setting the job's processor weight"));
+  const HANDLE leftover =
+      ::OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, jobName(start.name).c_str());
+  EXPECT_EQ(leftover, nullptr);
+  if (leftover != nullptr) ::CloseHandle(leftover);
+}
+
 TEST(IntegrationJobWin32Test, AProgramThatCannotStartLeavesNothing) {
   ScopedTempDir temp;
   JobStart start = startOf(temp, "sleep");
