@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,49 @@ TEST_F(ServiceTest, LifecycleOfOneIntegration) {
   installPay("v1.10.0");
   EXPECT_EQ(readFile(payDir("v1.10.0") / "lib/data.txt"), "x");
   EXPECT_EQ(readFile(payDir("v1.10.0") / "config.json"), "{}");
+}
+
+// The cached builds of "pay", newest last.
+std::vector<std::string> cachedBuilds(const fs::path& root) {
+  std::vector<std::string> builds;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "cache/pay", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    builds.push_back(it->path().filename().string());
+  }
+  std::sort(builds.begin(), builds.end());
+  return builds;
+}
+
+// The download cache holds the installed build (the last good one) and the
+// one on its way in, no more: an install drops the others, a download while
+// a build is installed drops all but the two, and "purge" drops the rest.
+// A remove keeps the integration's data until it is purged.
+TEST_F(ServiceTest, TheCacheKeepsTheLastGoodBuild) {
+  startService();
+  using Builds = std::vector<std::string>;
+  installPay("v1.0.0");
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.0.0"});
+  ASSERT_EQ(client_->act("download", "pay", "v1.9.0").status, 200);
+  ASSERT_EQ(client_->act("download", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), (Builds{"v1.0.0", "v1.10.0"}));
+  ASSERT_EQ(client_->act("remove", "pay", "v1.0.0").status, 200);
+  // Nothing installed: the last good build stays beside what comes.
+  ASSERT_EQ(client_->act("download", "pay", "v1.9.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), (Builds{"v1.0.0", "v1.10.0", "v1.9.0"}));
+  ASSERT_EQ(client_->act("install", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.10.0"});
+  fs::create_directories(root_ / "data/pay");
+  writeFile(root_ / "data/pay/kept", "kept");
+  ASSERT_EQ(client_->act("remove", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.10.0"});
+  EXPECT_EQ(readFile(root_ / "data/pay/kept"), "kept");
+  EXPECT_EQ(client_->act("purge", "nothing").status, 404);
+  const JsonReply purged = client_->act("purge", "pay");
+  EXPECT_EQ(purged.status, 200) << purged.text;
+  EXPECT_FALSE(fs::exists(root_ / "cache/pay"));
+  EXPECT_FALSE(fs::exists(root_ / "data/pay"));
+  EXPECT_FALSE(fs::exists(root_ / "integrations/pay"));
 }
 
 TEST_F(ServiceTest, StopEndsTheWholeProcessGroupAndKillsAfterGrace) {
