@@ -785,6 +785,36 @@ TEST_F(ServiceTest, HeaderFloodsLeaveMemoryBounded) {
   EXPECT_EQ(client_->get("info").status, 200);
 }
 
+// A flood of refused connections writes one line for its first one and one
+// summary per period, not a line each.
+TEST_F(ServiceTest, RefusedConnectionsAreSummarised) {
+  startService({"--refusal-summary-ms", "3000"});
+  floodHeaders(service_->port(), 65534, 16, 2);
+  std::size_t summaryAt = std::string::npos;
+  ASSERT_TRUE(eventually([&] {
+    summaryAt = service_->log().find(" more connections in the last 3 s: ");
+    return summaryAt != std::string::npos;
+  })) << service_->log();
+  const std::string log = service_->log();
+  std::size_t lines = 0;
+  for (auto at = log.find("closing a connection of uid 65534");
+       at != std::string::npos;
+       at = log.find("closing a connection of uid 65534", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  const std::size_t closed =
+      std::stoul(log.substr(log.rfind(" closed ", summaryAt) + 8));
+  std::printf(
+      "refused connections in 2 s: %zu, logged in %zu line and one "
+      "summary\n",
+      closed + 1, lines);
+  EXPECT_GT(closed, 10u);
+  EXPECT_THAT(log.substr(summaryAt),
+              HasSubstr("uid 65534: it may not use the installer (" +
+                        std::to_string(closed) + ")"));
+}
+
 TEST_F(ServiceTest, SlowClientsNeitherStarveOthersNorStay) {
   startService({"--max-connections-per-peer", "64"});
   std::vector<std::unique_ptr<SlowConnection>> slow;
