@@ -196,8 +196,9 @@ void InstallerService::pruneCache(const std::string& name,
   }
   for (const std::string& build : dropped) {
     if (auto gone = removeTreeNoFollow(folder / build); !gone) {
-      settings_.note("removing the cached build " + build + " of " + name +
-                     " failed: " + gone.error().message());
+      settings_.note(errorf("removing the cached build %s of %s failed: %s",
+                            {build, name, gone.error().message()})
+                         .message());
     }
   }
 }
