@@ -291,7 +291,7 @@ std::optional<gid_t> idRecordOf(const fs::path& root, const std::string& name) {
 // the descriptor limit in its HOME and in /tmp). The next integration given
 // the id then finds nothing of the old one.
 TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
-  ServiceProcess service(root_, store_, {"--integration-ids", "60990-60990"});
+  ServiceProcess service(root_, store_, {"--integration-ids", "60971-60971"});
   ServiceClient client(service.port());
   const fs::path left =
       fs::path("/tmp") / ("left-" + std::to_string(::getpid()));
@@ -306,10 +306,12 @@ TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
   waitUntil([&] {
     return logOf(root_, "first").find("written") != std::string::npos;
   });
-  ASSERT_NE(logOf(root_, "first").find("chain home"), std::string::npos);
-  ASSERT_NE(logOf(root_, "first").find("chain tmp"), std::string::npos);
+  ASSERT_NE(logOf(root_, "first").find("chain home"), std::string::npos)
+      << logOf(root_, "first");
+  ASSERT_NE(logOf(root_, "first").find("chain tmp"), std::string::npos)
+      << logOf(root_, "first");
   const auto id = idRecordOf(root_, "first");
-  ASSERT_EQ(id, std::optional<gid_t>(60990));
+  ASSERT_EQ(id, std::optional<gid_t>(60971));
   ASSERT_EQ(client.act("stop", "first").status, 200);
   ASSERT_EQ(client.act("purge", "first").status, 409);
   ASSERT_EQ(client.act("remove", "first").status, 200);
@@ -361,7 +363,7 @@ TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
 // keeps a folder busy) keeps the id reserved, says so, and succeeds when
 // asked again once nothing is in the way.
 TEST_F(ServiceIsolationTest, APurgeThatFailsKeepsTheIdReserved) {
-  ServiceProcess service(root_, store_, {"--integration-ids", "60991-60991"});
+  ServiceProcess service(root_, store_, {"--integration-ids", "60972-60972"});
   ServiceClient client(service.port());
   startIntegration(client, store_, "first", tickingScript("first", 60));
   ASSERT_EQ(client.act("stop", "first").status, 200);
@@ -373,10 +375,10 @@ TEST_F(ServiceIsolationTest, APurgeThatFailsKeepsTheIdReserved) {
   }
   const JsonReply failed = client.act("purge", "first");
   EXPECT_EQ(failed.status, 500) << failed.text;
-  EXPECT_NE(failed.body.value("message", "").find("user id 60991"),
+  EXPECT_NE(failed.body.value("message", "").find("user id 60972"),
             std::string::npos)
       << failed.text;
-  EXPECT_EQ(idRecordOf(root_, "first"), std::optional<gid_t>(60991));
+  EXPECT_EQ(idRecordOf(root_, "first"), std::optional<gid_t>(60972));
   addBuild(store_, "second", "v1.0.0",
            {{"run.sh", tickingScript("second", 60)}});
   ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
@@ -387,7 +389,42 @@ TEST_F(ServiceIsolationTest, APurgeThatFailsKeepsTheIdReserved) {
   EXPECT_EQ(client.act("purge", "first").status, 200);
   EXPECT_FALSE(fs::exists(root_ / "data/first"));
   EXPECT_EQ(client.act("start", "second").status, 200);
-  EXPECT_EQ(idRecordOf(root_, "second"), std::optional<gid_t>(60991));
+  EXPECT_EQ(idRecordOf(root_, "second"), std::optional<gid_t>(60972));
+  EXPECT_EQ(client.act("stop", "second").status, 200);
+}
+
+// A "remove" cut short after its record was saved (the state no longer
+// lists the version, its files are still there): the next start removes the
+// version's files and keeps the data with its id, which is given to no
+// other integration until a purge.
+TEST_F(ServiceIsolationTest, AnInterruptedRemoveKeepsTheDataWithItsId) {
+  const std::vector<std::string> ids = {"--integration-ids", "60974-60974"};
+  {
+    ServiceProcess service(root_, store_, ids);
+    ServiceClient client(service.port());
+    startIntegration(client, store_, "first",
+                     "#!/bin/sh\necho kept > \"$HOME/queue\"\necho written\n"
+                     "exec sleep 1000\n");
+    waitUntil([&] {
+      return logOf(root_, "first").find("written") != std::string::npos;
+    });
+    ASSERT_EQ(client.act("stop", "first").status, 200);
+  }
+  auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
+  state["integrations"].erase("first");
+  writeFile(root_ / "state.json", state.dump());
+  ServiceProcess service(root_, store_, ids);
+  ServiceClient client(service.port());
+  EXPECT_FALSE(fs::exists(root_ / "integrations/first/v1.0.0"));
+  EXPECT_EQ(readFile(root_ / "data/first/queue"), "kept\n");
+  EXPECT_EQ(idRecordOf(root_, "first"), std::optional<gid_t>(60974));
+  addBuild(store_, "second", "v1.0.0",
+           {{"run.sh", tickingScript("second", 60)}});
+  ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
+  ASSERT_EQ(client.act("install", "second", "v1.0.0").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 500);
+  EXPECT_EQ(client.act("purge", "first").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 200);
   EXPECT_EQ(client.act("stop", "second").status, 200);
 }
 
@@ -395,7 +432,7 @@ TEST_F(ServiceIsolationTest, APurgeThatFailsKeepsTheIdReserved) {
 // its record went) is cleared when the service starts, with what its id
 // left where every user may write, before the id is given again.
 TEST_F(ServiceIsolationTest, TheStartUpSweepClearsDataThatKeepsNoId) {
-  const uid_t ghost = 60992;
+  const uid_t ghost = 60973;
   const fs::path data = root_ / "data/ghost";
   fs::create_directories(data / "deep");
   writeFile(data / "deep/secret", "secret");
@@ -406,7 +443,7 @@ TEST_F(ServiceIsolationTest, TheStartUpSweepClearsDataThatKeepsNoId) {
        {data, data / "deep", data / "deep/secret", left}) {
     ASSERT_EQ(::chown(path.c_str(), ghost, ghost), 0);
   }
-  ServiceProcess service(root_, store_, {"--integration-ids", "60992-60992"});
+  ServiceProcess service(root_, store_, {"--integration-ids", "60973-60973"});
   ServiceClient client(service.port());
   EXPECT_FALSE(fs::exists(data));
   EXPECT_FALSE(fs::exists(left));
