@@ -215,10 +215,13 @@ void ConnectionGuard::summarise(std::optional<Clock::time_point> now) {
               std::to_string(count) + ")";
   }
   if (more > 0) {
-    settings_.log("closed " + std::to_string(more) +
-                  " more connections in the last " +
-                  std::to_string(settings_.summaryPeriod.count() / 1000) +
-                  " s: " + causes);
+    // At the end the period may be cut short.
+    const std::string period =
+        now ? "in the last " +
+                  std::to_string(settings_.summaryPeriod.count() / 1000) + " s"
+            : "before stopping";
+    settings_.log("closed " + std::to_string(more) + " more connections " +
+                  period + ": " + causes);
   }
   periodStart_.reset();
   closedInPeriod_.clear();
