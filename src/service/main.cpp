@@ -241,12 +241,17 @@ int main(int argc, char** argv) {
     logLine("cannot open the state: " + service.error().message());
     return 1;
   }
+  // The port is taken before any integration runs: the integrations an
+  // earlier run left have been ended, and none is started until the port
+  // is held, so none can hold it against the service. Without the port
+  // the service runs no integration at all.
   HttpFrontEnd frontEnd(**service, options.server);
   if (auto bound = frontEnd.bind(); !bound) {
-    (*service)->stopAll();
-    logLine("cannot listen: " + bound.error().message());
+    logLine("cannot listen: " + bound.error().message() +
+            "; no integration is started");
     return 1;
   }
+  (*service)->resume();
   (*service)->startSupervising(std::chrono::milliseconds(100));
   announceReady(options, frontEnd.port());
   logLine("installer-service " + std::string(kVersion) + " listening on port " +

@@ -4,14 +4,20 @@
 // starts ends with it; "info" and requests for other integrations are
 // answered while one is being stopped; and one integration that floods its
 // output does not hold back another's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +37,22 @@ using Clock = std::chrono::steady_clock;
 template <typename Done>
 void waitUntil(const Done& done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A port of 127.0.0.1 that nothing listens on now.
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 std::string logOf(const fs::path& root, const std::string& name) {
@@ -233,33 +255,260 @@ TEST_F(ServiceIsolationTest, TheStartUpSweepSparesRootsOwnProcesses) {
   ::waitpid(shell, &status, 0);
 }
 
-// A removed integration's user id is free again at once, and the next
-// integration given it finds nothing of the old one where every user may
-// write.
-TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
-  ServiceProcess service(root_, store_, {"--integration-ids", "60990-60990"});
+// Counts the occurrences of `what` in `text`.
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A script that makes a chain of `depth` folders below `top` (quoted for the
+// shell) and says "chain <label>".
+std::string chainScript(const std::string& top, int depth,
+                        const std::string& label) {
+  return "(mkdir -p " + top + " && cd " + top + " && i=0; while [ $i -lt " +
+         std::to_string(depth) +
+         " ]; do mkdir d && cd d || exit 1; i=$((i+1)); done; echo x > f) "
+         "&& echo chain " +
+         label + "\n";
+}
+
+// The group of the integration's folder: the user id it holds.
+std::optional<gid_t> idRecordOf(const fs::path& root, const std::string& name) {
+  struct stat info {};
+  if (::lstat((root / "integrations" / name).c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return info.st_gid;
+}
+
+// Removing a version keeps the integration's data and its user id for the
+// next version; purging, asked for on its own, removes them, the id only
+// once nothing of the old holder is left (also folder chains deeper than
+// the descriptor limit in its HOME and in /tmp). The next integration given
+// the id then finds nothing of the old one.
+TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
+  ServiceProcess service(root_, store_, {"--integration-ids", "60971-60971"});
   ServiceClient client(service.port());
   const fs::path left =
       fs::path("/tmp") / ("left-" + std::to_string(::getpid()));
+  const fs::path chain =
+      fs::path("/tmp") / ("chain-" + std::to_string(::getpid()));
   startIntegration(client, store_, "first",
                    "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
-                       ")\necho written\nexec sleep 1000\n");
+                       "; echo queued > \"$HOME/queue\")\n" +
+                       chainScript("\"$HOME/deep\"", 1200, "home") +
+                       chainScript(chain.string(), 1200, "tmp") +
+                       "echo written\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "first").find("written") != std::string::npos;
   });
-  ASSERT_TRUE(fs::exists(left));
+  ASSERT_NE(logOf(root_, "first").find("chain home"), std::string::npos)
+      << logOf(root_, "first");
+  ASSERT_NE(logOf(root_, "first").find("chain tmp"), std::string::npos)
+      << logOf(root_, "first");
+  const auto id = idRecordOf(root_, "first");
+  ASSERT_EQ(id, std::optional<gid_t>(60971));
+  ASSERT_EQ(client.act("stop", "first").status, 200);
+  ASSERT_EQ(client.act("purge", "first").status, 409);
+  ASSERT_EQ(client.act("remove", "first").status, 200);
+  EXPECT_EQ(readFile(root_ / "data/first/queue"), "queued\n");
+  EXPECT_EQ(idRecordOf(root_, "first"), id);
+
+  // Its id is not given to another while its data is kept.
+  addBuild(store_, "second", "v1.0.0",
+           {{"run.sh", "#!/bin/sh\ncat " + left.string() +
+                           " || echo nothing left\nexec sleep 1000\n"}});
+  ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
+  ASSERT_EQ(client.act("install", "second", "v1.0.0").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 500);
+
+  // The next version of the first finds what the last one kept.
+  addBuild(store_, "first", "v1.1.0",
+           {{"run.sh",
+             "#!/bin/sh\necho \"found $(cat \"$HOME/queue\")\"\n"
+             "exec sleep 1000\n"}});
+  ASSERT_EQ(client.act("download", "first", "v1.1.0").status, 200);
+  ASSERT_EQ(client.act("install", "first", "v1.1.0").status, 200);
+  ASSERT_EQ(client.act("start", "first").status, 200);
+  const fs::path next = root_ / "integrations/first/v1.1.0/logs/output.log";
+  waitUntil(
+      [&] { return readFile(next).find("found queued") != std::string::npos; });
   ASSERT_EQ(client.act("stop", "first").status, 200);
   ASSERT_EQ(client.act("remove", "first").status, 200);
+
+  const JsonReply purged = client.act("purge", "first");
+  EXPECT_EQ(purged.status, 200) << purged.text;
+  EXPECT_FALSE(fs::exists(root_ / "data/first"));
+  EXPECT_FALSE(fs::exists(root_ / "integrations/first"));
+  EXPECT_FALSE(fs::exists(root_ / "cache/first"));
   EXPECT_FALSE(fs::exists(left));
-  startIntegration(client, store_, "second",
-                   "#!/bin/sh\ncat " + left.string() +
-                       " || echo nothing left\nexec sleep 1000\n");
+  EXPECT_FALSE(fs::exists(chain));
+  EXPECT_EQ(client.act("purge", "first").status, 404);
+
+  ASSERT_EQ(client.act("start", "second").status, 200);
   waitUntil([&] {
     return logOf(root_, "second").find("nothing left") != std::string::npos;
   });
   EXPECT_EQ(logOf(root_, "second").find("secret"), std::string::npos);
+  EXPECT_EQ(idRecordOf(root_, "second"), id);
   EXPECT_EQ(client.act("stop", "second").status, 200);
   fs::remove(left);
+}
+
+// A purge that cannot remove everything (here a mount inside the data
+// keeps a folder busy) keeps the id reserved, says so, and succeeds when
+// asked again once nothing is in the way.
+TEST_F(ServiceIsolationTest, APurgeThatFailsKeepsTheIdReserved) {
+  ServiceProcess service(root_, store_, {"--integration-ids", "60972-60972"});
+  ServiceClient client(service.port());
+  startIntegration(client, store_, "first", tickingScript("first", 60));
+  ASSERT_EQ(client.act("stop", "first").status, 200);
+  ASSERT_EQ(client.act("remove", "first").status, 200);
+  const fs::path busy = root_ / "data/first/busy";
+  fs::create_directories(busy);
+  if (std::system(("mount -t tmpfs none " + busy.string()).c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount here";
+  }
+  const JsonReply failed = client.act("purge", "first");
+  EXPECT_EQ(failed.status, 500) << failed.text;
+  EXPECT_NE(failed.body.value("message", "").find("user id 60972"),
+            std::string::npos)
+      << failed.text;
+  EXPECT_EQ(idRecordOf(root_, "first"), std::optional<gid_t>(60972));
+  addBuild(store_, "second", "v1.0.0",
+           {{"run.sh", tickingScript("second", 60)}});
+  ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
+  ASSERT_EQ(client.act("install", "second", "v1.0.0").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 500);
+
+  ASSERT_EQ(std::system(("umount " + busy.string()).c_str()), 0);
+  EXPECT_EQ(client.act("purge", "first").status, 200);
+  EXPECT_FALSE(fs::exists(root_ / "data/first"));
+  EXPECT_EQ(client.act("start", "second").status, 200);
+  EXPECT_EQ(idRecordOf(root_, "second"), std::optional<gid_t>(60972));
+  EXPECT_EQ(client.act("stop", "second").status, 200);
+}
+
+// A "remove" cut short after its record was saved (the state no longer
+// lists the version, its files are still there): the next start removes the
+// version's files and keeps the data with its id, which is given to no
+// other integration until a purge.
+TEST_F(ServiceIsolationTest, AnInterruptedRemoveKeepsTheDataWithItsId) {
+  const std::vector<std::string> ids = {"--integration-ids", "60974-60974"};
+  {
+    ServiceProcess service(root_, store_, ids);
+    ServiceClient client(service.port());
+    startIntegration(client, store_, "first",
+                     "#!/bin/sh\necho kept > \"$HOME/queue\"\necho written\n"
+                     "exec sleep 1000\n");
+    waitUntil([&] {
+      return logOf(root_, "first").find("written") != std::string::npos;
+    });
+    ASSERT_EQ(client.act("stop", "first").status, 200);
+  }
+  auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
+  state["integrations"].erase("first");
+  writeFile(root_ / "state.json", state.dump());
+  ServiceProcess service(root_, store_, ids);
+  ServiceClient client(service.port());
+  EXPECT_FALSE(fs::exists(root_ / "integrations/first/v1.0.0"));
+  EXPECT_EQ(readFile(root_ / "data/first/queue"), "kept\n");
+  EXPECT_EQ(idRecordOf(root_, "first"), std::optional<gid_t>(60974));
+  addBuild(store_, "second", "v1.0.0",
+           {{"run.sh", tickingScript("second", 60)}});
+  ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
+  ASSERT_EQ(client.act("install", "second", "v1.0.0").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 500);
+  EXPECT_EQ(client.act("purge", "first").status, 200);
+  EXPECT_EQ(client.act("start", "second").status, 200);
+  EXPECT_EQ(client.act("stop", "second").status, 200);
+}
+
+// Data that keeps no user id (an older service's removal interrupted after
+// its record went) is cleared when the service starts, with what its id
+// left where every user may write, before the id is given again.
+TEST_F(ServiceIsolationTest, TheStartUpSweepClearsDataThatKeepsNoId) {
+  const uid_t ghost = 60973;
+  const fs::path data = root_ / "data/ghost";
+  fs::create_directories(data / "deep");
+  writeFile(data / "deep/secret", "secret");
+  const fs::path left =
+      fs::path("/tmp") / ("ghost-" + std::to_string(::getpid()));
+  writeFile(left, "secret");
+  for (const fs::path& path :
+       {data, data / "deep", data / "deep/secret", left}) {
+    ASSERT_EQ(::chown(path.c_str(), ghost, ghost), 0);
+  }
+  ServiceProcess service(root_, store_, {"--integration-ids", "60973-60973"});
+  ServiceClient client(service.port());
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_NE(service.log().find("removed the data of ghost"), std::string::npos)
+      << service.log();
+  startIntegration(client, store_, "next", tickingScript("next", 60));
+  EXPECT_EQ(idRecordOf(root_, "next"), std::optional<gid_t>(ghost));
+  EXPECT_EQ(client.act("stop", "next").status, 200);
+  fs::remove(left);
+}
+
+// True when something accepts connections on 127.0.0.1:`port`.
+bool portTaken(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// An integration that takes the service's port whenever it is free (as
+// after the service crashed and left it running) cannot keep the service
+// from starting: the service ends what an earlier run left and holds its
+// port before it starts any integration. Three crashes in a row.
+TEST_F(ServiceIsolationTest, AnIntegrationCannotTakeThePortFromTheService) {
+  const int port = freeLoopbackPort();
+  const std::vector<std::string> args = {"--listen", "127.0.0.1"};
+  // Its output pipe breaks when the service is gone: it goes on without.
+  const std::string squatter =
+      "#!/bin/sh\necho trying\nexec perl -MIO::Socket::INET -e '$|=1; "
+      "$SIG{PIPE} = \"IGNORE\"; "
+      "while (1) { my $s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1\", "
+      "LocalPort => " +
+      std::to_string(port) +
+      ", Listen => 5, ReuseAddr => 1); if ($s) { print \"took the port\\n\"; "
+      "sleep 1000; } select(undef, undef, undef, 0.01); }'\n";
+  auto service = std::make_unique<ServiceProcess>(root_, store_, args, port);
+  {
+    ServiceClient client(service->port());
+    startIntegration(client, store_, "squatter", squatter);
+  }
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    waitUntil([&] {
+      return countOf(logOf(root_, "squatter"), "trying") ==
+             static_cast<std::size_t>(crash);
+    });
+    service->signalAndWait(SIGKILL);
+    // Left running, it takes the port.
+    waitUntil([&] { return portTaken(port); });
+    service = std::make_unique<ServiceProcess>(root_, store_, args, port);
+    ServiceClient client(service->port());
+    const JsonReply info = client.get("info");
+    ASSERT_EQ(info.status, 200) << service->log();
+    EXPECT_EQ(info.body["data"]["integrations"][0]["status"], "running");
+  }
+  // No run the service started got the port.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(countOf(logOf(root_, "squatter"), "took the port"), 0u);
+  ServiceClient client(service->port());
+  EXPECT_EQ(client.act("stop", "squatter").status, 200);
 }
 
 // Output without a line feed is bounded like any other.

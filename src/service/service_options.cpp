@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "                         (default 10000)\n"
     "  --max-connections-per-peer N  connections one user may hold\n"
     "                         (default 16)\n"
+    "  --refusal-summary-ms N  connections closed for the same peer and\n"
+    "                         cause are logged once and then counted in\n"
+    "                         one line per this period (default 60000)\n"
     "  --restart-delay-ms N   first delay before an integration that ended\n"
     "                         on its own is started again; it doubles up to\n"
     "                         60 times this (default 1000)\n"
@@ -132,6 +135,11 @@ const std::map<std::string_view, Setter>& setters() {
                                              o.server.guard.maxPerPeer =
                                                  static_cast<std::size_t>(n);
                                            })},
+      {"--refusal-summary-ms", count(1, 86400000,
+                                     [](Options& o, long long n) {
+                                       o.server.guard.summaryPeriod =
+                                           milliseconds(n);
+                                     })},
       {"--restart-delay-ms", count(1, 3600000,
                                    [](Options& o, long long n) {
                                      o.service.restart.first = milliseconds(n);

@@ -44,6 +44,8 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
                      "100",
                      "--max-connections-per-peer",
                      "3",
+                     "--refusal-summary-ms",
+                     "5000",
                      "--root",
                      "/r",
                      "--lock-wait-ms",
@@ -55,6 +57,7 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(given->service.restart.longest.count(), 12000);
   EXPECT_EQ(given->service.output.keep, 100);
   EXPECT_EQ(given->server.guard.maxPerPeer, 3u);
+  EXPECT_EQ(given->server.guard.summaryPeriod.count(), 5000);
   EXPECT_EQ(given->service.root, "/r");
   EXPECT_EQ(lockWaitFor(*given).count(), 250);
 }
@@ -77,6 +80,9 @@ TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {
       {{"--cert", "c", "--key", "k", "--workers", "0"}, 2, "bad option"},
       {{"--cert", "c", "--key", "k", "--grace-ms", "1e3"}, 2, "bad option"},
       {{"--cert", "c", "--key", "k", "--log-keep", ""}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--refusal-summary-ms", "0"},
+       2,
+       "bad option"},
   };
   for (const Case& c : cases) {
     const auto result = read(c.args);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,49 @@ TEST_F(ServiceTest, LifecycleOfOneIntegration) {
   installPay("v1.10.0");
   EXPECT_EQ(readFile(payDir("v1.10.0") / "lib/data.txt"), "x");
   EXPECT_EQ(readFile(payDir("v1.10.0") / "config.json"), "{}");
+}
+
+// The cached builds of "pay", newest last.
+std::vector<std::string> cachedBuilds(const fs::path& root) {
+  std::vector<std::string> builds;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "cache/pay", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    builds.push_back(it->path().filename().string());
+  }
+  std::sort(builds.begin(), builds.end());
+  return builds;
+}
+
+// The download cache holds the installed build (the last good one) and the
+// one on its way in, no more: an install drops the others, a download while
+// a build is installed drops all but the two, and "purge" drops the rest.
+// A remove keeps the integration's data until it is purged.
+TEST_F(ServiceTest, TheCacheKeepsTheLastGoodBuild) {
+  startService();
+  using Builds = std::vector<std::string>;
+  installPay("v1.0.0");
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.0.0"});
+  ASSERT_EQ(client_->act("download", "pay", "v1.9.0").status, 200);
+  ASSERT_EQ(client_->act("download", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), (Builds{"v1.0.0", "v1.10.0"}));
+  ASSERT_EQ(client_->act("remove", "pay", "v1.0.0").status, 200);
+  // Nothing installed: the last good build stays beside what comes.
+  ASSERT_EQ(client_->act("download", "pay", "v1.9.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), (Builds{"v1.0.0", "v1.10.0", "v1.9.0"}));
+  ASSERT_EQ(client_->act("install", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.10.0"});
+  fs::create_directories(root_ / "data/pay");
+  writeFile(root_ / "data/pay/kept", "kept");
+  ASSERT_EQ(client_->act("remove", "pay", "v1.10.0").status, 200);
+  EXPECT_EQ(cachedBuilds(root_), Builds{"v1.10.0"});
+  EXPECT_EQ(readFile(root_ / "data/pay/kept"), "kept");
+  EXPECT_EQ(client_->act("purge", "nothing").status, 404);
+  const JsonReply purged = client_->act("purge", "pay");
+  EXPECT_EQ(purged.status, 200) << purged.text;
+  EXPECT_FALSE(fs::exists(root_ / "cache/pay"));
+  EXPECT_FALSE(fs::exists(root_ / "data/pay"));
+  EXPECT_FALSE(fs::exists(root_ / "integrations/pay"));
 }
 
 TEST_F(ServiceTest, StopEndsTheWholeProcessGroupAndKillsAfterGrace) {
@@ -743,6 +787,36 @@ TEST_F(ServiceTest, HeaderFloodsLeaveMemoryBounded) {
   EXPECT_LT(peak, 64 * 1024);
   EXPECT_THAT(service_->log(), HasSubstr("its request head exceeds"));
   EXPECT_EQ(client_->get("info").status, 200);
+}
+
+// A flood of refused connections writes one line for its first one and one
+// summary per period, not a line each.
+TEST_F(ServiceTest, RefusedConnectionsAreSummarised) {
+  startService({"--refusal-summary-ms", "3000"});
+  floodHeaders(service_->port(), 65534, 16, 2);
+  std::size_t summaryAt = std::string::npos;
+  ASSERT_TRUE(eventually([&] {
+    summaryAt = service_->log().find(" more connections in the last 3 s: ");
+    return summaryAt != std::string::npos;
+  })) << service_->log();
+  const std::string log = service_->log();
+  std::size_t lines = 0;
+  for (auto at = log.find("closing a connection of uid 65534");
+       at != std::string::npos;
+       at = log.find("closing a connection of uid 65534", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  const std::size_t closed =
+      std::stoul(log.substr(log.rfind(" closed ", summaryAt) + 8));
+  std::printf(
+      "refused connections in 2 s: %zu, logged in %zu line and one "
+      "summary\n",
+      closed + 1, lines);
+  EXPECT_GT(closed, 10u);
+  EXPECT_THAT(log.substr(summaryAt),
+              HasSubstr("uid 65534: it may not use the installer (" +
+                        std::to_string(closed) + ")"));
 }
 
 TEST_F(ServiceTest, SlowClientsNeitherStarveOthersNorStay) {

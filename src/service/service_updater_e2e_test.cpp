@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,50 @@ TEST_F(UpdaterEndToEndTest, ReplacementWithSaveConfigKeepsConfiguration) {
   EXPECT_THAT(readFile(temp_.path() / "updater.log"),
               HasSubstr("Specified version v2.1.0 of pay-gateway was "
                         "successfully installed!"));
+}
+
+// What an integration keeps in its data folder (its HOME, a queue of unsent
+// transactions say) is there after the updater replaced its version, and
+// the new version runs as the same user; the updater's requests come in
+// their fixed order.
+TEST_F(UpdaterEndToEndTest, AnUpdateKeepsTheIntegrationsData) {
+  installRunning("pay-gateway", "v2.0.0", R"({"merchant":"M-1"})");
+  const fs::path data = root_ / "data/pay-gateway";
+  fs::create_directories(data);
+  writeFile(data / "queue.txt", "txn-1\ntxn-2\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(
+        ::chown((data / "queue.txt").c_str(), before.st_uid, before.st_gid), 0);
+  }
+  runUpdater(temp_.path(),
+             {"-silentMode=false", "-u=pay-gateway", "-logFileName",
+              (temp_.path() / "updater.log").string()});
+  const std::string serviceLog = service_->log();
+  EXPECT_THAT(readFile(temp_.path() / "updater.log"),
+              HasSubstr("Specified version v2.1.0 of pay-gateway was "
+                        "successfully installed!"));
+  EXPECT_EQ(infoOf("pay-gateway")["version"], "v2.1.0");
+  EXPECT_EQ(infoOf("pay-gateway")["status"], "running");
+  EXPECT_EQ(readFile(data / "queue.txt"), "txn-1\ntxn-2\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+
+  std::vector<std::string> order;
+  for (const LoggedRequest& request : requestsIn(serviceLog)) {
+    order.push_back(request.endpoint);
+  }
+  const std::vector<std::string> replacement = {
+      "list",     "config/get", "stop",        "remove",
+      "download", "install",    "config/save", "start"};
+  ASSERT_GE(order.size(), replacement.size()) << serviceLog;
+  EXPECT_EQ(
+      std::vector<std::string>(
+          order.end() - static_cast<long>(replacement.size()), order.end()),
+      replacement)
+      << serviceLog;
 }
 
 // Store folders whose names are not canonical version texts are not

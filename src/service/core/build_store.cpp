@@ -9,6 +9,8 @@
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "common/format.h"
 #include "common/scope_exit.h"
@@ -24,6 +26,7 @@
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
 #include "service/store/names.h"
+#include "service/store/tree_removal.h"
 
 namespace vorlo::service {
 
@@ -181,9 +184,34 @@ InstallerService::StagedUpdate InstallerService::stageUpdate() {
           StagedSelf{staged / manifest->binary, newest}};
 }
 
+void InstallerService::pruneCache(const std::string& name,
+                                  const std::set<std::string>& kept) {
+  const fs::path folder = settings_.root / "cache" / name;
+  std::vector<std::string> dropped;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string build = it->path().filename().string();
+    if (!kept.contains(build)) dropped.push_back(build);
+  }
+  for (const std::string& build : dropped) {
+    if (auto gone = removeTreeNoFollow(folder / build); !gone) {
+      settings_.note(errorf("removing the cached build %s of %s failed: %s",
+                            {build, name, gone.error().message()})
+                         .message());
+    }
+  }
+}
+
 Reply InstallerService::download(const InstallerRequest& request) {
   if (request.Version.empty()) {
     return failure(400, "download needs the version of the build");
+  }
+  // The build that is installed stays in the cache beside the new one.
+  std::set<std::string> kept = {request.Version};
+  if (const auto found = installed_.find(request.Entity);
+      found != installed_.end()) {
+    kept.insert(found->second.version);
   }
   // Only the build store and the cache are read and written.
   const Unlocked io(mutex_);
@@ -217,6 +245,9 @@ Reply InstallerService::download(const InstallerRequest& request) {
       !placed) {
     return internal(placed.error().error);
   }
+  // While nothing is installed, what is cached stays: the last good build
+  // is among it.
+  if (kept.size() > 1) pruneCache(request.Entity, kept);
   return ok(what + " downloaded and verified");
 }
 
@@ -309,6 +340,11 @@ Reply InstallerService::install(const InstallerRequest& request) {
     installed_.erase(name);
     saveUndone();
     return internal(saved.error());
+  }
+  {
+    // The installed build is the one kept in the cache: the last good one.
+    const Unlocked io(mutex_);
+    pruneCache(name, {request.Version});
   }
   return ok(what + " installed in " +
             versionDir(name, request.Version).string());

@@ -22,6 +22,7 @@
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
 #include "service/store/names.h"
+#include "service/store/tree_removal.h"
 
 namespace vorlo::service {
 
@@ -42,7 +43,7 @@ bool isJsonObject(std::string_view text) {
 std::span<const InstallerService::Action> InstallerService::actions() {
   using Service = InstallerService;
   using Request = InstallerRequest;
-  static constexpr std::array<Action, 10> kAll = {{
+  static constexpr std::array<Action, 11> kAll = {{
       {"info", Method::kGet,
        [](Service& s, const Request&) { return s.info(); }},
       {"update", Method::kGet,
@@ -63,6 +64,8 @@ std::span<const InstallerService::Action> InstallerService::actions() {
        [](Service& s, const Request& r) { return s.install(r); }},
       {"start", Method::kPost,
        [](Service& s, const Request& r) { return s.start(r); }},
+      {"purge", Method::kPost,
+       [](Service& s, const Request& r) { return s.purge(r); }},
   }};
   return kAll;
 }
@@ -273,26 +276,75 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   }
   const Unlocked io(mutex_);
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
-  // Its data and its directory go with it, and what it left where every
-  // user may write: its user id, the group of its directory, is free again
-  // at once, for an integration that finds no file of this one.
+  // The version's files go; the integration's data and its user id (the
+  // group of integrations/<name>/) stay for the next version, so that a
+  // replacement keeps what the integration keeps. What it left where every
+  // user may write goes, as after any run.
   if (const auto id = integrationUser(request.Entity)) {
-    if (const std::size_t left = removeFilesOfUser(*id); left > 0) {
-      settings_.note("removed " + std::to_string(left) + " files that " +
-                     request.Entity + " left outside its directories");
+    const RemovedFiles left = removeFilesOfUser(*id);
+    if (left.entries > 0) {
+      settings_.note("removed " + std::to_string(left.entries) +
+                     " files that " + request.Entity +
+                     " left outside its directories");
+    }
+    if (!left.outcome) {
+      settings_.note("removing what " + request.Entity +
+                     " left outside its directories failed: " +
+                     left.outcome.error().message());
     }
   }
-  removeTree(settings_.root / "verified" / request.Entity);
-  removeTree(settings_.root / "data" / request.Entity);
-  std::error_code ec;
-  fs::remove_all(settings_.root / "integrations" / request.Entity, ec);
-  if (ec) {
+  removeTree(verifiedDir(request.Entity, version));
+  if (auto gone = removeTreeNoFollow(versionDir(request.Entity, version));
+      !gone) {
     return internal(
         errorf("%s is no longer installed, but removing its "
                "files failed: %s",
-               {what, ec.message()}));
+               {what, gone.error().message()}));
   }
-  return ok(what + " removed");
+  return ok(what + " removed; the data of " + request.Entity +
+            " is kept until it is purged");
+}
+
+Reply InstallerService::purge(const InstallerRequest& request) {
+  const std::string& name = request.Entity;
+  if (const auto found = installed_.find(name); found != installed_.end()) {
+    return failure(409, label(name, found->second.version) +
+                            " is installed; remove it before purging " + name);
+  }
+  std::error_code ec;
+  const fs::path record = settings_.root / "integrations" / name;
+  const fs::path data = settings_.root / "data" / name;
+  const fs::path cache = settings_.root / "cache" / name;
+  if (!fs::exists(fs::symlink_status(record, ec)) &&
+      !fs::exists(fs::symlink_status(data, ec)) &&
+      !fs::exists(fs::symlink_status(cache, ec))) {
+    return failure(404, "nothing of integration " + name + " is kept");
+  }
+  // Whatever still runs of it ends before its files go.
+  endUnlocked({scopeOf(name, 0)});
+  const Unlocked io(mutex_);
+  if (cgroups_) removeCgroup(*cgroups_ / name);
+  const auto id = integrationUser(name);
+  Status outcome;
+  const auto keep = [&outcome](Status status) {
+    if (!status && outcome) outcome = std::move(status);
+  };
+  if (id) keep(std::move(removeFilesOfUser(*id).outcome));
+  keep(removeTreeNoFollow(data));
+  keep(removeTreeNoFollow(cache));
+  keep(removeTreeNoFollow(settings_.root / "verified" / name));
+  // The record of its id goes last, and only when all else went: until
+  // then the id is given to no other integration.
+  if (outcome) keep(removeTreeNoFollow(record));
+  const std::string whose =
+      id ? " and its user id " + std::to_string(*id) : std::string();
+  if (!outcome) {
+    return internal(
+        errorf("purging %s failed: %s; its data%s stay until a "
+               "purge succeeds",
+               {name, outcome.error().message(), whose}));
+  }
+  return ok(name + " purged: its data" + whose + " are gone");
 }
 
 Reply InstallerService::start(const InstallerRequest& request) {

@@ -5,7 +5,9 @@
 //
 // Layout below the root directory:
 //   state.json                           what is installed and meant to run
-//   cache/<name>/<version>/              downloaded, verified builds
+//   cache/<name>/<version>/              downloaded, verified builds: the
+//                                        installed one (the last good build)
+//                                        and the one being installed
 //   integrations/<name>/<version>/       an installed version: the build's
 //                                        files, manifest.json, config.json
 //                                        (root's, read-only to the
@@ -16,7 +18,8 @@
 //   verified/<name>/<version>/           the manifest the installed files
 //                                        are checked against before a start
 //   data/<name>/                         the integration's own data, its
-//                                        HOME (kept across versions)
+//                                        HOME (kept across versions and
+//                                        after "remove", until "purge")
 //   staged/installer-service/<version>/  a newer build of the service itself
 //
 // The build store holds <store>/<name>/<version>/manifest.json with the
@@ -123,11 +126,16 @@ struct Reply {
 class InstallerService {
  public:
   // Opens the service's state below `settings.root` (created when missing),
-  // clears what an interrupted run left half-written, ends integration
-  // processes an earlier run of the service left behind, and starts again
-  // the integrations that were running. Fails when the state cannot be read.
+  // clears what an interrupted run left half-written and ends integration
+  // processes an earlier run of the service left behind. Starts nothing:
+  // resume() does. Fails when the state cannot be read.
   [[nodiscard]] static Result<std::unique_ptr<InstallerService>> open(
       ServiceSettings settings);
+
+  // Starts again the integrations that were running. The service calls it
+  // once it holds its port, so that no integration it runs can take the
+  // port first.
+  void resume();
 
   ~InstallerService();
   InstallerService(const InstallerService&) = delete;
@@ -217,6 +225,10 @@ class InstallerService {
   [[nodiscard]] Status loadState();
   // Removes version directories that the state does not list.
   void removeUninstalledVersions();
+  // Removes the data of integrations that hold no user id any more (and
+  // what their id left where every user may write); keeps the id reserved
+  // when that fails.
+  void clearUnrecordedData();
   // Writes the state file from what installed_ holds now. mutex_ is held by
   // the caller and released while the file is written; a write that a
   // newer one overtook is not made (the newer one holds its change). When
@@ -247,12 +259,20 @@ class InstallerService {
   Reply download(const InstallerRequest& request);
   Reply install(const InstallerRequest& request);
   Reply start(const InstallerRequest& request);
+  // The service's own request beyond the updater's: removes what an
+  // integration that is no longer installed kept (its data, its cached
+  // builds) and frees its user id, the id last and only when all else went.
+  Reply purge(const InstallerRequest& request);
 
   // What install() does without the lock: copies the downloaded build of
   // `name` `version` into its directory, checking it again, and keeps its
   // verified manifest. Returns the build's binary, or the failure reply.
   std::expected<std::string, Reply> installFiles(const std::string& name,
                                                  const std::string& version);
+
+  // Removes the cached builds of `name` but `kept`. Called without mutex_
+  // and with `name` marked busy.
+  void pruneCache(const std::string& name, const std::set<std::string>& kept);
 
   // Whether the program of `installed` runs; forgets its process id when
   // it ended. Called with mutex_ held.

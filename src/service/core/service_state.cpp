@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/format.h"
 #include "common/scope_exit.h"
@@ -24,6 +25,7 @@
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
 #include "service/store/names.h"
+#include "service/store/tree_removal.h"
 
 namespace vorlo::service {
 
@@ -83,11 +85,16 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   }
   if (service->stateWhole_) service->removeUninstalledVersions();
   service->endLeftovers();
-  {
-    std::unique_lock lock(service->mutex_);
-    service->recover();
-  }
+  service->clearUnrecordedData();
+  // What an earlier run started has been ended; its process ids mean
+  // nothing now.
+  for (auto& [name, installed] : service->installed_) installed.pid = 0;
   return service;
+}
+
+void InstallerService::resume() {
+  std::unique_lock lock(mutex_);
+  recover();
 }
 
 void InstallerService::removeUninstalledVersions() {
@@ -105,15 +112,62 @@ void InstallerService::removeUninstalledVersions() {
         continue;
       }
       // What a "remove" that was interrupted after the state was saved, or
-      // an "install" interrupted before, left: not installed.
+      // an "install" interrupted before, left: not installed. The folder of
+      // the integration stays: it holds its user id with its data.
       settings_.note("removing " + label(name, version) +
                      ", which is not installed");
-      removeTree(it->path());
+      if (auto gone = removeTreeNoFollow(it->path()); !gone) {
+        settings_.note("removing " + label(name, version) +
+                       " failed: " + gone.error().message());
+      }
     }
-    if (found == installed_.end()) {
-      std::error_code ignored;
-      fs::remove(names->path(), ignored);  // only when empty
+  }
+}
+
+void InstallerService::clearUnrecordedData() {
+  if (!separateUsers_) return;
+  // An integration's data without the record of its id (integrations/
+  // <name>/) is what an older service left of an interrupted removal: its id
+  // may be given to another integration, which must find nothing of it. The
+  // data's owner is that id.
+  const fs::path data = settings_.root / "data";
+  const fs::path integrations = settings_.root / "integrations";
+  std::set<gid_t> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(integrations, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat record {};
+    if (::lstat(it->path().c_str(), &record) == 0) held.insert(record.st_gid);
+  }
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat record {};
+    struct stat info {};
+    if (::lstat((integrations / name).c_str(), &record) == 0 ||
+        ::lstat(it->path().c_str(), &info) != 0) {
+      continue;
     }
+    // Its id's files elsewhere go too, unless another integration holds
+    // the id by now: then they are that one's.
+    const bool ours = S_ISDIR(info.st_mode) &&
+                      info.st_uid >= settings_.integrationIds.first &&
+                      info.st_uid <= settings_.integrationIds.last &&
+                      !held.contains(info.st_uid);
+    Status outcome;
+    if (ours) outcome = std::move(removeFilesOfUser(info.st_uid).outcome);
+    if (auto gone = removeTreeNoFollow(it->path()); !gone && outcome) {
+      outcome = std::move(gone);
+    }
+    if (outcome) {
+      settings_.note("removed the data of " + name + ", which kept no user id");
+      continue;
+    }
+    settings_.note(
+        "removing the data of " + name +
+        ", which kept no user id, failed: " + outcome.error().message());
+    // Kept: its id stays reserved with it until a purge succeeds.
+    if (ours) (void)giveIntegrationId(integrations, name, info.st_uid);
   }
 }
 
@@ -195,10 +249,8 @@ std::string InstallerService::recordNote(const Status& saved,
 
 void InstallerService::recover() {
   for (auto& [name, installed] : installed_) {
-    // What an earlier run started has been ended (endLeftovers); what is
-    // meant to run starts again as our own child.
-    installed.pid = 0;
-    if (installed.running) {
+    // What is meant to run starts again as our own child.
+    if (installed.running && installed.pid == 0) {
       if (auto started = startProcess(name, installed); !started) {
         settings_.note("starting " + label(name, installed.version) +
                        " failed: " + started.error().message());

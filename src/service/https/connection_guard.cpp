@@ -184,8 +184,47 @@ void ConnectionGuard::closeIdle() {
 void ConnectionGuard::shut(Connection& connection, const std::string& why) {
   connection.closed = true;
   ::shutdown(connection.socket.get(), SHUT_RDWR);
-  settings_.log("closing a connection of " + connection.peer + " (" +
-                connection.address + "): " + why);
+  noteClosed(connection.peer, connection.address, why);
+}
+
+void ConnectionGuard::noteClosed(const std::string& peer,
+                                 const std::string& address,
+                                 const std::string& why) {
+  if (!periodStart_) periodStart_ = Clock::now();
+  const std::string cause = peer + ": " + why;
+  const auto [counted, first] = closedInPeriod_.try_emplace(cause, 0);
+  if (first) {
+    settings_.log("closing a connection of " + peer + " (" + address +
+                  "): " + why);
+  } else {
+    ++counted->second;
+  }
+}
+
+void ConnectionGuard::summarise(std::optional<Clock::time_point> now) {
+  if (!periodStart_ ||
+      (now && *now - *periodStart_ < settings_.summaryPeriod)) {
+    return;
+  }
+  std::size_t more = 0;
+  std::string causes;
+  for (const auto& [cause, count] : closedInPeriod_) {
+    if (count == 0) continue;
+    more += count;
+    causes += (causes.empty() ? "" : "; ") + cause + " (" +
+              std::to_string(count) + ")";
+  }
+  if (more > 0) {
+    // At the end the period may be cut short.
+    const std::string period =
+        now ? "in the last " +
+                  std::to_string(settings_.summaryPeriod.count() / 1000) + " s"
+            : "before stopping";
+    settings_.log("closed " + std::to_string(more) + " more connections " +
+                  period + ": " + causes);
+  }
+  periodStart_.reset();
+  closedInPeriod_.clear();
 }
 
 void ConnectionGuard::watch() {
@@ -203,8 +242,13 @@ void ConnectionGuard::watch() {
         next = std::min(next, *connection.deadline);
       }
     }
+    summarise(now);
+    if (periodStart_) {
+      next = std::min(next, *periodStart_ + settings_.summaryPeriod);
+    }
     wake_.wait_until(lock, next);
   }
+  summarise(std::nullopt);
 }
 
 }  // namespace vorlo::service

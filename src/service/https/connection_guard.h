@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +51,12 @@ struct GuardSettings {
   std::size_t maxHeadWireBytes = std::size_t{40} * 1024;
   // Who may connect at all.
   AccessPolicy access{0};
-  // Receives a line for every connection closed by the guard.
+  // Receives a line for the first connection closed by the guard for each
+  // peer and cause within a summary period; the others are counted and
+  // reported in one line when the period ends, so that a flood of refused
+  // connections writes a few lines a minute, not one each.
   std::function<void(const std::string&)> log = [](const std::string&) {};
+  std::chrono::milliseconds summaryPeriod{60000};
 };
 
 class ConnectionGuard {
@@ -111,6 +116,13 @@ class ConnectionGuard {
 
   void watch();
   void shut(Connection& connection, const std::string& why);
+  // Logs the closing of a connection of `peer` for `why`, or counts it for
+  // the summary. mutex_ is held.
+  void noteClosed(const std::string& peer, const std::string& address,
+                  const std::string& why);
+  // Writes the summary of the period when it has ended (or `now` is
+  // nullopt: at the end). mutex_ is held.
+  void summarise(std::optional<std::chrono::steady_clock::time_point> now);
   Connection* current() const;
 
   GuardSettings settings_;
@@ -118,6 +130,10 @@ class ConnectionGuard {
   std::condition_variable wake_;
   Connections connections_;
   bool stopping_ = false;
+  // The summary period under way, with the causes logged in it and how many
+  // closings of each were not.
+  std::optional<std::chrono::steady_clock::time_point> periodStart_;
+  std::map<std::string, std::size_t> closedInPeriod_;
   std::thread watchdog_;
 };
 

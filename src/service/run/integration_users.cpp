@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "platform/unique_fd.h"
 #include "service/store/durable_file.h"
+#include "service/store/tree_removal.h"
 
 namespace vorlo::service {
 
@@ -257,34 +258,47 @@ Result<fs::path> dataDirectory(const fs::path& data, const std::string& name,
 
 namespace {
 
-// Removes the entries of `id` in the directory `directory`, and looks into
-// the directories below it that every user may write to as well (no
+// Removes the entries of `id` in the open directory `directory`, and looks
+// into the directories below it that every user may write to as well (no
 // others: only there can a user's files lie in a directory not its own).
-std::size_t removeEntriesOfUser(uid_t id, const fs::path& directory,
-                                int depth) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) continue;
-    if (info.st_uid == id) {
-      std::error_code ignored;
-      removed += fs::remove_all(it->path(), ignored) > 0 ? 1 : 0;
-    } else if (S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0 &&
-               depth < 8) {
-      removed += removeEntriesOfUser(id, it->path(), depth + 1);
-    }
-  }
-  return removed;
+// Goes on past a failure, keeping the first in `failed`.
+void removeEntriesOfUser(uid_t id, int directory, const fs::path& shown,
+                         int depth, RemovedFiles& removed) {
+  const auto note = [&removed](Status status) {
+    if (!status && removed.outcome) removed.outcome = std::move(status);
+  };
+  note(forEachEntry(
+      directory, shown,
+      [&](const std::string& name, const struct stat& info) -> Status {
+        const fs::path path = shown / name;
+        if (info.st_uid == id) {
+          if (auto gone = removeTreeAt(directory, name, path); !gone) {
+            note(gone);
+          } else {
+            ++removed.entries;
+          }
+        } else if (S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0 &&
+                   depth < 8) {
+          platform::UniqueFd inner(
+              ::openat(directory, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          // Gone or swapped for something else since it was looked at.
+          if (inner) {
+            removeEntriesOfUser(id, inner.get(), path, depth + 1, removed);
+          }
+        }
+        return Status{};
+      }));
 }
 
 }  // namespace
 
-std::size_t removeFilesOfUser(uid_t id, std::span<const char* const> places) {
-  std::size_t removed = 0;
+RemovedFiles removeFilesOfUser(uid_t id, std::span<const char* const> places) {
+  RemovedFiles removed;
   for (const char* place : places) {
-    removed += removeEntriesOfUser(id, place, 0);
+    auto opened = openDirectoryNoFollow(place);
+    if (!opened) continue;  // a machine without it
+    removeEntriesOfUser(id, opened->get(), place, 0, removed);
   }
   return removed;
 }

@@ -14,7 +14,10 @@
 // config.json is group-readable by its id alone (0640). The integration
 // writes only its logs (integrations/<name>/<version>/logs/, its own, 0700)
 // and its data directory (data/<name>/ below the service's root, its own,
-// 0700, its HOME).
+// 0700, its HOME). The data directory and the id outlive the versions:
+// removing a version leaves both, so that the next version finds what the
+// last one kept; they go only when the integration is purged, and its id
+// last, once nothing of it is left.
 #pragma once
 
 #include <sys/types.h>
@@ -85,8 +88,8 @@ Status closeProgramFiles(const std::filesystem::path& directory);
 Status giveLogsToIntegration(const std::filesystem::path& directory, uid_t id);
 
 // The integration's own data directory `data`/`name`, created when missing
-// and made `id`'s (0700); its HOME. It outlives its versions and goes with
-// "remove".
+// and made `id`'s (0700); its HOME. It outlives its versions and goes when
+// the integration is purged.
 Result<std::filesystem::path> dataDirectory(const std::filesystem::path& data,
                                             const std::string& name, uid_t id);
 
@@ -95,13 +98,19 @@ Result<std::filesystem::path> dataDirectory(const std::filesystem::path& data,
 inline constexpr std::array<const char*, 4> kSharedWritable = {
     "/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
 
+// What removeFilesOfUser removed, and the first removal that failed.
+struct RemovedFiles {
+  std::size_t entries = 0;
+  Status outcome;
+};
+
 // Removes every entry owned by `id` in `places` and in the directories
 // below them that every user may write to (nothing followed; a directory of
 // another owner that is not open to all cannot hold a file the integration
 // made there), so that no file of a removed integration is left for the
-// next integration given its id. Its processes must have ended. Returns how
-// many entries went.
-std::size_t removeFilesOfUser(
+// next integration given its id. Its processes must have ended. Goes on past
+// a failure and reports the first.
+RemovedFiles removeFilesOfUser(
     uid_t id, std::span<const char* const> places = kSharedWritable);
 
 }  // namespace vorlo::service

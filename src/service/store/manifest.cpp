@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,32 @@ std::unexpected<CopyFailure> targetFault(Error error) {
       CopyFailure{CopyFailure::Side::kTarget, std::move(error)});
 }
 
+// Writes `size` bytes of `data` at the offset of `out`, leaving each block
+// of zeros as a hole (skipped, not written), so that a sparse file stays
+// sparse and its holes take no room on the disk. False with errno set when
+// a write fails.
+bool writeKeepingHoles(int out, const char* data, std::size_t size) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t length = std::min(kBlock, size - at);
+    const char* block = data + at;
+    const bool zeros =
+        block[0] == 0 && std::memcmp(block, block + 1, length - 1) == 0;
+    if (zeros) {
+      if (::lseek(out, static_cast<off_t>(length), SEEK_CUR) < 0) return false;
+      at += length;
+      continue;
+    }
+    const ssize_t written = ::write(out, block, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 // Reads `path` through, hashing it, and copies it to `copyTo` when that is
 // not empty (flushed to the disk). Returns the hex digest.
 std::expected<std::string, CopyFailure> hashAndCopy(
@@ -81,6 +109,7 @@ std::expected<std::string, CopyFailure> hashAndCopy(
   }
   Sha256 sha;
   char buffer[65536];
+  off_t size = 0;
   while (true) {
     const ssize_t got = ::read(in->get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -89,18 +118,16 @@ std::expected<std::string, CopyFailure> hashAndCopy(
     }
     if (got == 0) break;
     sha.update(buffer, static_cast<std::size_t>(got));
-    for (ssize_t done = 0; out.get() >= 0 && done < got;) {
-      const ssize_t written =
-          ::write(out.get(), buffer + done, static_cast<unsigned>(got - done));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return targetFault(pathError("writing", copyTo));
-      }
-      done += written;
+    size += got;
+    if (out.get() >= 0 &&
+        !writeKeepingHoles(out.get(), buffer, static_cast<std::size_t>(got))) {
+      return targetFault(pathError("writing", copyTo));
     }
   }
   if (out.get() >= 0) {
-    if ((flush == Flush::kYes && !flushDescriptor(out.get())) || !out.close()) {
+    // A file that ends in a hole gets its length here.
+    if (::ftruncate(out.get(), size) != 0 ||
+        (flush == Flush::kYes && !flushDescriptor(out.get())) || !out.close()) {
       return targetFault(pathError("writing", copyTo));
     }
   }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
 #include "service_test_support.h"
 #include "test_support.h"
 
@@ -76,6 +80,46 @@ TEST(ManifestTest, CopyVerifiedChecksTheCopiedBytes) {
   EXPECT_FALSE(verifyTree(temp.path() / "to", *manifest));
   fs::remove(from / "run.sh");
   EXPECT_FALSE(copyVerified(from, temp.path() / "third", *manifest));
+}
+
+// A sparse file of a build stays sparse in its copies: its holes are not
+// written out, so a large, mostly empty file (a prepared database) takes no
+// more room in the cache and the installed version than in the store.
+TEST(ManifestTest, CopiesKeepHoles) {
+  ScopedTempDir temp;
+  const std::filesystem::path from = temp.path() / "from";
+  std::filesystem::create_directories(from);
+  const std::filesystem::path sparse = from / "sparse.db";
+  {
+    std::ofstream out(sparse, std::ios::binary);
+    out.seekp(std::streamoff{32} << 20);
+    out << "middle";
+    out.seekp(std::streamoff{64} << 20);
+    out << "end";
+  }
+  std::filesystem::resize_file(sparse, std::uintmax_t{96} << 20);
+  writeFile(from / "run.sh", "#!/bin/sh\n");
+  const std::string whole = readFile(sparse);
+  const auto manifest = parseManifest(nlohmann::json{
+      {"binary", "run.sh"},
+      {"files",
+       {{"run.sh", sha256Hex("#!/bin/sh\n")},
+        {"sparse.db", sha256Hex(whole)}}}}.dump());
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  const std::filesystem::path to = temp.path() / "to";
+  ASSERT_TRUE(copyVerified(from, to, *manifest, Flush::kNo));
+  struct stat original {};
+  struct stat copy {};
+  ASSERT_EQ(::stat(sparse.c_str(), &original), 0);
+  ASSERT_EQ(::stat((to / "sparse.db").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, original.st_size);
+  EXPECT_EQ(readFile(to / "sparse.db"), whole);
+  std::printf("sparse file of %lld MiB: %lld KiB on disk, its copy %lld KiB\n",
+              static_cast<long long>(original.st_size >> 20),
+              static_cast<long long>(original.st_blocks / 2),
+              static_cast<long long>(copy.st_blocks / 2));
+  EXPECT_LE(copy.st_blocks, original.st_blocks + 16);
+  EXPECT_LT(copy.st_blocks * 512, std::int64_t{1} << 20);
 }
 
 TEST(ManifestTest, DeepConfigurationIsRefusedNotRecursedInto) {
