@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ void removeTemporaryFiles(const std::filesystem::path& directory);
 // Flushes what was written to the descriptor `fd` to the disk; false on
 // failure.
 bool flushDescriptor(int fd);
+
+// Sets the length of the file open as `fd` to `length` bytes (a file that
+// ends in a hole gets its length so); false on failure.
+bool setDescriptorLength(int fd, std::uint64_t length);
 
 // Renames `from` to `to` in the open directory `directory`, replacing `to`
 // and following no link; false when there is no `from`. The error

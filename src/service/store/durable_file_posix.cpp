@@ -197,6 +197,10 @@ Result<platform::UniqueFd> createFileForWriting(
 
 bool flushDescriptor(int fd) { return ::fsync(fd) == 0; }
 
+bool setDescriptorLength(int fd, std::uint64_t length) {
+  return ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
 Result<bool> renameInDirectory(int directory, const std::string& from,
                                const std::string& to,
                                const std::filesystem::path& shown) {

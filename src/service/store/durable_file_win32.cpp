@@ -392,4 +392,11 @@ bool writeAllTo(int fd, std::string_view data) {
 
 bool flushDescriptor(int fd) { return ::FlushFileBuffers(handleOf(fd)) != 0; }
 
+bool setDescriptorLength(int fd, std::uint64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return ::SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end,
+                                      sizeof end) != 0;
+}
+
 }  // namespace vorlo::service

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,7 @@ bool writeKeepingHoles(int out, const char* data, std::size_t size) {
       at += length;
       continue;
     }
-    const ssize_t written = ::write(out, block, length);
+    const ssize_t written = ::write(out, block, static_cast<unsigned>(length));
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -109,7 +110,7 @@ std::expected<std::string, CopyFailure> hashAndCopy(
   }
   Sha256 sha;
   char buffer[65536];
-  off_t size = 0;
+  std::uint64_t size = 0;
   while (true) {
     const ssize_t got = ::read(in->get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -118,7 +119,7 @@ std::expected<std::string, CopyFailure> hashAndCopy(
     }
     if (got == 0) break;
     sha.update(buffer, static_cast<std::size_t>(got));
-    size += got;
+    size += static_cast<std::uint64_t>(got);
     if (out.get() >= 0 &&
         !writeKeepingHoles(out.get(), buffer, static_cast<std::size_t>(got))) {
       return targetFault(pathError("writing", copyTo));
@@ -126,7 +127,7 @@ std::expected<std::string, CopyFailure> hashAndCopy(
   }
   if (out.get() >= 0) {
     // A file that ends in a hole gets its length here.
-    if (::ftruncate(out.get(), size) != 0 ||
+    if (!setDescriptorLength(out.get(), size) ||
         (flush == Flush::kYes && !flushDescriptor(out.get())) || !out.close()) {
       return targetFault(pathError("writing", copyTo));
     }
