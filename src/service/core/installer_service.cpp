@@ -273,10 +273,12 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   }
   const Unlocked io(mutex_);
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
+  limits_.remove(request.Entity);
   // Its data and its directory go with it, and what it left where every
   // user may write: its user id, the group of its directory, is free again
   // at once, for an integration that finds no file of this one.
   if (const auto id = integrationUser(request.Entity)) {
+    clearUserKeyrings(*id);
     if (const std::size_t left = removeFilesOfUser(*id); left > 0) {
       settings_.note("removed " + std::to_string(left) + " files that " +
                      request.Entity + " left outside its directories");

@@ -66,13 +66,7 @@ std::optional<std::string> unifiedCgroupPath(std::string_view cgroupText) {
   return std::nullopt;
 }
 
-std::optional<fs::path> integrationCgroups(const fs::path& root) {
-  auto mountinfo = readWholeFile("/proc/self/mountinfo");
-  auto own = readWholeFile("/proc/self/cgroup");
-  if (!mountinfo || !own) return std::nullopt;
-  const auto mount = cgroup2Mount(*mountinfo);
-  const auto path = unifiedCgroupPath(*own);
-  if (!mount || !path) return std::nullopt;
+std::string cgroupNameFor(const fs::path& root) {
   // The root's name is hashed into one path element; the hash is stable
   // across runs (FNV-1a), unlike std::hash.
   std::uint64_t hash = 14695981039346656037ULL;
@@ -82,11 +76,62 @@ std::optional<fs::path> integrationCgroups(const fs::path& root) {
   char name[32];
   std::snprintf(name, sizeof name, "vorlo-%016llx",
                 static_cast<unsigned long long>(hash));
-  const fs::path base = *mount / fs::path(*path).relative_path() / name;
+  return name;
+}
+
+namespace {
+
+// Moves the service into the leaf `leaf` and enables what `own` offers of
+// the limits' controllers for `own`'s children and for `base`'s. Where that
+// fails (another process shares `own`), the integrations run without v2
+// limits.
+void enableControllers(const fs::path& own, const fs::path& base,
+                       const fs::path& leaf) {
+  const auto offered = readWholeFile(own / "cgroup.controllers");
+  if (!offered) return;
+  std::string wanted;
+  std::istringstream words(*offered);
+  for (std::string word; words >> word;) {
+    if (word == "pids" || word == "memory" || word == "cpu") {
+      wanted += (wanted.empty() ? "+" : " +") + word;
+    }
+  }
+  if (wanted.empty()) return;
+  if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return;
+  const auto unified = unifiedCgroupPath(
+      readWholeFile("/proc/self/cgroup").value_or(std::string()));
+  const auto parent = unifiedCgroupPath(
+      readWholeFile("/proc/" + std::to_string(::getppid()) + "/cgroup")
+          .value_or(std::string()));
+  if (parent && unified && *parent == *unified) {
+    writeControl(leaf / "cgroup.procs", std::to_string(::getppid()));
+  }
+  writeControl(leaf / "cgroup.procs", std::to_string(::getpid()));
+  writeControl(own / "cgroup.subtree_control", wanted);
+  writeControl(base / "cgroup.subtree_control", wanted);
+}
+
+}  // namespace
+
+std::optional<fs::path> integrationCgroups(const fs::path& root) {
+  auto mountinfo = readWholeFile("/proc/self/mountinfo");
+  auto self = readWholeFile("/proc/self/cgroup");
+  if (!mountinfo || !self) return std::nullopt;
+  const auto mount = cgroup2Mount(*mountinfo);
+  const auto path = unifiedCgroupPath(*self);
+  if (!mount || !path) return std::nullopt;
+  const std::string name = cgroupNameFor(root);
+  const std::string leafName = name + ".service";
+  fs::path own = *mount / fs::path(*path).relative_path();
+  // A service started again from within its leaf (by its launcher) counts
+  // from the cgroup above it, as the first did.
+  if (own.filename() == leafName) own = own.parent_path();
+  const fs::path base = own / name;
   if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
   if (::access((base / "cgroup.procs").c_str(), W_OK) != 0) {
     return std::nullopt;
   }
+  enableControllers(own, base, own / leafName);
   return base;
 }
 

@@ -29,9 +29,18 @@ std::optional<std::filesystem::path> cgroup2Mount(std::string_view mountinfo);
 // The cgroup v2 path ("0::<path>" line) of a /proc/<pid>/cgroup text.
 std::optional<std::string> unifiedCgroupPath(std::string_view cgroupText);
 
+// The name of the directory holding the cgroups of the integrations of the
+// service with the root directory `root`: the same on every run.
+std::string cgroupNameFor(const std::filesystem::path& root);
+
 // The directory holding the cgroups of the integrations of the service with
 // the root directory `root`, created when missing; nullopt when the machine
-// offers no writable cgroup v2 hierarchy.
+// offers no writable cgroup v2 hierarchy. Where the service's cgroup offers
+// the pids, memory and cpu controllers, the service moves itself (and the
+// launcher that started it, when it shares its cgroup) into a leaf cgroup
+// beside that directory, since only a cgroup without processes of its own
+// can hand controllers to its children, and enables them for the
+// integrations.
 std::optional<std::filesystem::path> integrationCgroups(
     const std::filesystem::path& root);
 
