@@ -98,6 +98,15 @@ class ServiceLimitsTest : public ::testing::Test {
     ASSERT_EQ(client.act("install", name, "v1.0.0").status, 200);
     ASSERT_EQ(client.act("start", name, "v1.0.0").status, 200);
   }
+  // Skips a test on a machine whose cgroups give the service no limits (a
+  // cgroup v2 it shares with other processes, not delegated to it).
+  static void skipWithoutLimits(const ServiceProcess& service) {
+    const std::string log = service.log();
+    if (log.find("without that limit") != std::string::npos ||
+        log.find("limits are not set") != std::string::npos) {
+      GTEST_SKIP() << "this machine gives the service no limits:\n" << log;
+    }
+  }
   pid_t pidOf(const std::string& name) const {
     const auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
     return state["integrations"][name]["pid"].get<pid_t>();
@@ -113,6 +122,7 @@ TEST_F(ServiceLimitsTest, EachGetsItsBuildsAskWithinTheBounds) {
                           "--memory-max", "134217728", "--memory-max-bound",
                           "268435456", "--cpu-weight-bound", "200"});
   ServiceClient client(service.port());
+  skipWithoutLimits(service);
   struct Case {
     std::string name;
     nlohmann::json limits;  // asked for by its build
@@ -163,6 +173,7 @@ TEST_F(ServiceLimitsTest, AForkBombOrAMemoryHogEndsOnlyItself) {
                          {"--pids-max", "64", "--memory-max", "67108864",
                           "--restart-delay-ms", "300"});
   ServiceClient client(service.port());
+  skipWithoutLimits(service);
   start(client, "steady", tickingScript("steady", 0.1));
   const pid_t steady = pidOf("steady");
   start(client, "bomb",

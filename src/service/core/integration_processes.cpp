@@ -42,7 +42,8 @@ void InstallerService::removeEmptyCgroups() {
 
 void InstallerService::openSeparation() {
   const fs::path& root = settings_.root;
-  cgroups_ = integrationCgroups(root);
+  // A launcher shares the unit's cgroup with the service: it moves too.
+  cgroups_ = integrationCgroups(root, settings_.launched);
   if (!cgroups_) {
     settings_.note(
         "no writable cgroup v2 hierarchy: the processes of an integration "

@@ -81,12 +81,13 @@ std::string cgroupNameFor(const fs::path& root) {
 
 namespace {
 
-// Moves the service into the leaf `leaf` and enables what `own` offers of
+// Moves the service (and with `withParent` its parent) into the leaf `leaf`
+// and enables what `own` offers of
 // the limits' controllers for `own`'s children and for `base`'s. Where that
 // fails (another process shares `own`), the integrations run without v2
 // limits.
 void enableControllers(const fs::path& own, const fs::path& base,
-                       const fs::path& leaf) {
+                       const fs::path& leaf, bool withParent) {
   const auto offered = readWholeFile(own / "cgroup.controllers");
   if (!offered) return;
   std::string wanted;
@@ -103,7 +104,7 @@ void enableControllers(const fs::path& own, const fs::path& base,
   const auto parent = unifiedCgroupPath(
       readWholeFile("/proc/" + std::to_string(::getppid()) + "/cgroup")
           .value_or(std::string()));
-  if (parent && unified && *parent == *unified) {
+  if (withParent && parent && unified && *parent == *unified) {
     writeControl(leaf / "cgroup.procs", std::to_string(::getppid()));
   }
   writeControl(leaf / "cgroup.procs", std::to_string(::getpid()));
@@ -113,7 +114,8 @@ void enableControllers(const fs::path& own, const fs::path& base,
 
 }  // namespace
 
-std::optional<fs::path> integrationCgroups(const fs::path& root) {
+std::optional<fs::path> integrationCgroups(const fs::path& root,
+                                           bool withParent) {
   auto mountinfo = readWholeFile("/proc/self/mountinfo");
   auto self = readWholeFile("/proc/self/cgroup");
   if (!mountinfo || !self) return std::nullopt;
@@ -131,7 +133,7 @@ std::optional<fs::path> integrationCgroups(const fs::path& root) {
   if (::access((base / "cgroup.procs").c_str(), W_OK) != 0) {
     return std::nullopt;
   }
-  enableControllers(own, base, own / leafName);
+  enableControllers(own, base, own / leafName, withParent);
   return base;
 }
 

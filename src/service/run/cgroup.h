@@ -36,13 +36,14 @@ std::string cgroupNameFor(const std::filesystem::path& root);
 // The directory holding the cgroups of the integrations of the service with
 // the root directory `root`, created when missing; nullopt when the machine
 // offers no writable cgroup v2 hierarchy. Where the service's cgroup offers
-// the pids, memory and cpu controllers, the service moves itself (and the
-// launcher that started it, when it shares its cgroup) into a leaf cgroup
+// the pids, memory and cpu controllers, the service moves itself (and, with
+// `withParent`, the launcher that started it, when it shares its cgroup)
+// into a leaf cgroup
 // beside that directory, since only a cgroup without processes of its own
 // can hand controllers to its children, and enables them for the
 // integrations.
 std::optional<std::filesystem::path> integrationCgroups(
-    const std::filesystem::path& root);
+    const std::filesystem::path& root, bool withParent = false);
 
 // Creates the cgroup `cgroup` when missing and opens its cgroup.procs for
 // writing: a process that writes "0" into it joins the cgroup.

@@ -186,8 +186,11 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
     if (!planned) return fail(planned.error());
     plan = std::move(*planned);
     if (launch.note) {
-      for (const std::string& left : leftOut)
-        launch.note(program + ": " + left);
+      for (const std::string& left : leftOut) {
+        std::string line = program + ": ";
+        line += left;
+        launch.note(line);
+      }
     }
   }
 
