@@ -5,7 +5,9 @@
 // answered while one is being stopped; and one integration that floods its
 // output does not hold back another's.
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,7 +295,9 @@ TEST_F(ServiceIsolationTest, EachHasAMachineOfItsOwn) {
   for (const fs::path& node : {printer, other}) {
     ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, null.st_rdev), 0) << node;
   }
-  // A key in the session keyring the service is started with.
+  // A key in the session keyring the service is started with: a new one of
+  // this test's, so that nothing is left in the keyring of its caller.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
   ASSERT_EQ(std::system("keyctl add user vorlo-service-key secret @s "
                         ">/dev/null"),
             0);
