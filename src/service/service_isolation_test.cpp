@@ -247,8 +247,9 @@ TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
       fs::path("/tmp") / ("left-" + std::to_string(::getpid()));
   startIntegration(client, store_, "first",
                    "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
-                       ")\nkeyctl add user vorlo-left secret @u\n"
-                       "ipcmk -M 4096\necho written\nexec sleep 1000\n");
+                       ")\nkeyctl add user vorlo-left secret @u >/dev/null && "
+                       "ipcmk -M 4096 >/dev/null && ipcmk -Q >/dev/null && "
+                       "echo written\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "first").find("written") != std::string::npos;
   });
@@ -263,12 +264,14 @@ TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
                        " || echo nothing left\n"
                        "keyctl search @u user vorlo-left || echo no key left\n"
                        "ipcs -m | grep -q '^0x' || echo no memory left\n"
+                       "ipcs -q | grep -q '^0x' || echo no messages left\n"
                        "echo looked\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "second").find("looked") != std::string::npos;
   });
   const std::string second = logOf(root_, "second");
-  for (const char* line : {"nothing left", "no key left", "no memory left"}) {
+  for (const char* line :
+       {"nothing left", "no key left", "no memory left", "no messages left"}) {
     EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
   }
   EXPECT_EQ(second.find("secret"), std::string::npos);

@@ -56,8 +56,9 @@ void InstallerService::openSeparation() {
   confine_ = separateUsers_ && canConfine();
   if (separateUsers_ && !confine_) {
     settings_.note(
-        "mount namespaces cannot be made: integrations see the whole system "
-        "and share /tmp");
+        "integrations cannot be confined (mount namespaces, mounts or device "
+        "nodes are refused: the service needs CAP_SYS_ADMIN and CAP_MKNOD): "
+        "they see the whole system and share /tmp");
   }
   if (!separateUsers_) {
     settings_.note(

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,8 +355,8 @@ bool canConfine() {
       const bool made =
           ::unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0 &&
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-          ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") ==
-              0 &&
+          ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "size=4k") == 0 &&
+          ::mknod("/tmp/null", S_IFCHR | 0666, makedev(1, 3)) == 0 &&
           setMountAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) == 0;
       ::_exit(made ? 0 : 1);
     }

@@ -79,7 +79,7 @@ inline constexpr int kMaxKeptSlots = 16;
 int runConfinement(const ConfinePlan& plan);
 
 // True when this process may confine its children (it can make mount
-// namespaces). Forks a probe once.
+// namespaces, mount in them and make device nodes). Forks a probe once.
 bool canConfine();
 
 // Empties the user keyring and the user session keyring of `user`, which
