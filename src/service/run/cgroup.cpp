@@ -79,15 +79,9 @@ std::string cgroupNameFor(const fs::path& root) {
   return name;
 }
 
-namespace {
-
-// Moves the service (and with `withParent` its parent) into the leaf `leaf`
-// and enables what `own` offers of
-// the limits' controllers for `own`'s children and for `base`'s. Where that
-// fails (another process shares `own`), the integrations run without v2
-// limits.
-void enableControllers(const fs::path& own, const fs::path& base,
-                       const fs::path& leaf, bool withParent) {
+void enableLimitControllers(const fs::path& own, const fs::path& base,
+                            const fs::path& leaf,
+                            const std::vector<pid_t>& movers) {
   const auto offered = readWholeFile(own / "cgroup.controllers");
   if (!offered) return;
   std::string wanted;
@@ -99,20 +93,24 @@ void enableControllers(const fs::path& own, const fs::path& base,
   }
   if (wanted.empty()) return;
   if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return;
-  const auto unified = unifiedCgroupPath(
-      readWholeFile("/proc/self/cgroup").value_or(std::string()));
-  const auto parent = unifiedCgroupPath(
-      readWholeFile("/proc/" + std::to_string(::getppid()) + "/cgroup")
-          .value_or(std::string()));
-  if (withParent && parent && unified && *parent == *unified) {
-    writeControl(leaf / "cgroup.procs", std::to_string(::getppid()));
+  for (const pid_t pid : movers) {
+    writeControl(leaf / "cgroup.procs", std::to_string(pid));
   }
-  writeControl(leaf / "cgroup.procs", std::to_string(::getpid()));
   writeControl(own / "cgroup.subtree_control", wanted);
   writeControl(base / "cgroup.subtree_control", wanted);
 }
 
-}  // namespace
+fs::path serviceCgroup(const fs::path& mount, std::string_view path,
+                       const fs::path& root) {
+  const fs::path below = fs::path(path).relative_path();
+  fs::path own = below.empty() ? mount : mount / below;
+  // A service started again from within its leaf (by its launcher) counts
+  // from the cgroup above it, as the first did.
+  if (own.filename() == cgroupNameFor(root) + ".service") {
+    own = own.parent_path();
+  }
+  return own;
+}
 
 std::optional<fs::path> integrationCgroups(const fs::path& root,
                                            bool withParent) {
@@ -122,18 +120,20 @@ std::optional<fs::path> integrationCgroups(const fs::path& root,
   const auto mount = cgroup2Mount(*mountinfo);
   const auto path = unifiedCgroupPath(*self);
   if (!mount || !path) return std::nullopt;
-  const std::string name = cgroupNameFor(root);
-  const std::string leafName = name + ".service";
-  fs::path own = *mount / fs::path(*path).relative_path();
-  // A service started again from within its leaf (by its launcher) counts
-  // from the cgroup above it, as the first did.
-  if (own.filename() == leafName) own = own.parent_path();
-  const fs::path base = own / name;
+  const fs::path own = serviceCgroup(*mount, *path, root);
+  const fs::path base = own / cgroupNameFor(root);
   if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
   if (::access((base / "cgroup.procs").c_str(), W_OK) != 0) {
     return std::nullopt;
   }
-  enableControllers(own, base, own / leafName, withParent);
+  std::vector<pid_t> movers;
+  const auto parent = unifiedCgroupPath(
+      readWholeFile("/proc/" + std::to_string(::getppid()) + "/cgroup")
+          .value_or(std::string()));
+  if (withParent && parent && *parent == *path) movers.push_back(::getppid());
+  movers.push_back(::getpid());
+  enableLimitControllers(own, base, own / (cgroupNameFor(root) + ".service"),
+                         movers);
   return base;
 }
 

@@ -45,6 +45,23 @@ std::string cgroupNameFor(const std::filesystem::path& root);
 std::optional<std::filesystem::path> integrationCgroups(
     const std::filesystem::path& root, bool withParent = false);
 
+// The cgroup v2 directory the service with the root `root` counts from:
+// its own cgroup `path` below the hierarchy's `mount`, or the one above it
+// when that is the service's leaf (a service started again by its launcher).
+std::filesystem::path serviceCgroup(const std::filesystem::path& mount,
+                                    std::string_view path,
+                                    const std::filesystem::path& root);
+
+// Moves the processes `movers` into the leaf cgroup `leaf` (created when
+// missing) and enables what `own` offers of the pids, memory and cpu
+// controllers for `own`'s children and for `base`'s. Where the kernel
+// refuses (another process shares `own`), nothing is enabled and the
+// integrations run without those limits.
+void enableLimitControllers(const std::filesystem::path& own,
+                            const std::filesystem::path& base,
+                            const std::filesystem::path& leaf,
+                            const std::vector<pid_t>& movers);
+
 // Creates the cgroup `cgroup` when missing and opens its cgroup.procs for
 // writing: a process that writes "0" into it joins the cgroup.
 Result<platform::UniqueFd> openCgroupJoin(const std::filesystem::path& cgroup);
