@@ -50,6 +50,16 @@ long userOf(pid_t pid) {
   return -1;
 }
 
+// A shell command that creates (`create`) or opens the POSIX message queue
+// `name`, succeeding when it could.
+std::string messageQueue(const std::string& name, bool create) {
+  return "python3 -c 'import ctypes, os, sys; sys.exit(ctypes.CDLL(None)."
+         "mq_open(b\"" +
+         name + "\", " +
+         (create ? "os.O_CREAT | os.O_RDWR, 0o600, None" : "os.O_RDWR") +
+         ") < 0)'";
+}
+
 class ServiceIsolationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,8 +258,9 @@ TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
   startIntegration(client, store_, "first",
                    "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
                        ")\nkeyctl add user vorlo-left secret @u >/dev/null && "
-                       "ipcmk -M 4096 >/dev/null && ipcmk -Q >/dev/null && "
-                       "echo written\nexec sleep 1000\n");
+                       "ipcmk -M 4096 >/dev/null && ipcmk -Q >/dev/null && " +
+                       messageQueue("/vorlo-left", true) +
+                       " && echo written\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "first").find("written") != std::string::npos;
   });
@@ -258,20 +269,22 @@ TEST_F(ServiceIsolationTest, ARemovedIntegrationsIdComesFreeAndClean) {
   ASSERT_EQ(client.act("stop", "first").status, 200);
   ASSERT_EQ(client.act("remove", "first").status, 200);
   EXPECT_FALSE(fs::exists(left));
-  // The same id again: no file, key or shared memory of the first.
+  // The same id again: no file, key or IPC object of the first.
   startIntegration(client, store_, "second",
                    "#!/bin/sh\ncat " + left.string() +
                        " || echo nothing left\n"
                        "keyctl search @u user vorlo-left || echo no key left\n"
                        "ipcs -m | grep -q '^0x' || echo no memory left\n"
-                       "ipcs -q | grep -q '^0x' || echo no messages left\n"
+                       "ipcs -q | grep -q '^0x' || echo no messages left\n" +
+                       messageQueue("/vorlo-left", false) +
+                       " || echo no queue left\n" +
                        "echo looked\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "second").find("looked") != std::string::npos;
   });
   const std::string second = logOf(root_, "second");
-  for (const char* line :
-       {"nothing left", "no key left", "no memory left", "no messages left"}) {
+  for (const char* line : {"nothing left", "no key left", "no memory left",
+                           "no messages left", "no queue left"}) {
     EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
   }
   EXPECT_EQ(second.find("secret"), std::string::npos);
@@ -315,10 +328,13 @@ TEST_F(ServiceIsolationTest, EachHasAMachineOfItsOwn) {
       client, store_, "first",
       "#!/bin/sh\nfor d in /tmp /var/tmp /dev/shm; do echo x > $d/first.txt; "
       "done\nkeyctl add user vorlo-first-key secret @s >/dev/null\n"
-      "ipcmk -M 4096 >/dev/null\n"
-      "cat /tmp/first.txt /var/tmp/first.txt /dev/shm/first.txt >/dev/null && "
-      "keyctl search @s user vorlo-first-key >/dev/null && "
-      "ipcs -m | grep -q '^0x' && echo first has its own\nexec sleep 1000\n");
+      "ipcmk -M 4096 >/dev/null\n" +
+          messageQueue("/vorlo-first", true) +
+          "\ncat /tmp/first.txt /var/tmp/first.txt /dev/shm/first.txt "
+          ">/dev/null && keyctl search @s user vorlo-first-key >/dev/null && "
+          "ipcs -m | grep -q '^0x' && " +
+          messageQueue("/vorlo-first", false) +
+          " && echo first has its own\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "first").find("first has its own") != std::string::npos;
   });
@@ -350,6 +366,8 @@ TEST_F(ServiceIsolationTest, EachHasAMachineOfItsOwn) {
       {"find other key", "keyctl search @s user vorlo-first-key", false},
       {"find service key", "keyctl search @s user vorlo-service-key", false},
       {"see other shared memory", "ipcs -m | grep -q '^0x'", false},
+      {"open other message queue", messageQueue("/vorlo-first", false), false},
+      {"make own message queue", messageQueue("/vorlo-mine", true), true},
       {"use its printer", "echo receipt > " + printer.string(), true},
       {"see other device", "test -e " + other.string(), false},
       {"write null", "echo x > /dev/null", true},
