@@ -22,9 +22,10 @@ demo=(
 # The tests besides: the Samba server, file system images on loop devices,
 # the Windows cross-build under Wine, lint, fuzzing, the browser checks of
 # the report's page, and the packages (Debian packages, the MSI, signing,
-# the clean tree they are tried in).
+# the clean tree they are tried in), and keyctl for the probes of the
+# installer service's keyrings.
 tests=(
-  smbclient samba
+  smbclient samba keyutils
   e2fsprogs mount
   g++-mingw-w64-x86-64 wine64
   clang-format clang-tidy clang-tidy-16

@@ -42,7 +42,8 @@ std::string tickingScript(const std::string& tag, double periodSeconds) {
 void addBuild(const fs::path& store, const std::string& name,
               const std::string& version,
               const std::vector<std::pair<std::string, std::string>>& files,
-              const std::optional<nlohmann::json>& config) {
+              const std::optional<nlohmann::json>& config,
+              const nlohmann::json& more) {
   const fs::path directory = store / name / version;
   fs::create_directories(directory);
   nlohmann::json manifest = {{"name", name},
@@ -55,6 +56,7 @@ void addBuild(const fs::path& store, const std::string& name,
     manifest["files"][file] = service::sha256Hex(content);
   }
   if (config) manifest["config"] = *config;
+  manifest.update(more);
   writeFile(directory / "manifest.json", manifest.dump(2));
 }
 

@@ -28,11 +28,13 @@ std::string tickingScript(const std::string& tag, double periodSeconds = 0.2);
 
 // Writes a build <store>/<name>/<version>/ with `files` (the first one is the
 // binary) and a manifest with their correct checksums, plus `config` as the
-// default configuration when given.
+// default configuration when given, and the fields of `more` (limits,
+// devices).
 void addBuild(const std::filesystem::path& store, const std::string& name,
               const std::string& version,
               const std::vector<std::pair<std::string, std::string>>& files,
-              const std::optional<nlohmann::json>& config = std::nullopt);
+              const std::optional<nlohmann::json>& config = std::nullopt,
+              const nlohmann::json& more = nlohmann::json::object());
 
 // An Ed25519 key pair that signs builds as a release would.
 class SigningKey {

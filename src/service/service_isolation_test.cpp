@@ -6,9 +6,11 @@
 // output does not hold back another's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,19 +71,30 @@ long userOf(pid_t pid) {
   return -1;
 }
 
+// A shell command that creates (`create`) or opens the POSIX message queue
+// `name`, succeeding when it could.
+std::string messageQueue(const std::string& name, bool create) {
+  return "python3 -c 'import ctypes, os, sys; sys.exit(ctypes.CDLL(None)."
+         "mq_open(b\"" +
+         name + "\", " +
+         (create ? "os.O_CREAT | os.O_RDWR, 0o600, None" : "os.O_RDWR") +
+         ") < 0)'";
+}
+
 class ServiceIsolationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   }
   // Installs and starts `name` v1.0.0 with `script` as its program.
-  static void startIntegration(ServiceClient& client, const fs::path& store,
-                               const std::string& name,
-                               const std::string& script,
-                               const nlohmann::json& config = {}) {
-    addBuild(store, name, "v1.0.0", {{"run.sh", script}},
-             config.is_null() ? std::nullopt
-                              : std::optional<nlohmann::json>(config));
+  static void startIntegration(
+      ServiceClient& client, const fs::path& store, const std::string& name,
+      const std::string& script, const nlohmann::json& config = {},
+      const nlohmann::json& more = nlohmann::json::object()) {
+    addBuild(
+        store, name, "v1.0.0", {{"run.sh", script}},
+        config.is_null() ? std::nullopt : std::optional<nlohmann::json>(config),
+        more);
     ASSERT_EQ(client.act("download", name, "v1.0.0").status, 200);
     ASSERT_EQ(client.act("install", name, "v1.0.0").status, 200);
     ASSERT_EQ(client.act("start", name, "v1.0.0").status, 200);
@@ -299,17 +312,24 @@ TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
       fs::path("/tmp") / ("chain-" + std::to_string(::getpid()));
   startIntegration(client, store_, "first",
                    "#!/bin/sh\n(umask 077; echo secret > " + left.string() +
-                       "; echo queued > \"$HOME/queue\")\n" +
+                       "; echo queued > \"$HOME/queue\")\n"
+                       "keyctl add user vorlo-left secret @u >/dev/null && "
+                       "ipcmk -M 4096 >/dev/null && ipcmk -Q >/dev/null && " +
+                       messageQueue("/vorlo-left", true) + " && echo made\n" +
                        chainScript("\"$HOME/deep\"", 1200, "home") +
                        chainScript(chain.string(), 1200, "tmp") +
                        "echo written\nexec sleep 1000\n");
   waitUntil([&] {
     return logOf(root_, "first").find("written") != std::string::npos;
   });
-  ASSERT_NE(logOf(root_, "first").find("chain home"), std::string::npos)
-      << logOf(root_, "first");
-  ASSERT_NE(logOf(root_, "first").find("chain tmp"), std::string::npos)
-      << logOf(root_, "first");
+  for (const char* line : {"made", "chain home", "chain tmp"}) {
+    ASSERT_NE(logOf(root_, "first").find(line), std::string::npos)
+        << line << "\n"
+        << logOf(root_, "first");
+  }
+  // Its /tmp is its own: nothing reached the machine's.
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(chain));
   const auto id = idRecordOf(root_, "first");
   ASSERT_EQ(id, std::optional<gid_t>(60971));
   ASSERT_EQ(client.act("stop", "first").status, 200);
@@ -318,10 +338,18 @@ TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
   EXPECT_EQ(readFile(root_ / "data/first/queue"), "queued\n");
   EXPECT_EQ(idRecordOf(root_, "first"), id);
 
-  // Its id is not given to another while its data is kept.
-  addBuild(store_, "second", "v1.0.0",
-           {{"run.sh", "#!/bin/sh\ncat " + left.string() +
-                           " || echo nothing left\nexec sleep 1000\n"}});
+  // Its id is not given to another while its data is kept. Once it is, the
+  // other finds no file, key or IPC object of the first.
+  addBuild(
+      store_, "second", "v1.0.0",
+      {{"run.sh", "#!/bin/sh\ncat " + left.string() +
+                      " || echo nothing left\n"
+                      "keyctl search @u user vorlo-left || echo no key left\n"
+                      "ipcs -m | grep -q '^0x' || echo no memory left\n"
+                      "ipcs -q | grep -q '^0x' || echo no messages left\n" +
+                      messageQueue("/vorlo-left", false) +
+                      " || echo no queue left\n" +
+                      "echo looked\nexec sleep 1000\n"}});
   ASSERT_EQ(client.act("download", "second", "v1.0.0").status, 200);
   ASSERT_EQ(client.act("install", "second", "v1.0.0").status, 200);
   EXPECT_EQ(client.act("start", "second").status, 500);
@@ -351,9 +379,14 @@ TEST_F(ServiceIsolationTest, DataAndIdOutliveRemoveAndGoWithPurge) {
 
   ASSERT_EQ(client.act("start", "second").status, 200);
   waitUntil([&] {
-    return logOf(root_, "second").find("nothing left") != std::string::npos;
+    return logOf(root_, "second").find("looked") != std::string::npos;
   });
-  EXPECT_EQ(logOf(root_, "second").find("secret"), std::string::npos);
+  const std::string second = logOf(root_, "second");
+  for (const char* line : {"nothing left", "no key left", "no memory left",
+                           "no messages left", "no queue left"}) {
+    EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
+  }
+  EXPECT_EQ(second.find("secret"), std::string::npos);
   EXPECT_EQ(idRecordOf(root_, "second"), id);
   EXPECT_EQ(client.act("stop", "second").status, 200);
   fs::remove(left);
@@ -509,6 +542,116 @@ TEST_F(ServiceIsolationTest, AnIntegrationCannotTakeThePortFromTheService) {
   EXPECT_EQ(countOf(logOf(root_, "squatter"), "took the port"), 0u);
   ServiceClient client(service->port());
   EXPECT_EQ(client.act("stop", "squatter").status, 200);
+}
+
+// Each integration has a machine of its own: its /tmp, /var/tmp and
+// /dev/shm, its SysV and POSIX IPC, its session keyring and the processes
+// of its user are all it sees of them; the system is read-only to it but
+// for its data and its logs (a folder every user may write included); its
+// /dev holds the usual devices and the one its build asks for, made its own.
+TEST_F(ServiceIsolationTest, EachHasAMachineOfItsOwn) {
+  const std::string tag = std::to_string(::getpid());
+  const fs::path open = fs::path("/var/lib") / ("vorlo-open-" + tag);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(01777));
+  // Device nodes like a receipt printer's, root's alone: one asked for, one
+  // not.
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const fs::path printer = "/dev/vorlo-printer-" + tag;
+  const fs::path other = "/dev/vorlo-other-" + tag;
+  for (const fs::path& node : {printer, other}) {
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, null.st_rdev), 0) << node;
+  }
+  // A key in the session keyring the service is started with: a new one of
+  // this test's, so that nothing is left in the keyring of its caller.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
+  ASSERT_EQ(std::system("keyctl add user vorlo-service-key secret @s "
+                        ">/dev/null"),
+            0);
+  const auto cleanUp = [&] {
+    fs::remove_all(open);
+    fs::remove(printer);
+    fs::remove(other);
+  };
+  ServiceProcess service(root_, store_);
+  ServiceClient client(service.port());
+  startIntegration(
+      client, store_, "first",
+      "#!/bin/sh\nfor d in /tmp /var/tmp /dev/shm; do echo x > $d/first.txt; "
+      "done\nkeyctl add user vorlo-first-key secret @s >/dev/null\n"
+      "ipcmk -M 4096 >/dev/null\n" +
+          messageQueue("/vorlo-first", true) +
+          "\ncat /tmp/first.txt /var/tmp/first.txt /dev/shm/first.txt "
+          ">/dev/null && keyctl search @s user vorlo-first-key >/dev/null && "
+          "ipcs -m | grep -q '^0x' && " +
+          messageQueue("/vorlo-first", false) +
+          " && echo first has its own\nexec sleep 1000\n");
+  waitUntil([&] {
+    return logOf(root_, "first").find("first has its own") != std::string::npos;
+  });
+  const auto state = nlohmann::json::parse(readFile(root_ / "state.json"));
+  const std::string first =
+      std::to_string(state["integrations"]["first"]["pid"].get<long>());
+  const std::string own = std::to_string(service.pid());
+
+  struct Case {
+    std::string what;
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"read other tmp", "cat /tmp/first.txt", false},
+      {"read other var tmp", "cat /var/tmp/first.txt", false},
+      {"read other shm", "cat /dev/shm/first.txt", false},
+      {"write own tmps", "touch /tmp/mine /var/tmp/mine /dev/shm/mine", true},
+      {"write own data", "touch \"$HOME/mine.txt\"", true},
+      {"write own logs", "touch logs/mine.log", true},
+      {"write open folder", "touch " + (open / "planted").string(), false},
+      {"see service", "test -e /proc/" + own, false},
+      {"read service command line", "cat /proc/" + own + "/cmdline", false},
+      {"see other integration", "test -e /proc/" + first, false},
+      {"see itself", "test -e /proc/$$", true},
+      {"ps shows others", "test $(ps -e -o uid= | sort -u | wc -l) -ne 1",
+       false},
+      {"ps shows itself", "ps -e -o pid= | grep -qw $$", true},
+      {"find other key", "keyctl search @s user vorlo-first-key", false},
+      {"find service key", "keyctl search @s user vorlo-service-key", false},
+      {"see other shared memory", "ipcs -m | grep -q '^0x'", false},
+      {"open other message queue", messageQueue("/vorlo-first", false), false},
+      {"make own message queue", messageQueue("/vorlo-mine", true), true},
+      {"use its printer", "echo receipt > " + printer.string(), true},
+      {"see other device", "test -e " + other.string(), false},
+      {"write null", "echo x > /dev/null", true},
+      {"read urandom", "head -c 1 /dev/urandom", true},
+  };
+  std::string probe = "#!/bin/sh\n";
+  for (const Case& c : cases) {
+    probe += "if " + c.command + " >/dev/null 2>&1; then echo '" + c.what +
+             " ok'; else echo '" + c.what + " refused'; fi\n";
+  }
+  probe += "echo probe done\nexec sleep 1000\n";
+  startIntegration(client, store_, "probe", probe, {},
+                   {{"devices", {printer.string()}}});
+  waitUntil([&] {
+    return logOf(root_, "probe").find("probe done") != std::string::npos;
+  });
+  const std::string log = logOf(root_, "probe");
+  for (const Case& c : cases) {
+    EXPECT_NE(log.find(c.what + (c.allowed ? " ok" : " refused")),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+  }
+  // Nothing of theirs reached the machine's own folders.
+  for (const char* path :
+       {"/tmp/first.txt", "/var/tmp/first.txt", "/dev/shm/first.txt"}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_FALSE(fs::exists(open / "planted"));
+  EXPECT_EQ(client.act("stop", "probe").status, 200);
+  EXPECT_EQ(client.act("stop", "first").status, 200);
+  cleanUp();
 }
 
 // Output without a line feed is bounded like any other.

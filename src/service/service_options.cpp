@@ -48,6 +48,20 @@ constexpr const char* kUsage =
     "  --integration-ids FIRST-LAST  user and group ids the integrations\n"
     "                         run as, one each, when the service runs as\n"
     "                         root (default 60100-60999)\n"
+    "  --pids-max N           tasks an integration may have unless its build\n"
+    "                         asks for another number (default 512)\n"
+    "  --pids-max-bound N     the most tasks a build may ask for (default\n"
+    "                         4096)\n"
+    "  --memory-max BYTES     memory an integration may use unless its build\n"
+    "                         asks for another amount (default 536870912)\n"
+    "  --memory-max-bound BYTES  the most memory a build may ask for\n"
+    "                         (default 2147483648)\n"
+    "  --cpu-weight N         an integration's CPU weight, 1-10000, unless "
+    "its\n"
+    "                         build asks for another (default 100, as the\n"
+    "                         service's own)\n"
+    "  --cpu-weight-bound N   the highest CPU weight a build may ask for\n"
+    "                         (default 100)\n"
     "  --lock-wait-ms N       wait for another installer service that serves\n"
     "                         the root to end before giving up (default\n"
     "                         --grace-ms + 10000)\n"
@@ -161,6 +175,36 @@ const std::map<std::string_view, Setter>& setters() {
          if (range) o.service.integrationIds = *range;
          return range.has_value();
        }},
+      {"--pids-max", count(1, 1LL << 32,
+                           [](Options& o, long long n) {
+                             o.service.limits.defaults.pidsMax =
+                                 static_cast<std::uint64_t>(n);
+                           })},
+      {"--pids-max-bound", count(1, 1LL << 32,
+                                 [](Options& o, long long n) {
+                                   o.service.limits.most.pidsMax =
+                                       static_cast<std::uint64_t>(n);
+                                 })},
+      {"--memory-max", count(1LL << 20, 1LL << 50,
+                             [](Options& o, long long n) {
+                               o.service.limits.defaults.memoryMax =
+                                   static_cast<std::uint64_t>(n);
+                             })},
+      {"--memory-max-bound", count(1LL << 20, 1LL << 50,
+                                   [](Options& o, long long n) {
+                                     o.service.limits.most.memoryMax =
+                                         static_cast<std::uint64_t>(n);
+                                   })},
+      {"--cpu-weight", count(1, 10000,
+                             [](Options& o, long long n) {
+                               o.service.limits.defaults.cpuWeight =
+                                   static_cast<std::uint64_t>(n);
+                             })},
+      {"--cpu-weight-bound", count(1, 10000,
+                                   [](Options& o, long long n) {
+                                     o.service.limits.most.cpuWeight =
+                                         static_cast<std::uint64_t>(n);
+                                   })},
       {"--lock-wait-ms",
        count(0, 3600000,
              [](Options& o, long long n) { o.lockWait = milliseconds(n); })},
@@ -213,6 +257,14 @@ std::expected<ServiceOptions, OptionsExit> readOptions(
       return std::unexpected(usageError("bad option " + std::string(option) +
                                         " " + std::string(value)));
     }
+  }
+  const auto& limits = options.service.limits;
+  if (limits.defaults.pidsMax > limits.most.pidsMax ||
+      limits.defaults.memoryMax > limits.most.memoryMax ||
+      limits.defaults.cpuWeight > limits.most.cpuWeight) {
+    return std::unexpected(
+        usageError("a default limit is above its bound (--pids-max, "
+                   "--memory-max, --cpu-weight)"));
   }
   if (options.server.certFile.empty() || options.server.keyFile.empty()) {
     return std::unexpected(usageError("--cert and --key are required"));

@@ -62,6 +62,29 @@ TEST(ServiceOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(lockWaitFor(*given).count(), 250);
 }
 
+TEST(ServiceOptionsTest, LimitsAndTheirBounds) {
+  auto plain = read({"--cert", "c.pem", "--key", "k.pem"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->service.limits.defaults.pidsMax, 512u);
+  EXPECT_EQ(plain->service.limits.defaults.memoryMax, 512u << 20);
+  EXPECT_EQ(plain->service.limits.defaults.cpuWeight, 100u);
+  EXPECT_EQ(plain->service.limits.most.pidsMax, 4096u);
+  EXPECT_EQ(plain->service.limits.most.memoryMax, std::uint64_t{2} << 30);
+  EXPECT_EQ(plain->service.limits.most.cpuWeight, 100u);
+
+  auto given =
+      read({"--cert", "c", "--key", "k", "--pids-max", "10", "--pids-max-bound",
+            "20", "--memory-max", "1048576", "--memory-max-bound", "2097152",
+            "--cpu-weight", "5", "--cpu-weight-bound", "10000"});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->service.limits.defaults.pidsMax, 10u);
+  EXPECT_EQ(given->service.limits.most.pidsMax, 20u);
+  EXPECT_EQ(given->service.limits.defaults.memoryMax, 1048576u);
+  EXPECT_EQ(given->service.limits.most.memoryMax, 2097152u);
+  EXPECT_EQ(given->service.limits.defaults.cpuWeight, 5u);
+  EXPECT_EQ(given->service.limits.most.cpuWeight, 10000u);
+}
+
 TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {
   struct Case {
     std::vector<const char*> args;
@@ -83,6 +106,14 @@ TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {
       {{"--cert", "c", "--key", "k", "--refusal-summary-ms", "0"},
        2,
        "bad option"},
+      {{"--cert", "c", "--key", "k", "--cpu-weight", "10001"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--memory-max", "4096"}, 2, "bad option"},
+      {{"--cert", "c", "--key", "k", "--pids-max", "5000"},
+       2,
+       "above its bound"},
+      {{"--cert", "c", "--key", "k", "--cpu-weight", "200"},
+       2,
+       "above its bound"},
   };
   for (const Case& c : cases) {
     const auto result = read(c.args);

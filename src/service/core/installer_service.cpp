@@ -276,6 +276,7 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   }
   const Unlocked io(mutex_);
   if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
+  limits_.remove(request.Entity);
   // The version's files go; the integration's data and its user id (the
   // group of integrations/<name>/) stay for the next version, so that a
   // replacement keeps what the integration keeps. What it left where every
@@ -329,7 +330,12 @@ Reply InstallerService::purge(const InstallerRequest& request) {
   const auto keep = [&outcome](Status status) {
     if (!status && outcome) outcome = std::move(status);
   };
-  if (id) keep(std::move(removeFilesOfUser(*id).outcome));
+  if (id) {
+    keep(std::move(removeFilesOfUser(*id).outcome));
+    // The id may go to another integration next: no key of this one may
+    // wait for it there.
+    clearUserKeyrings(*id);
+  }
   keep(removeTreeNoFollow(data));
   keep(removeTreeNoFollow(cache));
   keep(removeTreeNoFollow(settings_.root / "verified" / name));

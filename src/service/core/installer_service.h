@@ -60,9 +60,11 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "service/run/cgroup_limits.h"
 #include "service/run/integration_users.h"
 #include "service/run/output_log.h"
 #include "service/run/process.h"
+#include "service/run/resource_limits.h"
 #include "service/store/manifest.h"
 #include "service/store/state_file.h"
 #include "wire/records.h"
@@ -102,6 +104,9 @@ struct ServiceSettings {
   RotationSettings output;
   // The ids integrations run as, when the service runs as root.
   IdRange integrationIds = kDefaultIntegrationIds;
+  // Each integration's share of the machine: the defaults and the most a
+  // build may ask for.
+  LimitBounds limits;
   // PEM Ed25519 public key that builds must be signed with; empty: none.
   std::string signingKey;
   // Whether a launcher applies the staged builds of the service, and the
@@ -345,6 +350,10 @@ class InstallerService {
   std::optional<std::filesystem::path> cgroups_;
   // True when integrations run as users of their own (the service is root).
   bool separateUsers_ = false;
+  // True when each runs in namespaces of its own (see confinement.h).
+  bool confine_ = false;
+  // The limits of the integrations' cgroups.
+  CgroupLimits limits_;
   std::optional<StagedSelf> stagedSelf_;
   // False when the state file could not be read whole: then nothing on disk
   // is judged by it.

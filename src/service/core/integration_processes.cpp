@@ -18,6 +18,7 @@
 #include "service/core/internals.h"
 #include "service/launch/self_update.h"
 #include "service/run/cgroup.h"
+#include "service/run/confinement.h"
 #include "service/run/process.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
@@ -36,17 +37,29 @@ void InstallerService::removeEmptyCgroups() {
     if (it->is_directory(ec)) removeCgroup(it->path());
   }
   removeCgroup(*cgroups_);
+  limits_.removeAll();
 }
 
 void InstallerService::openSeparation() {
   const fs::path& root = settings_.root;
-  cgroups_ = integrationCgroups(root);
+  // A launcher shares the unit's cgroup with the service: it moves too.
+  cgroups_ = integrationCgroups(root, settings_.launched);
   if (!cgroups_) {
     settings_.note(
         "no writable cgroup v2 hierarchy: the processes of an integration "
         "are found by their process group and directory");
   }
+  limits_.open(root, cgroups_,
+               readWholeFile("/proc/self/mountinfo").value_or(""),
+               readWholeFile("/proc/self/cgroup").value_or(""), settings_.note);
   separateUsers_ = ::geteuid() == 0;
+  confine_ = separateUsers_ && canConfine();
+  if (separateUsers_ && !confine_) {
+    settings_.note(
+        "integrations cannot be confined (mount namespaces, mounts or device "
+        "nodes are refused: the service needs CAP_SYS_ADMIN and CAP_MKNOD): "
+        "they see the whole system and share /tmp");
+  }
   if (!separateUsers_) {
     settings_.note(
         "integrations run as the service's own user and are not kept apart "
@@ -181,6 +194,12 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
   auto manifest = verifiedManifest(name, version);
   if (!manifest) return fail(manifest.error());
   LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}, {}};
+  std::vector<std::string> cut;
+  const ResourceLimits limits =
+      limitsFor(settings_.limits, manifest->limits, cut);
+  for (const std::string& one : cut) {
+    settings_.note(label(name, version) + ": " + one);
+  }
   std::optional<uid_t> id;
   if (separateUsers_) {
     auto given = integrationUserFor(name);
@@ -206,6 +225,16 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
     launch.home = *home;
     launch.runAs = RunAs{*id, *id};
     shareConfig(name, directory / kConfigName);
+    if (confine_) {
+      launch.confine =
+          Confinement{{directory},
+                      {directory / kLogsName, *home},
+                      {manifest->devices.begin(), manifest->devices.end()},
+                      limits.memoryMax,
+                      *id,
+                      *id};
+      launch.note = settings_.note;
+    }
   } else {
     std::error_code ec;
     fs::create_directories(directory / kLogsName, ec);
@@ -216,6 +245,15 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
     if (!join) return fail(join.error());
     cgroupJoin = std::move(*join);
     launch.cgroupProcs = cgroupJoin.get();
+  }
+  std::vector<platform::UniqueFd> limitJoins;
+  if (limits_.any()) {
+    auto joins = limits_.apply(name, limits);
+    if (!joins) return fail(joins.error());
+    limitJoins = std::move(*joins);
+    for (const auto& join : limitJoins) {
+      launch.moreCgroupProcs.push_back(join.get());
+    }
   }
   // The program writes into a pipe; the service's output pump appends what
   // comes to logs/output.log and rotates it.

@@ -62,6 +62,15 @@ void InstallerService::supervise() {
   for (auto& [name, installed] : installed_) {
     if (!installed.running || busy_.contains(name)) continue;
     if (!installed.restartAt) {
+      if (const auto reached = limits_.reached(name)) {
+        // One that ran into a limit is ended whole: a fork bomb would
+        // otherwise keep its tasks, a hog's other processes its memory.
+        settings_.note(label(name, installed.version) + " reached " + *reached +
+                       "; ending it");
+        const ProcessScope scope = scopeOf(name, installed.pid);
+        if (!scope.cgroup.empty()) killCgroup(scope.cgroup);
+        limits_.kill(name);
+      }
       if (processRunning(installed.pid)) continue;
       const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
           now - installed.startedAt);

@@ -66,13 +66,7 @@ std::optional<std::string> unifiedCgroupPath(std::string_view cgroupText) {
   return std::nullopt;
 }
 
-std::optional<fs::path> integrationCgroups(const fs::path& root) {
-  auto mountinfo = readWholeFile("/proc/self/mountinfo");
-  auto own = readWholeFile("/proc/self/cgroup");
-  if (!mountinfo || !own) return std::nullopt;
-  const auto mount = cgroup2Mount(*mountinfo);
-  const auto path = unifiedCgroupPath(*own);
-  if (!mount || !path) return std::nullopt;
+std::string cgroupNameFor(const fs::path& root) {
   // The root's name is hashed into one path element; the hash is stable
   // across runs (FNV-1a), unlike std::hash.
   std::uint64_t hash = 14695981039346656037ULL;
@@ -82,11 +76,64 @@ std::optional<fs::path> integrationCgroups(const fs::path& root) {
   char name[32];
   std::snprintf(name, sizeof name, "vorlo-%016llx",
                 static_cast<unsigned long long>(hash));
-  const fs::path base = *mount / fs::path(*path).relative_path() / name;
+  return name;
+}
+
+void enableLimitControllers(const fs::path& own, const fs::path& base,
+                            const fs::path& leaf,
+                            const std::vector<pid_t>& movers) {
+  const auto offered = readWholeFile(own / "cgroup.controllers");
+  if (!offered) return;
+  std::string wanted;
+  std::istringstream words(*offered);
+  for (std::string word; words >> word;) {
+    if (word == "pids" || word == "memory" || word == "cpu") {
+      wanted += (wanted.empty() ? "+" : " +") + word;
+    }
+  }
+  if (wanted.empty()) return;
+  if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return;
+  for (const pid_t pid : movers) {
+    writeControl(leaf / "cgroup.procs", std::to_string(pid));
+  }
+  writeControl(own / "cgroup.subtree_control", wanted);
+  writeControl(base / "cgroup.subtree_control", wanted);
+}
+
+fs::path serviceCgroup(const fs::path& mount, std::string_view path,
+                       const fs::path& root) {
+  const fs::path below = fs::path(path).relative_path();
+  fs::path own = below.empty() ? mount : mount / below;
+  // A service started again from within its leaf (by its launcher) counts
+  // from the cgroup above it, as the first did.
+  if (own.filename() == cgroupNameFor(root) + ".service") {
+    own = own.parent_path();
+  }
+  return own;
+}
+
+std::optional<fs::path> integrationCgroups(const fs::path& root,
+                                           bool withParent) {
+  auto mountinfo = readWholeFile("/proc/self/mountinfo");
+  auto self = readWholeFile("/proc/self/cgroup");
+  if (!mountinfo || !self) return std::nullopt;
+  const auto mount = cgroup2Mount(*mountinfo);
+  const auto path = unifiedCgroupPath(*self);
+  if (!mount || !path) return std::nullopt;
+  const fs::path own = serviceCgroup(*mount, *path, root);
+  const fs::path base = own / cgroupNameFor(root);
   if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
   if (::access((base / "cgroup.procs").c_str(), W_OK) != 0) {
     return std::nullopt;
   }
+  std::vector<pid_t> movers;
+  const auto parent = unifiedCgroupPath(
+      readWholeFile("/proc/" + std::to_string(::getppid()) + "/cgroup")
+          .value_or(std::string()));
+  if (withParent && parent && *parent == *path) movers.push_back(::getppid());
+  movers.push_back(::getpid());
+  enableLimitControllers(own, base, own / (cgroupNameFor(root) + ".service"),
+                         movers);
   return base;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace vorlo::service {
 namespace {
 
@@ -46,6 +48,45 @@ TEST(CgroupTest, ReadsTheUnifiedPath) {
        }) {
     EXPECT_EQ(unifiedCgroupPath(c.text), c.path) << c.text;
   }
+}
+
+// The service's cgroup on cgroup v2, made of plain files: it moves into its
+// leaf and enables the limits' controllers for the integrations.
+TEST(CgroupTest, TheServiceMovesIntoItsLeafAndEnablesTheLimits) {
+  vorlo::test::ScopedTempDir temp;
+  const std::filesystem::path own = temp.path() / "unit.service";
+  const std::string name = cgroupNameFor("/r");
+  const std::filesystem::path base = own / name;
+  const std::filesystem::path leaf = own / (name + ".service");
+  for (const auto& dir : {base, leaf}) std::filesystem::create_directories(dir);
+  vorlo::test::writeFile(own / "cgroup.controllers",
+                         "cpuset cpu io memory pids\n");
+  for (const auto& file :
+       {own / "cgroup.subtree_control", base / "cgroup.subtree_control",
+        leaf / "cgroup.procs"}) {
+    vorlo::test::writeFile(file, "");
+  }
+  enableLimitControllers(own, base, leaf, {4242});
+  EXPECT_EQ(vorlo::test::readFile(leaf / "cgroup.procs"), "4242");
+  EXPECT_EQ(vorlo::test::readFile(own / "cgroup.subtree_control"),
+            "+cpu +memory +pids");
+  EXPECT_EQ(vorlo::test::readFile(base / "cgroup.subtree_control"),
+            "+cpu +memory +pids");
+
+  // Where the cgroup offers none of them, nothing moves.
+  vorlo::test::writeFile(own / "cgroup.controllers", "cpuset io\n");
+  vorlo::test::writeFile(leaf / "cgroup.procs", "");
+  enableLimitControllers(own, base, leaf, {4242});
+  EXPECT_EQ(vorlo::test::readFile(leaf / "cgroup.procs"), "");
+
+  // A service started again in its leaf counts from the cgroup above it.
+  EXPECT_EQ(
+      serviceCgroup("/sys/fs/cgroup",
+                    "/system.slice/unit.service/" + name + ".service", "/r"),
+      "/sys/fs/cgroup/system.slice/unit.service");
+  EXPECT_EQ(serviceCgroup("/sys/fs/cgroup", "/system.slice/unit.service", "/r"),
+            "/sys/fs/cgroup/system.slice/unit.service");
+  EXPECT_EQ(serviceCgroup("/sys/fs/cgroup", "/", "/r"), "/sys/fs/cgroup");
 }
 
 }  // namespace

@@ -97,7 +97,11 @@ void reap(pid_t pid) {
 // Identities are changed by raw system calls, which act on the calling
 // thread alone, the only one the child has. On failure the step's errno
 // goes to `report` and the child exits.
-[[noreturn]] void runChild(const LaunchRequest& launch, const char* program,
+// The first step number of a confinement's steps in a failure report.
+constexpr int kConfineStepBase = 100;
+
+[[noreturn]] void runChild(const LaunchRequest& launch,
+                           const ConfinePlan* confine, const char* program,
                            const char* workingDir, char* const argv[],
                            char* const envp[], int input, int report) {
   const auto failStep = [report](int step) {
@@ -118,6 +122,14 @@ void reap(pid_t pid) {
   if (launch.cgroupProcs >= 0 && ::write(launch.cgroupProcs, "0", 1) != 1) {
     failStep(1);
   }
+  for (const int procs : launch.moreCgroupProcs) {
+    if (::write(procs, "0", 1) != 1) failStep(1);
+  }
+  if (confine != nullptr) {
+    if (const int failed = runConfinement(*confine); failed >= 0) {
+      failStep(kConfineStepBase + failed);
+    }
+  }
   if (launch.runAs) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
         ::syscall(SYS_setresgid, launch.runAs->group, launch.runAs->group,
@@ -126,6 +138,8 @@ void reap(pid_t pid) {
                   launch.runAs->user) != 0) {
       failStep(2);
     }
+    // Owned by its user now, so not the service's, and shared with none.
+    if (!joinNewSessionKeyring()) failStep(6);
   }
   if (::chdir(workingDir) != 0) failStep(3);
   if (::dup2(input, STDIN_FILENO) < 0 ||
@@ -165,12 +179,26 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   }
   platform::UniqueFd reportRead(ends[0]);
   platform::UniqueFd reportWrite(ends[1]);
+  std::optional<ConfinePlan> plan;
+  if (launch.confine) {
+    std::vector<std::string> leftOut;
+    auto planned = planConfinement(*launch.confine, leftOut);
+    if (!planned) return fail(planned.error());
+    plan = std::move(*planned);
+    if (launch.note) {
+      for (const std::string& left : leftOut) {
+        std::string line = program + ": ";
+        line += left;
+        launch.note(line);
+      }
+    }
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) return fail(platform::osError("starting " + program, errno));
   if (pid == 0) {
-    runChild(launch, program.c_str(), workingDir.c_str(), argv, envp,
-             input.get(), reportWrite.get());
+    runChild(launch, plan ? &*plan : nullptr, program.c_str(),
+             workingDir.c_str(), argv, envp, input.get(), reportWrite.get());
   }
   reportWrite.reset();
   int error[2] = {0, 0};
@@ -181,12 +209,21 @@ Result<pid_t> launchProcess(const LaunchRequest& launch) {
   if (got <= 0) return pid;  // the program runs: the pipe closed on exec
   int status = 0;
   ::waitpid(pid, &status, 0);
-  static constexpr std::array<const char*, 6> kSteps = {
-      "making its session",    "placing it in its cgroup",
-      "switching to its user", "entering its working directory",
-      "giving it its output",  "running it"};
-  const std::string step =
-      kSteps[static_cast<std::size_t>(std::clamp(error[0], 0, 5))];
+  static constexpr std::array<const char*, 7> kSteps = {
+      "making its session",         "placing it in its cgroup",
+      "switching to its user",      "entering its working directory",
+      "giving it its output",       "running it",
+      "giving it a session keyring"};
+  std::string step =
+      kSteps[static_cast<std::size_t>(std::clamp(error[0], 0, 6))];
+  if (plan && error[0] >= kConfineStepBase &&
+      static_cast<std::size_t>(error[0] - kConfineStepBase) <
+          plan->steps.size()) {
+    const ConfineStep& failed =
+        plan->steps[static_cast<std::size_t>(error[0] - kConfineStepBase)];
+    step = "confining it" +
+           (failed.target.empty() ? std::string() : " at " + failed.target);
+  }
   return fail(platform::osError("starting " + program + ": " + step, error[1]));
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "service/run/confinement.h"
 
 namespace vorlo::service {
 
@@ -45,6 +46,13 @@ struct LaunchRequest {
   std::optional<RunAs> runAs;  // nullopt: the service's own user
   // HOME of the program; the working directory when empty.
   std::filesystem::path home;
+  // The cgroup.procs files of further cgroups the child joins (the
+  // hierarchies of its limits), opened for writing. Stay the caller's.
+  std::vector<int> moreCgroupProcs = {};
+  // What the program sees of the machine; nullopt: what the service sees.
+  std::optional<Confinement> confine = std::nullopt;
+  // Told what of the confinement was left out (a device the machine lacks).
+  std::function<void(const std::string&)> note = nullptr;
 };
 
 // The PATH of every program the service starts.
@@ -52,7 +60,8 @@ inline constexpr const char* kLaunchPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Starts `launch.program` as the leader of a new session (and process
-// group). Returns its
+// group), confined as `launch.confine` asks, with a session keyring of its
+// own when it runs as another user. Returns its
 // process id (which is also the group id) once the program runs. Fails when
 // the program cannot be executed or a step before it fails, with the
 // system's reason; then nothing of it runs.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "common/format.h"
 #include "common/utf8.h"
@@ -135,6 +136,62 @@ std::expected<std::string, CopyFailure> hashAndCopy(
   return sha.hex();
 }
 
+// Reads the optional "limits" object into `ask`; an error when it is
+// not one of positive whole numbers.
+std::optional<Error> readLimits(const nlohmann::json& json, ResourceAsk& ask) {
+  const auto limits = json.find("limits");
+  if (limits == json.end()) return std::nullopt;
+  if (!limits->is_object()) return Error("manifest: limits is not an object");
+  for (const auto& [key, field, most] :
+       {std::tuple{"pidsMax", &ask.pidsMax, std::uint64_t{1} << 32},
+        std::tuple{"memoryMax", &ask.memoryMax, std::uint64_t{1} << 50},
+        std::tuple{"cpuWeight", &ask.cpuWeight, std::uint64_t{10000}}}) {
+    const auto found = limits->find(key);
+    if (found == limits->end()) continue;
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() == 0 ||
+        found->get<std::uint64_t>() > most) {
+      return errorf("manifest: limits.%s is not a whole number from 1 to %s",
+                    {key, std::to_string(most)});
+    }
+    *field = found->get<std::uint64_t>();
+  }
+  return std::nullopt;
+}
+
+// A plain absolute path below /dev/: no empty, "." or ".." part.
+bool isDevicePath(std::string_view path) {
+  if (!path.starts_with("/dev/") || path.size() > 256) return false;
+  std::string_view rest = path.substr(5);
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+// Reads the optional "devices" list into `devices`; an error when it
+// is not a list of device paths.
+std::optional<Error> readDevices(const nlohmann::json& json,
+                                 std::vector<std::string>& devices) {
+  const auto list = json.find("devices");
+  if (list == json.end()) return std::nullopt;
+  if (!list->is_array() || list->size() > kMaxManifestDevices) {
+    return errorf("manifest: devices is not a list of at most %s paths",
+                  {std::to_string(kMaxManifestDevices)});
+  }
+  for (const auto& device : *list) {
+    if (!device.is_string() || !isDevicePath(device.get<std::string>()) ||
+        !isValidUtf8(device.get<std::string>())) {
+      return errorf("manifest: device %s is not a path below /dev/",
+                    {device.dump()});
+    }
+    devices.push_back(device.get<std::string>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
@@ -205,6 +262,8 @@ Result<Manifest> parseManifest(std::string_view text) {
     }
     manifest.defaultConfig = config->dump();
   }
+  if (auto refused = readLimits(json, manifest.limits)) return fail(*refused);
+  if (auto refused = readDevices(json, manifest.devices)) return fail(*refused);
   return manifest;
 }
 

@@ -5,7 +5,16 @@
 //   {"name": "pay-gateway", "version": "v2.3.0",
 //    "binary": "run.sh",
 //    "files": {"run.sh": "<sha256 hex>", "lib/data.txt": "<sha256 hex>"},
-//    "config": {"logLevel": "INFO"}}          (optional default configuration)
+//    "config": {"logLevel": "INFO"},          (optional default configuration)
+//    "limits": {"pidsMax": 64, "memoryMax": 268435456, "cpuWeight": 100},
+//    "devices": ["/dev/usb/lp0"]}            (optional, see below)
+//
+// "limits" asks for the integration's share of the machine: how many tasks
+// (processes and threads) it may have, how many bytes of memory and its CPU
+// weight against the others (1 to 10000, 100 is an even share); the service
+// keeps each within the bounds its administrator set. "devices" names the
+// device files under /dev the integration may open besides the usual null,
+// zero, full, random, urandom and tty (a receipt printer, say).
 //
 // A build may be signed: manifest.json.sig beside the manifest holds the
 // 64-byte Ed25519 signature over the manifest file's exact bytes. Since the
@@ -20,10 +29,13 @@
 // kept or run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "service/store/durable_file.h"
@@ -37,20 +49,34 @@ inline constexpr std::string_view kLogsName = "logs";
 // Largest manifest file read.
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} * 1024 * 1024;
 
+// The share of the machine a build asks for; nothing: the service's default.
+struct ResourceAsk {
+  std::optional<std::uint64_t> pidsMax;
+  std::optional<std::uint64_t> memoryMax;  // bytes
+  std::optional<std::uint64_t> cpuWeight;  // 1..10000
+};
+
+// Most device files one manifest may name.
+inline constexpr std::size_t kMaxManifestDevices = 32;
+
 struct Manifest {
   std::string name;     // the integration it is a build of; empty: unnamed
   std::string version;  // its version; empty: unnamed
   std::string binary;   // a key of `files`
   std::map<std::string, std::string> files;  // relative path -> sha256 hex
   std::string defaultConfig = "{}";          // a JSON object text
-  std::string text;                          // the manifest as it was read
-  std::string signature;  // the raw signature, empty when unsigned
+  ResourceAsk limits;
+  std::vector<std::string> devices;  // absolute paths below /dev/
+  std::string text;                  // the manifest as it was read
+  std::string signature;             // the raw signature, empty when unsigned
 };
 
 // Reads a manifest text. Fails on bad JSON, nesting deeper than
 // kMaxJsonNesting, a missing binary, a file path that
 // is not a plain relative path (or names manifest.json, config.json or logs),
-// or a checksum that is not 64 hex digits.
+// a checksum that is not 64 hex digits, limits that are not positive
+// numbers (a CPU weight above 10000) or a device that is not a plain path
+// below /dev/.
 [[nodiscard]] Result<Manifest> parseManifest(std::string_view text);
 
 // Reads `directory`/manifest.json.

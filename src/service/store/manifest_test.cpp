@@ -52,6 +52,51 @@ TEST(ManifestTest, ParsingRefusesWhatCouldEscapeOrMislead) {
   }
 }
 
+TEST(ManifestTest, LimitsAndDevicesAreOptionalAndChecked) {
+  const std::string files =
+      R"("binary":"x","files":{"x":")" + std::string(64, 'a') + "\"}";
+  auto old = parseManifest("{" + files + "}");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_FALSE(old->limits.pidsMax || old->limits.memoryMax ||
+               old->limits.cpuWeight);
+  EXPECT_TRUE(old->devices.empty());
+
+  auto asks = parseManifest(
+      "{" + files +
+      R"(,"limits":{"pidsMax":64,"memoryMax":1048576,"cpuWeight":10000},)"
+      R"("devices":["/dev/usb/lp0","/dev/ttyS0"]})");
+  ASSERT_TRUE(asks) << asks.error().message();
+  EXPECT_EQ(asks->limits.pidsMax, 64u);
+  EXPECT_EQ(asks->limits.memoryMax, 1048576u);
+  EXPECT_EQ(asks->limits.cpuWeight, 10000u);
+  EXPECT_EQ(asks->devices,
+            (std::vector<std::string>{"/dev/usb/lp0", "/dev/ttyS0"}));
+
+  struct Case {
+    std::string more, message;
+  };
+  const std::vector<Case> cases = {
+      {R"("limits":[])", "limits is not an object"},
+      {R"("limits":{"pidsMax":0})", "limits.pidsMax"},
+      {R"("limits":{"pidsMax":-1})", "limits.pidsMax"},
+      {R"("limits":{"memoryMax":"1G"})", "limits.memoryMax"},
+      {R"("limits":{"memoryMax":1.5})", "limits.memoryMax"},
+      {R"("limits":{"cpuWeight":10001})", "limits.cpuWeight"},
+      {R"("devices":"/dev/lp0")", "devices is not a list"},
+      {R"("devices":["/etc/shadow"])", "not a path below /dev/"},
+      {R"("devices":["/dev/../etc/shadow"])", "not a path below /dev/"},
+      {R"("devices":["/dev/usb//lp0"])", "not a path below /dev/"},
+      {R"("devices":["/dev/"])", "not a path below /dev/"},
+      {R"("devices":["/dev/lp0/"])", "not a path below /dev/"},
+      {R"("devices":[1])", "not a path below /dev/"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseManifest("{" + files + "," + c.more + "}");
+    ASSERT_FALSE(parsed) << c.more;
+    EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.more;
+  }
+}
+
 TEST(ManifestTest, CopyVerifiedChecksTheCopiedBytes) {
   ScopedTempDir temp;
   const fs::path from = temp.path() / "from";
