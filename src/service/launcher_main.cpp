@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/system_service.h"
 #include "service/launch/launcher.h"
 #include "service/signing_key.h"
 
@@ -89,5 +90,19 @@ int main(int argc, char** argv) {
     return usageError("the program must be given by its absolute path");
   }
   settings.arguments.assign(argv + i + 2, argv + argc);
-  return vorlo::service::runLauncher(settings);
+  // Where the launcher is the machine's service (Windows), it reports a
+  // start until the service listens and takes the stop of the service
+  // manager; elsewhere systemd runs it in the foreground and signals it.
+  vorlo::platform::SystemServiceSettings service{
+      .name = "installer-service",
+      .stopTime = settings.lockWait,
+      .startTime = settings.readyTimeout,
+      .log = settings.log};
+  return vorlo::platform::runAsSystemService(
+      service,
+      [&](vorlo::platform::ServiceStatus& status) {
+        settings.serving = [&status] { status.running(); };
+        return vorlo::service::runLauncher(settings);
+      },
+      [] { vorlo::service::stopLauncher(); });
 }

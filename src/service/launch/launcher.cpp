@@ -141,14 +141,20 @@ class NoticeReader {
 // On a `trial`, a child that has not reported "ready" in time is killed, and
 // `onSettled` is called once it has run the settling time after "ready".
 RunOutcome watch(Child& child, const std::optional<Trial>& trial,
+                 const std::function<void()>& onReady,
                  const std::function<void()>& onSettled) {
   RunOutcome outcome;
   NoticeReader notices(child.notices.get());
   std::optional<std::chrono::steady_clock::time_point> settledAt;
+  bool readyTold = false;
   while (true) {
     if (!notices.readFor(100, outcome) && notices.closed()) {
       // The pipe closed while the child may still run: wait without it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (outcome.ready && !readyTold) {
+      readyTold = true;
+      onReady();
     }
     if (::waitpid(child.pid, &outcome.status, WNOHANG) == child.pid) break;
     if (!trial || outcome.settled) continue;
@@ -297,6 +303,8 @@ std::expected<std::optional<HeldLock>, int> lockProgramDirectory(
 
 }  // namespace
 
+void stopLauncher() { passStopSignalOn(SIGTERM); }
+
 int runLauncher(const LauncherSettings& settings) {
   struct sigaction action {};
   action.sa_handler = passStopSignalOn;
@@ -327,6 +335,11 @@ int runLauncher(const LauncherSettings& settings) {
       settings.log("going back failed: " + back.error().message());
     }
   }
+  bool served = false;
+  const auto serving = [&] {
+    if (!served) settings.serving();
+    served = true;
+  };
   while (true) {
     auto child = startChild(settings, identity);
     if (!child) {
@@ -340,7 +353,7 @@ int runLauncher(const LauncherSettings& settings) {
       trial = Trial{std::chrono::steady_clock::now() + settings.readyTimeout,
                     settings.settleTime};
     }
-    const RunOutcome outcome = watch(*child, trial, [&] {
+    const RunOutcome outcome = watch(*child, trial, serving, [&] {
       confirmSwap(files);
       settings.log("installer-service updated to " + trialVersion);
     });

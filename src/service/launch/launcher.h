@@ -54,10 +54,18 @@ struct LauncherSettings {
   // kills what is left after the unit's stop timeout (30 s).
   std::chrono::milliseconds lockWait{30000};
   std::function<void(const std::string&)> log = [](const std::string&) {};
+  // Called once, when the service first reports that it listens: the start
+  // of the launcher is over.
+  std::function<void()> serving = [] {};
 };
 
 // Runs the service until it ends other than for an update; returns the exit
 // status to end with (the child's, or 128 + its signal).
 int runLauncher(const LauncherSettings& settings);
+
+// Asks a running launcher to stop as a stop signal does: the service is
+// told to stop and the launcher ends with it. Safe to call from any thread
+// and from a signal handler.
+void stopLauncher();
 
 }  // namespace vorlo::service
