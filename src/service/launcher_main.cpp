@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+#include "platform/private_folder.h"
 #include "platform/system_service.h"
 #include "service/launch/launcher.h"
 #include "service/signing_key.h"
@@ -29,6 +31,11 @@ constexpr const char* kUsage =
     "                         came up before it is kept (default 30000)\n"
     "  --lock-wait-ms N       time to wait for another launcher of PROGRAM\n"
     "                         to end (default 30000)\n"
+    "  --private-dir DIR      make DIR (the service's root) readable and\n"
+    "                         writable by the system's administration alone\n"
+    "                         before PROGRAM starts: SYSTEM and "
+    "Administrators\n"
+    "                         on Windows, its owner elsewhere\n"
     "  --help                 print this text and exit\n";
 
 // A time in milliseconds given as up to nine digits; nothing when `value`
@@ -52,6 +59,7 @@ int usageError(const std::string& why) {
 
 int main(int argc, char** argv) {
   vorlo::service::LauncherSettings settings;
+  std::string privateDir;
   settings.staged = "/var/lib/installer-service/staged/installer-service";
   settings.signingKey = std::string(vorlo::service::kSigningKey);
   settings.log = [](const std::string& line) {
@@ -70,6 +78,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--user") {
       settings.user = value;
+    } else if (option == "--private-dir") {
+      privateDir = value;
     } else if (option == "--staged") {
       settings.staged = value;
     } else if (option == "--ready-timeout-ms" && milliseconds(value)) {
@@ -101,6 +111,14 @@ int main(int argc, char** argv) {
   return vorlo::platform::runAsSystemService(
       service,
       [&](vorlo::platform::ServiceStatus& status) {
+        if (!privateDir.empty()) {
+          if (auto made = vorlo::platform::makePrivateFolder(
+                  vorlo::platform::pathFromUtf8(privateDir));
+              !made) {
+            settings.log(made.error().message());
+            return 1;
+          }
+        }
         settings.serving = [&status] { status.running(); };
         return vorlo::service::runLauncher(settings);
       },

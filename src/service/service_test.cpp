@@ -415,6 +415,27 @@ TEST_F(ServiceTest, UpdateWithoutTheLauncherStagesButDoesNotReplace) {
   EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
 }
 
+// A launcher given the service's root as its private folder makes it its
+// owner's alone before the service starts (the service then lets the
+// integrations pass through it); one that cannot make it starts nothing.
+TEST_F(ServiceTest, TheLauncherMakesTheRootPrivateBeforeTheServiceStarts) {
+  const fs::path blocked = temp_.path() / "blocked";
+  writeFile(blocked, "");
+  const EndedStart refused = startToEnd(
+      blocked / "root", store_, temp_.path() / "refused.log", {}, {},
+      std::vector<std::string>{"--private-dir", (blocked / "root").string()});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_FALSE(refused.becameReady);
+  EXPECT_THAT(refused.log, HasSubstr("making the private folder " +
+                                     (blocked / "root").string() + ": "));
+
+  service_ = std::make_unique<ServiceProcess>(
+      root_ / "fresh", store_, std::vector<std::string>{}, 0, fs::path{},
+      std::vector<std::string>{"--private-dir", (root_ / "fresh").string()});
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_EQ(client_->get("info").status, 200);
+}
+
 TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   startService();
   installPay("v1.0.0");
