@@ -6,7 +6,8 @@
 // Under the service control manager its start stays pending until FILE.start
 // exists, and its stop (once asked for) stays pending until FILE.stop
 // exists, so that a test sees both pending states for as long as it
-// needs; then it ends with STATUS. In the foreground it ends with STATUS at
+// needs; then it ends with STATUS. What it writes to standard error as a
+// service goes to FILE.stderr. In the foreground it ends with STATUS at
 // once.
 #include <windows.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/standard_error_log.h"
 #include "platform/system_service.h"
 
 namespace {
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
           return status;
         }
         note(file, "service");
+        // A service has no standard error of its own: it gets a log.
+        auto log = vorlo::platform::StandardErrorLog::start(
+            fs::path(file) += ".stderr", vorlo::platform::LogRotation{});
+        if (!log) note(file, "no log: " + log.error().message());
+        vorlo::platform::writeStandardError("the probe's standard error\n");
         waitFor(fs::path(file) += ".start");
         service.running();
         note(file, "running");

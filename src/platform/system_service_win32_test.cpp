@@ -162,6 +162,8 @@ TEST_P(ControlManagerTest, ReportsItsStartAndStopAndEndsWithItsStatus) {
   EXPECT_EQ(status.dwWin32ExitCode, exit.win32ExitCode);
   EXPECT_EQ(status.dwServiceSpecificExitCode, exit.specificExitCode);
 
+  EXPECT_EQ(readFile(fs::path(notes) += ".stderr"),
+            "the probe's standard error\n");
   const std::string written = readFile(notes);
   EXPECT_NE(written.find("log recovery actions set: started again 7000 ms "
                          "after every failure\n"),

@@ -2,11 +2,13 @@
 // service's updates of itself and rolls back one that does not come up.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/private_folder.h"
+#include "platform/standard_error_log.h"
 #include "platform/system_service.h"
 #include "service/launch/launcher.h"
 #include "service/signing_key.h"
@@ -31,6 +33,10 @@ constexpr const char* kUsage =
     "                         came up before it is kept (default 30000)\n"
     "  --lock-wait-ms N       time to wait for another launcher of PROGRAM\n"
     "                         to end (default 30000)\n"
+    "  --log-file FILE        send the launcher's and PROGRAM's standard "
+    "error\n"
+    "                         to FILE, rotated at 10 MiB, 3 older files kept\n"
+    "                         (FILE.1 to FILE.3)\n"
     "  --private-dir DIR      make DIR (the service's root) readable and\n"
     "                         writable by the system's administration alone\n"
     "                         before PROGRAM starts: SYSTEM and "
@@ -60,11 +66,13 @@ int usageError(const std::string& why) {
 int main(int argc, char** argv) {
   vorlo::service::LauncherSettings settings;
   std::string privateDir;
+  std::string logFile;
   settings.staged = "/var/lib/installer-service/staged/installer-service";
   settings.signingKey = std::string(vorlo::service::kSigningKey);
+  // Not through stderr's stream: a Windows service has none.
   settings.log = [](const std::string& line) {
-    std::fprintf(stderr, "installer-service-launcher: %s\n", line.c_str());
-    std::fflush(stderr);
+    vorlo::platform::writeStandardError("installer-service-launcher: " + line +
+                                        "\n");
   };
   int i = 1;
   for (; i < argc; ++i) {
@@ -78,6 +86,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--user") {
       settings.user = value;
+    } else if (option == "--log-file") {
+      logFile = value;
     } else if (option == "--private-dir") {
       privateDir = value;
     } else if (option == "--staged") {
@@ -111,6 +121,18 @@ int main(int argc, char** argv) {
   return vorlo::platform::runAsSystemService(
       service,
       [&](vorlo::platform::ServiceStatus& status) {
+        // First the log, so that a failure to make the root is in it.
+        std::unique_ptr<vorlo::platform::StandardErrorLog> log;
+        if (!logFile.empty()) {
+          auto started = vorlo::platform::StandardErrorLog::start(
+              vorlo::platform::pathFromUtf8(logFile),
+              vorlo::platform::LogRotation{});
+          if (started) {
+            log = std::move(*started);
+          } else {
+            settings.log("no log file: " + started.error().message());
+          }
+        }
         if (!privateDir.empty()) {
           if (auto made = vorlo::platform::makePrivateFolder(
                   vorlo::platform::pathFromUtf8(privateDir));

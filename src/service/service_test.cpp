@@ -418,22 +418,38 @@ TEST_F(ServiceTest, UpdateWithoutTheLauncherStagesButDoesNotReplace) {
 // A launcher given the service's root as its private folder makes it its
 // owner's alone before the service starts (the service then lets the
 // integrations pass through it); one that cannot make it starts nothing.
-TEST_F(ServiceTest, TheLauncherMakesTheRootPrivateBeforeTheServiceStarts) {
+// Given a log file, the launcher's lines and the service's go there.
+TEST_F(ServiceTest, TheLauncherMakesTheRootPrivateAndKeepsTheLog) {
   const fs::path blocked = temp_.path() / "blocked";
   writeFile(blocked, "");
+  const fs::path refusedLog = temp_.path() / "refused" / "service.log";
   const EndedStart refused = startToEnd(
-      blocked / "root", store_, temp_.path() / "refused.log", {}, {},
-      std::vector<std::string>{"--private-dir", (blocked / "root").string()});
+      blocked / "root", store_, temp_.path() / "refused.err", {}, {},
+      std::vector<std::string>{"--private-dir", (blocked / "root").string(),
+                               "--log-file", refusedLog.string()});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_FALSE(refused.becameReady);
-  EXPECT_THAT(refused.log, HasSubstr("making the private folder " +
-                                     (blocked / "root").string() + ": "));
+  EXPECT_THAT(readFile(refusedLog),
+              HasSubstr("installer-service-launcher: making the private "
+                        "folder " +
+                        (blocked / "root").string() + ": "));
+  EXPECT_EQ(refused.log, "");
 
+  const fs::path root = root_ / "fresh";
   service_ = std::make_unique<ServiceProcess>(
-      root_ / "fresh", store_, std::vector<std::string>{}, 0, fs::path{},
-      std::vector<std::string>{"--private-dir", (root_ / "fresh").string()});
+      root, store_, std::vector<std::string>{}, 0, fs::path{},
+      std::vector<std::string>{"--private-dir", root.string(), "--log-file",
+                               (root / "logs" / "service.log").string()});
   client_ = std::make_unique<ServiceClient>(service_->port());
   EXPECT_EQ(client_->get("info").status, 200);
+  // The launcher's thread appends what the service wrote a moment later.
+  const fs::path log = root / "logs" / "service.log";
+  for (int i = 0; i < 100 && readFile(log).find(" listening on port ") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(readFile(log), HasSubstr(" listening on port "));
 }
 
 TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
