@@ -33,6 +33,9 @@ constexpr const char* kUsage =
     "                         came up before it is kept (default 30000)\n"
     "  --lock-wait-ms N       time to wait for another launcher of PROGRAM\n"
     "                         to end (default 30000)\n"
+    "  --wait-for FILE        wait for FILE to exist before PROGRAM starts,\n"
+    "                         saying so; repeatable (a certificate and key\n"
+    "                         an administrator puts there after the install)\n"
     "  --log-file FILE        send the launcher's and PROGRAM's standard "
     "error\n"
     "                         to FILE, rotated at 10 MiB, 3 older files kept\n"
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--user") {
       settings.user = value;
+    } else if (option == "--wait-for") {
+      settings.waitFor.emplace_back(vorlo::platform::pathFromUtf8(value));
     } else if (option == "--log-file") {
       logFile = value;
     } else if (option == "--private-dir") {

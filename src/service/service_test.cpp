@@ -452,6 +452,69 @@ TEST_F(ServiceTest, TheLauncherMakesTheRootPrivateAndKeepsTheLog) {
   EXPECT_THAT(readFile(log), HasSubstr(" listening on port "));
 }
 
+// A launcher told to wait for a file (the certificate an administrator has
+// yet to put there) says so once and starts the service when it appears;
+// stopped while it waits, it ends at once without starting it.
+TEST_F(ServiceTest, TheLauncherWaitsForWhatTheServiceNeeds) {
+  const fs::path needed = temp_.path() / "certs" / "cert.pem";
+  const auto launcher = [&](const fs::path& log) {
+    return std::vector<std::string>{"--wait-for", needed.string(), "--log-file",
+                                    log.string()};
+  };
+  const std::string waiting = "installer-service-launcher: waiting for " +
+                              needed.string() + " before starting ";
+
+  const fs::path log = temp_.path() / "stopped.log";
+  const EndedStart stopped = [&] {
+    // Told to stop once it says that it waits.
+    std::thread stopper([&] {
+      for (int i = 0;
+           i < 200 && readFile(log).find(waiting) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // The launcher: the process whose command line names the log.
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        const std::string command = readFile(entry.path() / "cmdline");
+        if (command.starts_with(std::string(UPDATER_TEST_BINARY_DIR) +
+                                "/installer-service-launcher") &&
+            command.find(log.string()) != std::string::npos) {
+          ::kill(std::stoi(name), SIGTERM);
+        }
+      }
+    });
+    EndedStart ended = startToEnd(root_, store_, temp_.path() / "stopped.err",
+                                  {}, {}, launcher(log));
+    stopper.join();
+    return ended;
+  }();
+  EXPECT_EQ(stopped.exitStatus, 0);
+  EXPECT_FALSE(stopped.becameReady);
+  EXPECT_THAT(readFile(log), HasSubstr("stopped while waiting"));
+
+  const fs::path served = temp_.path() / "served.log";
+  std::thread provider([&] {
+    for (int i = 0;
+         i < 200 && readFile(served).find(waiting) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::create_directories(needed.parent_path());
+    writeFile(needed, "");
+  });
+  service_ = std::make_unique<ServiceProcess>(root_, store_,
+                                              std::vector<std::string>{}, 0,
+                                              fs::path{}, launcher(served));
+  provider.join();
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_EQ(client_->get("info").status, 200);
+  const std::string written = readFile(served);
+  EXPECT_EQ(written.find(waiting), written.rfind(waiting)) << written;
+  EXPECT_THAT(written, HasSubstr("found what it waited for"));
+}
+
 TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   startService();
   installPay("v1.0.0");
