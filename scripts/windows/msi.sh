@@ -68,7 +68,7 @@ fixes=(
   "UPDATE InstallExecuteSequence SET Sequence = 52 WHERE Action = 'UseRememberedLogDir'"
   "UPDATE InstallExecuteSequence SET Sequence = 1001 WHERE Action = 'SetCreateTaskData'"
   "UPDATE InstallExecuteSequence SET Sequence = 1002 WHERE Action = 'SetRestoreTaskData'"
-  "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
+  "UPDATE InstallExecuteSequence SET Sequence = 1502 WHERE Action = 'RemoveExistingProducts'"
 )
 for fix in "${fixes[@]}"; do msibuild "$out/vorlo-updater.msi" -q "$fix"; done
 [[ -n $signing ]] && sign "$out/vorlo-updater.msi"
