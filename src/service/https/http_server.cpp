@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "common/format.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "service/https/listen_options.h"
 #include "service/store/json_checks.h"
 
 namespace vorlo::service {
@@ -371,11 +373,8 @@ Status HttpFrontEnd::bind() {
       return restricted;
     }
     route(*server);
-    // httplib's default is SO_REUSEPORT, with which a second process of the
-    // same user binds the same port and takes a share of the connections.
     server->set_socket_options([](socket_t sock) {
-      const int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      setListenOptions(static_cast<std::uintptr_t>(sock));
     });
     bool bound = false;
     errno = 0;

@@ -20,10 +20,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -85,20 +84,9 @@ class OutputPump {
   void add(platform::UniqueFd readEnd, const std::filesystem::path& file);
 
  private:
-  struct Sink {
-    platform::UniqueFd pipe;
-    RotatingFile file;
-  };
-  void run();
-  void wake();
-
-  RotationSettings settings_;
-  std::mutex mutex_;
-  std::vector<Sink> added_;  // handed to the thread on its next turn
-  bool stopping_ = false;
-  platform::UniqueFd wakeRead_;
-  platform::UniqueFd wakeWrite_;
-  std::thread thread_;
+  // The pump's thread and the pipes it serves, in the form of the system.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vorlo::service

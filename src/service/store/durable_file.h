@@ -63,6 +63,39 @@ void removeTemporaryFiles(const std::filesystem::path& directory);
     int directory, const std::string& name, int flags, mode_t mode,
     const std::filesystem::path& shown);
 
+// Opens the regular file `path` for reading without following a link at
+// its last element and without waiting (a FIFO is refused, not waited
+// for); the descriptor returned blocks as usual. The error names the path.
+[[nodiscard]] Result<platform::UniqueFd> openFileNoFollow(
+    const std::filesystem::path& path);
+
+// Creates `path` for writing (emptied when it exists) with the permission
+// `mode`. The error names the path.
+[[nodiscard]] Result<platform::UniqueFd> createFileForWriting(
+    const std::filesystem::path& path, mode_t mode);
+
+// Flushes what was written to the descriptor `fd` to the disk; false on
+// failure.
+bool flushDescriptor(int fd);
+
+// Renames `from` to `to` in the open directory `directory`, replacing `to`
+// and following no link; false when there is no `from`. The error
+// ("rotating <shown>: ...") names `shown`.
+[[nodiscard]] Result<bool> renameInDirectory(
+    int directory, const std::string& from, const std::string& to,
+    const std::filesystem::path& shown);
+
+// Removes `name` from the open directory `directory`; false when there is
+// none. The error ("removing <shown>: ...") names `shown`.
+[[nodiscard]] Result<bool> removeInDirectory(
+    int directory, const std::string& name, const std::filesystem::path& shown);
+
+// The size of the open file `fd`; 0 when it cannot be told.
+std::size_t openFileSize(int fd);
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool writeAllTo(int fd, std::string_view data);
+
 // The error of the current errno for `action` on `path`:
 // "<action> <path>: <reason>".
 Error pathError(std::string_view action, const std::filesystem::path& path);

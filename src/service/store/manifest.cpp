@@ -1,10 +1,8 @@
 #include "service/store/manifest.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,25 +72,18 @@ std::unexpected<CopyFailure> targetFault(Error error) {
 std::expected<std::string, CopyFailure> hashAndCopy(
     const std::filesystem::path& path, const std::filesystem::path& copyTo,
     mode_t mode, Flush flush) {
-  platform::UniqueFd in(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return sourceFault(pathError("opening", path));
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return sourceFault(Error(path.string() + " is not a regular file"));
-  }
-  platform::UniqueFd out(
-      copyTo.empty() ? -1
-                     : ::open(copyTo.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  auto in = openFileNoFollow(path);
+  if (!in) return sourceFault(in.error());
+  platform::UniqueFd out;
   if (!copyTo.empty()) {
-    if (out.get() < 0) return targetFault(pathError("creating", copyTo));
-    ::fchmod(out.get(), mode);
+    auto created = createFileForWriting(copyTo, mode);
+    if (!created) return targetFault(created.error());
+    out = std::move(*created);
   }
   Sha256 sha;
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(in->get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return sourceFault(pathError("reading", path));
@@ -100,8 +91,8 @@ std::expected<std::string, CopyFailure> hashAndCopy(
     if (got == 0) break;
     sha.update(buffer, static_cast<std::size_t>(got));
     for (ssize_t done = 0; out.get() >= 0 && done < got;) {
-      const ssize_t written = ::write(out.get(), buffer + done,
-                                      static_cast<std::size_t>(got - done));
+      const ssize_t written =
+          ::write(out.get(), buffer + done, static_cast<unsigned>(got - done));
       if (written < 0) {
         if (errno == EINTR) continue;
         return targetFault(pathError("writing", copyTo));
@@ -110,7 +101,7 @@ std::expected<std::string, CopyFailure> hashAndCopy(
     }
   }
   if (out.get() >= 0) {
-    if ((flush == Flush::kYes && ::fsync(out.get()) != 0) || !out.close()) {
+    if ((flush == Flush::kYes && !flushDescriptor(out.get())) || !out.close()) {
       return targetFault(pathError("writing", copyTo));
     }
   }

@@ -1,5 +1,3 @@
-#include "service/store/lock_file.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 
 #include "common/format.h"
 #include "service/store/durable_file.h"
+#include "service/store/lock_file.h"
 
 namespace vorlo::service {
 namespace {

@@ -1,5 +1,3 @@
-#include "service/store/durable_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "common/scope_exit.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "service/store/durable_file.h"
 
 namespace vorlo::service {
 namespace {
@@ -170,5 +169,57 @@ Result<platform::UniqueFd> openRegularAt(int directory, const std::string& name,
   }
   return fd;
 }
+
+Result<platform::UniqueFd> openFileNoFollow(const std::filesystem::path& path) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(pathError("opening", path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(errorf("%s is not a regular file", {path.string()}));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(pathError("opening", path));
+  }
+  return fd;
+}
+
+Result<platform::UniqueFd> createFileForWriting(
+    const std::filesystem::path& path, mode_t mode) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(pathError("creating", path));
+  // The permission of a file that was there already, and one the umask cut.
+  ::fchmod(fd.get(), mode);
+  return fd;
+}
+
+bool flushDescriptor(int fd) { return ::fsync(fd) == 0; }
+
+Result<bool> renameInDirectory(int directory, const std::string& from,
+                               const std::string& to,
+                               const std::filesystem::path& shown) {
+  // renameat() acts on the names in `directory` and follows no link.
+  if (::renameat(directory, from.c_str(), directory, to.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  return fail(pathError("rotating", shown));
+}
+
+Result<bool> removeInDirectory(int directory, const std::string& name,
+                               const std::filesystem::path& shown) {
+  if (::unlinkat(directory, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(pathError("removing", shown));
+}
+
+std::size_t openFileSize(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+bool writeAllTo(int fd, std::string_view data) { return writeAll(fd, data); }
 
 }  // namespace vorlo::service

@@ -1,0 +1,21 @@
+// The parts of the caller check on Windows, for its tests. Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vorlo::service {
+
+// The id of the process that owns the other end of the loopback TCP
+// connection `socket`; nullopt when no table entry names one (Wine's table
+// gives every connection the owner 0).
+std::optional<unsigned long> connectionOwner(std::uintptr_t socket);
+
+// True when the token `token` holds, enabled, SYSTEM, Administrators or the
+// group `group` (a SID; empty for none).
+bool tokenMayCall(HANDLE token, const std::vector<std::byte>& group);
+
+}  // namespace vorlo::service
