@@ -29,7 +29,7 @@ export WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 trap 'WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
-for exe in updater.exe fleet-report.exe; do
+for exe in updater.exe fleet-report.exe installer-service-launcher.exe; do
   echo "== $exe: imports"
   imports=$(x86_64-w64-mingw32-objdump -p "$out/$exe" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
   echo "$imports"

@@ -127,8 +127,10 @@ Result<ServiceChild> ServiceChild::start(
   info.StartupInfo.cb = sizeof info;
   info.lpAttributeList = list;
   PROCESS_INFORMATION created{};
+  const bool listed =
+      ::InitializeProcThreadAttributeList(list, 1, 0, &listSize);
   const bool started =
-      ::InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+      listed &&
       ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                   passed.data(), sizeof passed, nullptr,
                                   nullptr) &&
@@ -137,7 +139,7 @@ Result<ServiceChild> ServiceChild::start(
                        nullptr, nullptr, &info.StartupInfo, &created);
   const Error startError =
       windowsError("starting " + platform::pathToUtf8(program));
-  if (listSize != 0 && list != nullptr) ::DeleteProcThreadAttributeList(list);
+  if (listed) ::DeleteProcThreadAttributeList(list);
   if (!started) {
     closeAll({job, stop, readEnd});
     return fail(startError);

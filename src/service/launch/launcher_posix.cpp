@@ -1,5 +1,3 @@
-#include "service/launch/launcher.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "service/launch/launcher.h"
 #include "service/launch/self_update.h"
 #include "service/store/lock_file.h"
 #include "service/store/manifest.h"
