@@ -115,6 +115,18 @@ int main(int argc, char** argv) {
     return usageError("the program must be given by its absolute path");
   }
   settings.arguments.assign(argv + i + 2, argv + argc);
+  // First the log, so that what the service manager's part and the making
+  // of the root say is in it.
+  std::unique_ptr<vorlo::platform::StandardErrorLog> log;
+  if (!logFile.empty()) {
+    auto started = vorlo::platform::StandardErrorLog::start(
+        vorlo::platform::pathFromUtf8(logFile), vorlo::platform::LogRotation{});
+    if (started) {
+      log = std::move(*started);
+    } else {
+      settings.log("no log file: " + started.error().message());
+    }
+  }
   // Where the launcher is the machine's service (Windows), it reports a
   // start until the service listens and takes the stop of the service
   // manager; elsewhere systemd runs it in the foreground and signals it.
@@ -126,18 +138,6 @@ int main(int argc, char** argv) {
   return vorlo::platform::runAsSystemService(
       service,
       [&](vorlo::platform::ServiceStatus& status) {
-        // First the log, so that a failure to make the root is in it.
-        std::unique_ptr<vorlo::platform::StandardErrorLog> log;
-        if (!logFile.empty()) {
-          auto started = vorlo::platform::StandardErrorLog::start(
-              vorlo::platform::pathFromUtf8(logFile),
-              vorlo::platform::LogRotation{});
-          if (started) {
-            log = std::move(*started);
-          } else {
-            settings.log("no log file: " + started.error().message());
-          }
-        }
         if (!privateDir.empty()) {
           if (auto made = vorlo::platform::makePrivateFolder(
                   vorlo::platform::pathFromUtf8(privateDir));

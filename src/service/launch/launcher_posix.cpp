@@ -13,6 +13,7 @@
 
 #include "platform/unique_fd.h"
 #include "service/launch/launcher.h"
+#include "service/launch/launcher_wait.h"
 #include "service/launch/self_update.h"
 #include "service/store/lock_file.h"
 #include "service/store/manifest.h"
@@ -300,36 +301,6 @@ std::expected<std::optional<HeldLock>, int> lockProgramDirectory(
   return std::optional<HeldLock>();
 }
 
-// Waits until every file of `settings.waitFor` exists; false when the
-// launcher was told to stop meanwhile.
-bool waitForFiles(const LauncherSettings& settings,
-                  const std::function<void()>& serving) {
-  bool told = false;
-  while (true) {
-    std::string missing;
-    for (const auto& file : settings.waitFor) {
-      std::error_code error;
-      if (fs::exists(file, error)) continue;
-      missing += (missing.empty() ? "" : ", ") + file.string();
-    }
-    if (missing.empty()) {
-      if (told) settings.log("found what it waited for");
-      return true;
-    }
-    if (!told) {
-      settings.log("waiting for " + missing + " before starting " +
-                   settings.program.string());
-      told = true;
-      serving();
-    }
-    for (auto waited = std::chrono::milliseconds(0); waited < settings.waitPoll;
-         waited += std::chrono::milliseconds(50)) {
-      if (stopRequested) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
-
 }  // namespace
 
 void stopLauncher() { passStopSignalOn(SIGTERM); }
@@ -369,7 +340,8 @@ int runLauncher(const LauncherSettings& settings) {
     if (!served) settings.serving();
     served = true;
   };
-  if (!waitForFiles(settings, serving)) {
+  if (!waitForFiles(
+          settings, [] { return stopRequested != 0; }, serving)) {
     settings.log("stopped while waiting");
     return 0;
   }
