@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/entry.h"
 #include "platform/platform.h"
 #include "platform/private_folder.h"
 #include "platform/standard_error_log.h"
@@ -66,7 +68,10 @@ int usageError(const std::string& why) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The arguments come as UTF-8 (platform/entry.h): on Windows a narrow
+// main would get them in the ANSI code page, which cannot hold every path.
+int vorlo::programMain(const std::vector<std::string>& argv) {
+  const std::size_t argc = argv.size();
   vorlo::service::LauncherSettings settings;
   std::string privateDir;
   std::string logFile;
@@ -77,16 +82,16 @@ int main(int argc, char** argv) {
     vorlo::platform::writeStandardError("installer-service-launcher: " + line +
                                         "\n");
   };
-  int i = 1;
+  std::size_t i = 1;
   for (; i < argc; ++i) {
-    const std::string option = argv[i];
+    const std::string& option = argv[i];
     if (option == "--") break;
     if (option == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (i + 1 >= argc) return usageError(option + " needs a value");
-    const std::string value = argv[++i];
+    const std::string& value = argv[++i];
     if (option == "--user") {
       settings.user = value;
     } else if (option == "--wait-for") {
@@ -110,11 +115,12 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 >= argc) return usageError("the program to run is missing");
-  settings.program = argv[i + 1];
+  settings.program = vorlo::platform::pathFromUtf8(argv[i + 1]);
   if (!settings.program.is_absolute()) {
     return usageError("the program must be given by its absolute path");
   }
-  settings.arguments.assign(argv + i + 2, argv + argc);
+  settings.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                            argv.end());
   // First the log, so that what the service manager's part and the making
   // of the root say is in it.
   std::unique_ptr<vorlo::platform::StandardErrorLog> log;
