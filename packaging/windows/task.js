@@ -16,7 +16,10 @@
 // percent sign (the Task Scheduler expands %NAME%), a control character or
 // a trailing backslash (it would escape the closing quote) could change
 // which arguments it gets, and such a value fails the install.
-// DeleteTask removes the task; a missing task is no failure.
+// DeleteTask removes the task; a missing task is no failure. RestoreTask,
+// the rollback of a failed install, makes again the task that the version
+// installed before had (from its remembered LIST and LOGDIR), or removes
+// the task when it had none.
 
 var TASK_NAME = "Vorlo updater";
 var IDOK = 1;
@@ -58,14 +61,34 @@ function schtasks(args) {
   return new ActiveXObject("WScript.Shell").Run("\"" + program + "\" " + args, HIDDEN, true);
 }
 
-function CreateTask() {
+// The "INSTALLDIR|LIST|LOGDIR" of a deferred action, or null.
+function actionData() {
   var data = Session.Property("CustomActionData");
   var first = data.indexOf("|");
   var last = data.lastIndexOf("|");
-  if (first < 0 || last === first) return failWith("malformed action data");
-  var installDir = data.substring(0, first);
-  var list = data.substring(first + 1, last);
-  var logDir = data.substring(last + 1).replace(/\\+$/, "");
+  if (first < 0 || last === first) return null;
+  return {installDir: data.substring(0, first), list: data.substring(first + 1, last),
+          logDir: data.substring(last + 1).replace(/\\+$/, "")};
+}
+
+function CreateTask() {
+  var data = actionData();
+  if (!data) return failWith("malformed action data");
+  return registerTask(data.installDir, data.list, data.logDir, "registered");
+}
+
+// Rolling back a failed install: the task of the LIST and LOGDIR that the
+// installed version remembered is made again (an upgrade keeps the task it
+// had), and without them the task is removed.
+function RestoreTask() {
+  var data = actionData();
+  if (data && data.list && data.logDir) {
+    return registerTask(data.installDir, data.list, data.logDir, "restored");
+  }
+  return DeleteTask();
+}
+
+function registerTask(installDir, list, logDir, done) {
   var problem = argumentProblem("LIST", list) || argumentProblem("LOGDIR", logDir) ||
       (/"/.test(installDir) ? "INSTALLDIR holds a double quote" : "");
   if (problem) return failWith(problem);
@@ -99,8 +122,17 @@ function CreateTask() {
       "</Task>\n";
   var fso = new ActiveXObject("Scripting.FileSystemObject");
   var xmlFile = installDir + "task.xml";
+  var folder = installDir.replace(/\\+$/, "");
+  var madeFolder = false;
   var status;
   try {
+    // A rollback may come after the folder's files were taken away; a
+    // folder made here in Program Files has its rights (administrators
+    // alone write there) and is removed again.
+    if (!fso.FolderExists(folder)) {
+      fso.CreateFolder(folder);
+      madeFolder = true;
+    }
     var file = fso.CreateTextFile(xmlFile, true, true);  // UTF-16, as declared
     file.Write(xml);
     file.Close();
@@ -110,10 +142,11 @@ function CreateTask() {
   }
   try {
     fso.DeleteFile(xmlFile, true);
+    if (madeFolder) fso.DeleteFolder(folder, true);
   } catch (e) {
   }
   if (status !== 0) return failWith("schtasks /Create failed: " + status);
-  logLine("registered: \"" + installDir + "updater.exe\" " + args +
+  logLine(done + ": \"" + installDir + "updater.exe\" " + args +
           ", daily at 02:00 with a random delay of up to 2 hours, as SYSTEM");
   return IDOK;
 }

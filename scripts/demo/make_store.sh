@@ -4,10 +4,15 @@
 # its log every second) and a manifest.json with the integration's name and
 # version, the SHA-256 of every file and a default configuration, signed with KEY (a PEM Ed25519 private key) when
 # one is given: manifest.json.sig is the signature of manifest.json's bytes.
+# With DEMO_WINDOWS_PROGRAM naming the Windows build of the demo's program
+# (demo-integration.exe of the Windows build's tests/), each build also
+# carries it as run.exe, named for Windows under "binaries", so that the one
+# store serves the installer service on both systems.
 # Usage: make_store.sh STORE [KEY]
 set -euo pipefail
 store=${1:?usage: make_store.sh STORE [KEY]}
 key=${2:-}
+windows_program=${DEMO_WINDOWS_PROGRAM:-}
 
 # sign_build DIR: writes DIR/manifest.json.sig when there is a key.
 sign_build() {
@@ -31,8 +36,16 @@ done
 SCRIPT
   local sum
   sum=$(sha256sum "$dir/run.sh" | cut -d' ' -f1)
-  printf '{"name": "%s", "version": "%s", "binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
-    "$name" "$version" "$sum" "$config" >"$dir/manifest.json"
+  if [[ -n $windows_program ]]; then
+    cp "$windows_program" "$dir/run.exe"
+    local exe_sum
+    exe_sum=$(sha256sum "$dir/run.exe" | cut -d' ' -f1)
+    printf '{"name": "%s", "version": "%s", "binary": "run.sh", "binaries": {"windows": "run.exe"}, "files": {"run.sh": "%s", "run.exe": "%s"}, "config": %s}\n' \
+      "$name" "$version" "$sum" "$exe_sum" "$config" >"$dir/manifest.json"
+  else
+    printf '{"name": "%s", "version": "%s", "binary": "run.sh", "files": {"run.sh": "%s"}, "config": %s}\n' \
+      "$name" "$version" "$sum" "$config" >"$dir/manifest.json"
+  fi
   sign_build "$dir"
 }
 

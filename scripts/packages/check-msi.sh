@@ -5,7 +5,8 @@
 # with LIST and LOGDIR installs both programs in %ProgramFiles%\Vorlo and
 # registers the task, the installed updater.exe runs, a value that could
 # change the updater's arguments fails the install and leaves nothing, the
-# newer MSI replaces the older in place and keeps the task, msiexec /x
+# newer MSI replaces the older in place and keeps the task (also when the
+# upgrade fails and is rolled back), msiexec /x
 # removes every file and the task, and without the properties no task is
 # made.
 #
@@ -152,6 +153,20 @@ check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater
 check "no task made" test ! -e "$task"
 check "uninstall succeeds" msiexec plain-uninstall.log /x "$(winpath "$out/old/vorlo-updater.msi")"
 check "no file left" test ! -e "$vorlo"
+
+# Windows puts the older version back when the newer one's install fails
+# (its removal is part of the install); Wine does not, and leaves none.
+echo "== a failed upgrade: the newer MSI with a value that fails its task"
+check "install with LIST and LOGDIR succeeds" msiexec install-again.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
+  'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs'
+msiexec failed-upgrade.log /i "$(winpath "$out/new/vorlo-updater.msi")" \
+  'LIST=\\srv\lists\%USERNAME%.yaml' 'LOGDIR=\\srv\logs' && status=0 || status=$?
+check "upgrade fails" test "$status" -ne 0
+check "saying why" grep -aq 'LIST holds a double quote, a percent sign' "$out/failed-upgrade.log"
+check "the task that was there is kept" test -f "$task"
+check "made again with the values it had" grep -aqF \
+  'restored: "C:\Program Files\Vorlo\updater.exe" -updateFile "\\srv\lists\update.yaml" -logFileName "\\srv\logs\%COMPUTERNAME%.log" -userName=' \
+  "$out/failed-upgrade.log"
 
 echo "== $failures failed"
 ((failures == 0))

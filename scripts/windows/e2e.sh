@@ -22,7 +22,9 @@ bash "$repo/scripts/demo/make_pki.sh" "$pki"
 work=$win/e2e
 rm -rf "$work"
 mkdir -p "$work"
-bash "$repo/scripts/demo/make_store.sh" "$work/store"
+# The store carries the Windows build of each integration too, as a till's
+# store does: the Linux service takes the program named for it.
+DEMO_WINDOWS_PROGRAM=$win/tests/demo-integration.exe bash "$repo/scripts/demo/make_store.sh" "$work/store"
 
 failures=0
 passed=0

@@ -58,15 +58,17 @@ echo "== vorlo-updater.msi $version"
   -o "$out/vorlo-updater.msi" "$repo/packaging/windows/vorlo-updater.wxs")
 # What wixl does not write (see the WiX source): the rollback flag, and the
 # places of actions it puts at the end of the sequence whatever they follow:
-# the remembered LIST and LOGDIR right after AppSearch, the task's data
-# right after CostFinalize, the older version's removal right after
-# InstallValidate.
+# the remembered LIST and LOGDIR right after AppSearch, the data of the
+# task and of its rollback right after CostFinalize, the older version's
+# removal right after InstallInitialize (inside the install's transaction:
+# a failed upgrade puts the older version back).
 fixes=(
-  "UPDATE CustomAction SET Type = 3397 WHERE Action = 'DeleteTaskOnRollback'"
+  "UPDATE CustomAction SET Type = 3397 WHERE Action = 'RestoreTaskOnRollback'"
   "UPDATE InstallExecuteSequence SET Sequence = 51 WHERE Action = 'UseRememberedList'"
   "UPDATE InstallExecuteSequence SET Sequence = 52 WHERE Action = 'UseRememberedLogDir'"
   "UPDATE InstallExecuteSequence SET Sequence = 1001 WHERE Action = 'SetCreateTaskData'"
-  "UPDATE InstallExecuteSequence SET Sequence = 1401 WHERE Action = 'RemoveExistingProducts'"
+  "UPDATE InstallExecuteSequence SET Sequence = 1002 WHERE Action = 'SetRestoreTaskData'"
+  "UPDATE InstallExecuteSequence SET Sequence = 1502 WHERE Action = 'RemoveExistingProducts'"
 )
 for fix in "${fixes[@]}"; do msibuild "$out/vorlo-updater.msi" -q "$fix"; done
 [[ -n $signing ]] && sign "$out/vorlo-updater.msi"

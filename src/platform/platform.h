@@ -23,6 +23,10 @@ void setSilentMode();
 // The separator of local paths: a backslash on Windows, else a slash.
 char pathSeparator();
 
+// The name of the system programs are built for: "windows" or "linux", as
+// a build that carries programs for several systems names them.
+std::string_view systemName();
+
 // A broken-down local time with the offset of local time from UTC.
 struct LocalTime {
   std::tm fields{};

@@ -30,6 +30,8 @@ void setSilentMode() {}
 
 char pathSeparator() { return '/'; }
 
+std::string_view systemName() { return "linux"; }
+
 LocalTime localTime(std::time_t when) {
   LocalTime result;
   localtime_r(&when, &result.fields);

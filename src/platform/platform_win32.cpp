@@ -49,6 +49,8 @@ void setSilentMode() {
 
 char pathSeparator() { return '\\'; }
 
+std::string_view systemName() { return "windows"; }
+
 LocalTime localTime(std::time_t when) {
   // Through the system's own time-zone rules, which know the daylight
   // saving time of every year.

@@ -3,9 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/entry.h"
+#include "platform/platform.h"
+#include "platform/private_folder.h"
+#include "platform/standard_error_log.h"
+#include "platform/system_service.h"
 #include "service/launch/launcher.h"
 #include "service/signing_key.h"
 
@@ -32,6 +39,18 @@ constexpr const char* kUsage =
     "                         came up before it is kept (default 30000)\n"
     "  --lock-wait-ms N       time to wait for another launcher of PROGRAM\n"
     "                         to end (default 30000)\n"
+    "  --wait-for FILE        wait for FILE to exist before PROGRAM starts,\n"
+    "                         saying so; repeatable (a certificate and key\n"
+    "                         an administrator puts there after the install)\n"
+    "  --log-file FILE        send the launcher's and PROGRAM's standard "
+    "error\n"
+    "                         to FILE, rotated at 10 MiB, 3 older files kept\n"
+    "                         (FILE.1 to FILE.3)\n"
+    "  --private-dir DIR      make DIR (the service's root) readable and\n"
+    "                         writable by the system's administration alone\n"
+    "                         before PROGRAM starts: SYSTEM and "
+    "Administrators\n"
+    "                         on Windows, its owner elsewhere\n"
     "  --help                 print this text and exit\n";
 
 // A time in milliseconds given as up to nine digits; nothing when `value`
@@ -53,29 +72,41 @@ int usageError(const std::string& why) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The arguments come as UTF-8 (platform/entry.h): on Windows a narrow
+// main would get them in the ANSI code page, which cannot hold every path.
+int vorlo::programMain(const std::vector<std::string>& argv) {
+  const std::size_t argc = argv.size();
   vorlo::service::LauncherSettings settings;
+  std::string privateDir;
+  std::string logFile;
   settings.staged = "/var/lib/installer-service/staged/installer-service";
   settings.signingKey = std::string(vorlo::service::kSigningKey);
+  // Not through stderr's stream: a Windows service has none.
   settings.log = [](const std::string& line) {
-    std::fprintf(stderr, "installer-service-launcher: %s\n", line.c_str());
-    std::fflush(stderr);
+    vorlo::platform::writeStandardError("installer-service-launcher: " + line +
+                                        "\n");
   };
-  int i = 1;
+  std::size_t i = 1;
   for (; i < argc; ++i) {
-    const std::string option = argv[i];
+    const std::string& option = argv[i];
     if (option == "--") break;
     if (option == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (i + 1 >= argc) return usageError(option + " needs a value");
-    const std::string value = argv[++i];
+    const std::string& value = argv[++i];
     if (option == "--user") {
       settings.user = value;
     } else if (option == "--packaged" &&
                std::filesystem::path(value).is_absolute()) {
       settings.packaged = value;
+    } else if (option == "--wait-for") {
+      settings.waitFor.emplace_back(vorlo::platform::pathFromUtf8(value));
+    } else if (option == "--log-file") {
+      logFile = value;
+    } else if (option == "--private-dir") {
+      privateDir = value;
     } else if (option == "--staged") {
       settings.staged = value;
     } else if (option == "--ready-timeout-ms" && milliseconds(value)) {
@@ -91,10 +122,45 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 >= argc) return usageError("the program to run is missing");
-  settings.program = argv[i + 1];
+  settings.program = vorlo::platform::pathFromUtf8(argv[i + 1]);
   if (!settings.program.is_absolute()) {
     return usageError("the program must be given by its absolute path");
   }
-  settings.arguments.assign(argv + i + 2, argv + argc);
-  return vorlo::service::runLauncher(settings);
+  settings.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                            argv.end());
+  // First the log, so that what the service manager's part and the making
+  // of the root say is in it.
+  std::unique_ptr<vorlo::platform::StandardErrorLog> log;
+  if (!logFile.empty()) {
+    auto started = vorlo::platform::StandardErrorLog::start(
+        vorlo::platform::pathFromUtf8(logFile), vorlo::platform::LogRotation{});
+    if (started) {
+      log = std::move(*started);
+    } else {
+      settings.log("no log file: " + started.error().message());
+    }
+  }
+  // Where the launcher is the machine's service (Windows), it reports a
+  // start until the service listens and takes the stop of the service
+  // manager; elsewhere systemd runs it in the foreground and signals it.
+  vorlo::platform::SystemServiceSettings service{
+      .name = "installer-service",
+      .stopTime = settings.lockWait,
+      .startTime = settings.readyTimeout,
+      .log = settings.log};
+  return vorlo::platform::runAsSystemService(
+      service,
+      [&](vorlo::platform::ServiceStatus& status) {
+        if (!privateDir.empty()) {
+          if (auto made = vorlo::platform::makePrivateFolder(
+                  vorlo::platform::pathFromUtf8(privateDir));
+              !made) {
+            settings.log(made.error().message());
+            return 1;
+          }
+        }
+        settings.serving = [&status] { status.running(); };
+        return vorlo::service::runLauncher(settings);
+      },
+      [] { vorlo::service::stopLauncher(); });
 }

@@ -463,6 +463,106 @@ TEST_F(ServiceTest, UpdateWithoutTheLauncherStagesButDoesNotReplace) {
   EXPECT_EQ(client_->get("info").body["data"]["version"], "v1.0.0");
 }
 
+// A launcher given the service's root as its private folder makes it its
+// owner's alone before the service starts (the service then lets the
+// integrations pass through it); one that cannot make it starts nothing.
+// Given a log file, the launcher's lines and the service's go there.
+TEST_F(ServiceTest, TheLauncherMakesTheRootPrivateAndKeepsTheLog) {
+  const fs::path blocked = temp_.path() / "blocked";
+  writeFile(blocked, "");
+  const fs::path refusedLog = temp_.path() / "refused" / "service.log";
+  const EndedStart refused = startToEnd(
+      blocked / "root", store_, temp_.path() / "refused.err", {}, {},
+      std::vector<std::string>{"--private-dir", (blocked / "root").string(),
+                               "--log-file", refusedLog.string()});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_FALSE(refused.becameReady);
+  EXPECT_THAT(readFile(refusedLog),
+              HasSubstr("installer-service-launcher: making the private "
+                        "folder " +
+                        (blocked / "root").string() + ": "));
+  EXPECT_EQ(refused.log, "");
+
+  const fs::path root = root_ / "fresh";
+  service_ = std::make_unique<ServiceProcess>(
+      root, store_, std::vector<std::string>{}, 0, fs::path{},
+      std::vector<std::string>{"--private-dir", root.string(), "--log-file",
+                               (root / "logs" / "service.log").string()});
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_EQ(client_->get("info").status, 200);
+  // The launcher's thread appends what the service wrote a moment later.
+  const fs::path log = root / "logs" / "service.log";
+  for (int i = 0; i < 100 && readFile(log).find(" listening on port ") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(readFile(log), HasSubstr(" listening on port "));
+}
+
+// A launcher told to wait for a file (the certificate an administrator has
+// yet to put there) says so once and starts the service when it appears;
+// stopped while it waits, it ends at once without starting it.
+TEST_F(ServiceTest, TheLauncherWaitsForWhatTheServiceNeeds) {
+  const fs::path needed = temp_.path() / "certs" / "cert.pem";
+  const auto launcher = [&](const fs::path& log) {
+    return std::vector<std::string>{"--wait-for", needed.string(), "--log-file",
+                                    log.string()};
+  };
+  const std::string waiting = "installer-service-launcher: waiting for " +
+                              needed.string() + " before starting ";
+
+  const fs::path log = temp_.path() / "stopped.log";
+  const EndedStart stopped = [&] {
+    // Told to stop once it says that it waits.
+    std::thread stopper([&] {
+      for (int i = 0;
+           i < 200 && readFile(log).find(waiting) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // The launcher: the process whose command line names the log.
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        const std::string command = readFile(entry.path() / "cmdline");
+        if (command.starts_with(std::string(UPDATER_TEST_BINARY_DIR) +
+                                "/installer-service-launcher") &&
+            command.find(log.string()) != std::string::npos) {
+          ::kill(std::stoi(name), SIGTERM);
+        }
+      }
+    });
+    EndedStart ended = startToEnd(root_, store_, temp_.path() / "stopped.err",
+                                  {}, {}, launcher(log));
+    stopper.join();
+    return ended;
+  }();
+  EXPECT_EQ(stopped.exitStatus, 0);
+  EXPECT_FALSE(stopped.becameReady);
+  EXPECT_THAT(readFile(log), HasSubstr("stopped while waiting"));
+
+  const fs::path served = temp_.path() / "served.log";
+  std::thread provider([&] {
+    for (int i = 0;
+         i < 200 && readFile(served).find(waiting) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::create_directories(needed.parent_path());
+    writeFile(needed, "");
+  });
+  service_ = std::make_unique<ServiceProcess>(root_, store_,
+                                              std::vector<std::string>{}, 0,
+                                              fs::path{}, launcher(served));
+  provider.join();
+  client_ = std::make_unique<ServiceClient>(service_->port());
+  EXPECT_EQ(client_->get("info").status, 200);
+  const std::string written = readFile(served);
+  EXPECT_EQ(written.find(waiting), written.rfind(waiting)) << written;
+  EXPECT_THAT(written, HasSubstr("found what it waited for"));
+}
+
 TEST_F(ServiceTest, FilesItReadsCannotStopIt) {
   startService();
   installPay("v1.0.0");

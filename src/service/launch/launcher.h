@@ -64,11 +64,27 @@ struct LauncherSettings {
   // is stopping waits for its service to stop its integrations, and systemd
   // kills what is left after the unit's stop timeout (30 s).
   std::chrono::milliseconds lockWait{30000};
+  // Files the service cannot start without (its certificate and key, put
+  // there by an administrator after the install): the launcher waits for
+  // each to exist before it starts the service, saying so once, and counts
+  // as started meanwhile, so that it can be stopped.
+  std::vector<std::filesystem::path> waitFor;
+  // How often the files waited for are looked for.
+  std::chrono::milliseconds waitPoll{1000};
   std::function<void(const std::string&)> log = [](const std::string&) {};
+  // Called once, when the service first reports that it listens or the
+  // launcher starts waiting for the files it needs: the start of the
+  // launcher is over.
+  std::function<void()> serving = [] {};
 };
 
 // Runs the service until it ends other than for an update; returns the exit
 // status to end with (the child's, or 128 + its signal).
 int runLauncher(const LauncherSettings& settings);
+
+// Asks a running launcher to stop as a stop signal does: the service is
+// told to stop and the launcher ends with it. Safe to call from any thread
+// and from a signal handler.
+void stopLauncher();
 
 }  // namespace vorlo::service

@@ -13,6 +13,7 @@
 
 #include "platform/unique_fd.h"
 #include "service/launch/launcher.h"
+#include "service/launch/launcher_wait.h"
 #include "service/launch/self_update.h"
 #include "service/store/lock_file.h"
 #include "service/store/manifest.h"
@@ -143,14 +144,20 @@ class NoticeReader {
 // On a `trial`, a child that has not reported "ready" in time is killed, and
 // `onSettled` is called once it has run the settling time after "ready".
 RunOutcome watch(Child& child, const std::optional<Trial>& trial,
+                 const std::function<void()>& onReady,
                  const std::function<void()>& onSettled) {
   RunOutcome outcome;
   NoticeReader notices(child.notices.get());
   std::optional<std::chrono::steady_clock::time_point> settledAt;
+  bool readyTold = false;
   while (true) {
     if (!notices.readFor(100, outcome) && notices.closed()) {
       // The pipe closed while the child may still run: wait without it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (outcome.ready && !readyTold) {
+      readyTold = true;
+      onReady();
     }
     if (::waitpid(child.pid, &outcome.status, WNOHANG) == child.pid) break;
     if (!trial || outcome.settled) continue;
@@ -348,6 +355,8 @@ std::expected<std::optional<HeldLock>, int> lockProgramDirectory(
 
 }  // namespace
 
+void stopLauncher() { passStopSignalOn(SIGTERM); }
+
 int runLauncher(const LauncherSettings& settings) {
   struct sigaction action {};
   action.sa_handler = passStopSignalOn;
@@ -389,6 +398,16 @@ int runLauncher(const LauncherSettings& settings) {
   if (!settings.packaged.empty()) {
     takePackagedWhenNewer(settings, files, identity);
   }
+  bool served = false;
+  const auto serving = [&] {
+    if (!served) settings.serving();
+    served = true;
+  };
+  if (!waitForFiles(
+          settings, [] { return stopRequested != 0; }, serving)) {
+    settings.log("stopped while waiting");
+    return 0;
+  }
   while (true) {
     auto child = startChild(settings, identity);
     if (!child) {
@@ -402,7 +421,7 @@ int runLauncher(const LauncherSettings& settings) {
       trial = Trial{std::chrono::steady_clock::now() + settings.readyTimeout,
                     settings.settleTime};
     }
-    const RunOutcome outcome = watch(*child, trial, [&] {
+    const RunOutcome outcome = watch(*child, trial, serving, [&] {
       confirmSwap(files);
       settings.log("installer-service updated to " + trialVersion);
     });

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
 #include "service/launch/launcher.h"
 #include "service/launch/launcher_stop.h"
+#include "service/launch/launcher_wait.h"
 #include "service/launch/service_child.h"
 #include "service/store/lock_file.h"
 
@@ -44,7 +46,7 @@ struct RunOutcome {
   unsigned long status = 1;
 };
 
-RunOutcome watch(ServiceChild& child) {
+RunOutcome watch(ServiceChild& child, const std::function<void()>& onReady) {
   RunOutcome outcome;
   std::string pending;
   bool asked = false;
@@ -65,6 +67,7 @@ RunOutcome watch(ServiceChild& child) {
           const std::string line = pending.substr(0, end);
           pending.erase(0, end + 1);
           if (line == "ready") {
+            if (!outcome.ready) onReady();
             outcome.ready = true;
           } else if (line.starts_with("update ")) {
             outcome.updateTo = line.substr(7);
@@ -84,6 +87,8 @@ RunOutcome watch(ServiceChild& child) {
 }  // namespace
 
 void requestLauncherStop() { stopRequested = true; }
+
+void stopLauncher() { requestLauncherStop(); }
 
 int runLauncher(const LauncherSettings& settings) {
   ::SetConsoleCtrlHandler(passConsoleStopOn, TRUE);
@@ -110,13 +115,23 @@ int runLauncher(const LauncherSettings& settings) {
     settings.log("another launcher runs " + program + "; not starting");
     return kLockBusyStatus;
   }
+  bool served = false;
+  const auto serving = [&] {
+    if (!served) settings.serving();
+    served = true;
+  };
+  if (!waitForFiles(
+          settings, [] { return stopRequested.load(); }, serving)) {
+    settings.log("stopped while waiting");
+    return 0;
+  }
   while (true) {
     auto child = ServiceChild::start(settings.program, settings.arguments);
     if (!child) {
       settings.log("cannot start " + program + ": " + child.error().message());
       return 1;
     }
-    const RunOutcome outcome = watch(*child);
+    const RunOutcome outcome = watch(*child, serving);
     const int status = static_cast<int>(outcome.status);
     if (stopRequested) return status;
     if (!outcome.updateTo.empty() && status == 0) {

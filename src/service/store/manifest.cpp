@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
@@ -225,11 +226,27 @@ Result<Manifest> parseManifest(std::string_view text) {
       *field = found->get<std::string>();
     }
   }
+  // A build for several systems names the program of each under
+  // "binaries"; "binary" is the program of every other system.
+  const std::string system(platform::systemName());
+  const auto binaries = json.find("binaries");
   const auto binary = json.find("binary");
-  if (binary == json.end() || !binary->is_string()) {
+  if (binaries != json.end() && !binaries->is_object()) {
+    return fail("manifest: binaries is not an object");
+  }
+  if (binaries != json.end() && binaries->contains(system)) {
+    if (!(*binaries)[system].is_string()) {
+      return fail(
+          errorf("manifest: the binary for %s is not a string", {system}));
+    }
+    manifest.binary = (*binaries)[system].get<std::string>();
+  } else if (binary != json.end() && binary->is_string()) {
+    manifest.binary = binary->get<std::string>();
+  } else if (binaries != json.end()) {
+    return fail(errorf("manifest names no binary for %s", {system}));
+  } else {
     return fail("manifest names no binary");
   }
-  manifest.binary = binary->get<std::string>();
   const auto files = json.find("files");
   if (files == json.end() || !files->is_object()) {
     return fail("manifest lists no files");

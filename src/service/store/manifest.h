@@ -16,6 +16,11 @@
 // device files under /dev the integration may open besides the usual null,
 // zero, full, random, urandom and tty (a receipt printer, say).
 //
+// A build for several systems names the program of each system under
+// "binaries", {"windows": "run.exe"}; "binary" is then the program of the
+// systems it does not name, and may be left out. This system's program is
+// among the files and checked as they are.
+//
 // A build may be signed: manifest.json.sig beside the manifest holds the
 // 64-byte Ed25519 signature over the manifest file's exact bytes. Since the
 // manifest carries every file's SHA-256, its integration's name and its
@@ -62,7 +67,7 @@ inline constexpr std::size_t kMaxManifestDevices = 32;
 struct Manifest {
   std::string name;     // the integration it is a build of; empty: unnamed
   std::string version;  // its version; empty: unnamed
-  std::string binary;   // a key of `files`
+  std::string binary;   // this system's program, a key of `files`
   std::map<std::string, std::string> files;  // relative path -> sha256 hex
   std::string defaultConfig = "{}";          // a JSON object text
   ResourceAsk limits;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/platform.h"
 #include "service_test_support.h"
 #include "test_support.h"
 
@@ -94,6 +95,45 @@ TEST(ManifestTest, LimitsAndDevicesAreOptionalAndChecked) {
     auto parsed = parseManifest("{" + files + "," + c.more + "}");
     ASSERT_FALSE(parsed) << c.more;
     EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.more;
+  }
+}
+
+// A build for several systems: the program named for the system the
+// service runs on, else "binary"; "plan9" stands for any other system.
+TEST(ManifestTest, ABuildForSeveralSystemsRunsThisSystemsProgram) {
+  const std::string digest(64, 'a');
+  const std::string system(platform::systemName());
+  const std::string files =
+      R"("files":{"run.sh":")" + digest + R"(","run.exe":")" + digest + R"("})";
+  struct Case {
+    std::string binaries;  // the manifest's fields besides the files
+    std::string binary;    // the program chosen, or
+    std::string message;   // the refusal
+  };
+  const std::vector<Case> cases = {
+      {R"("binaries":{")" + system + R"(":"run.exe"},"binary":"run.sh")",
+       "run.exe", ""},
+      {R"("binaries":{")" + system + R"(":"run.exe"})", "run.exe", ""},
+      {R"("binaries":{"plan9":"run.exe"},"binary":"run.sh")", "run.sh", ""},
+      {R"("binaries":{"plan9":"run.exe"})", "",
+       "manifest names no binary for " + system},
+      {R"("binaries":["run.exe"],"binary":"run.sh")", "",
+       "binaries is not an object"},
+      {R"("binaries":{")" + system + R"(":1},"binary":"run.sh")", "",
+       "the binary for " + system + " is not a string"},
+      {R"("binaries":{")" + system + R"(":"gone.exe"})", "",
+       "binary gone.exe is not among the files"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{" + c.binaries + "," + files + "}";
+    auto parsed = parseManifest(text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+      EXPECT_EQ(parsed->binary, c.binary) << text;
+    } else {
+      ASSERT_FALSE(parsed) << text;
+      EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << text;
+    }
   }
 }
 
