@@ -91,6 +91,43 @@ struct RunRecord {
   bool failed = false;            // completed with any failure
 };
 
+// A time stamp of the shape a log entry's has (digits, "-", ":", "T", ".",
+// "Z" or a numeric offset; "t" and "z" in lower case too) in half the bytes
+// of a Stamp, a character in four bits: a fleet holds one per run. A text
+// of another shape is held as an empty stamp.
+class PackedStamp {
+ public:
+  PackedStamp() = default;
+  PackedStamp(std::string_view text) { assign(text); }  // NOLINT: as Stamp
+  PackedStamp& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  Stamp unpacked() const;
+  bool empty() const { return size_ == 0; }
+  // The same text.
+  friend bool operator==(const PackedStamp&, const PackedStamp&) = default;
+  friend bool operator==(const PackedStamp& a, std::string_view b) {
+    return a.unpacked() == b;
+  }
+
+ private:
+  void assign(std::string_view text);
+  std::array<std::uint8_t, (Stamp::kMaxBytes + 1) / 2> nibbles_{};
+  std::uint8_t size_ = 0;
+  // The "T" and the "Z" of the text are in lower case.
+  std::uint8_t lowerCase_ = 0;
+};
+
+// The record of a till's earlier run, held for each of them: a RunRecord
+// in fewer bytes.
+struct EarlierRun {
+  std::int64_t startSeconds = 0;
+  PackedStamp start;
+  bool completed = false;
+  bool failed = false;
+};
+
 // Lines of a run left out of what is kept of it.
 struct LineGap {
   std::uint32_t before = 0;  // the index of the kept line they preceded
@@ -113,8 +150,8 @@ struct Till {
   // Where lines of a long run were left out: before which kept line, and
   // how many.
   std::vector<LineGap> lineGaps;
-  std::vector<RunRecord> earlier;  // earlier runs, oldest first
-  std::string source;              // the location the last run was read from
+  std::vector<EarlierRun> earlier;  // earlier runs, oldest first
+  std::string source;               // the location the last run was read from
   // The last run was read from a file where several tills' runs interleave,
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;

@@ -7,13 +7,15 @@
 
 namespace vorlo::report {
 
-bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
-  return std::tuple(a.startSeconds, a.start.view(), !a.completed) <
-         std::tuple(b.startSeconds, b.start.view(), !b.completed);
+bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
+  if (a.startSeconds != b.startSeconds) return a.startSeconds < b.startSeconds;
+  if (a.start != b.start)
+    return a.start.unpacked().view() < b.start.unpacked().view();
+  return a.completed && !b.completed;
 }
 
-bool sameStart(const RunRecord& a, const RunRecord& b) {
-  return a.startSeconds == b.startSeconds && a.start.view() == b.start.view();
+bool sameStart(const EarlierRun& a, const EarlierRun& b) {
+  return a.startSeconds == b.startSeconds && a.start == b.start;
 }
 
 RunRecord recordOf(const RunData& run) {
@@ -23,6 +25,14 @@ RunRecord recordOf(const RunData& run) {
   record.completed = run.completed && !run.interleaved;
   record.failed = record.completed && run.failed;
   return record;
+}
+
+EarlierRun earlierRunOf(const RunData& run) {
+  const RunRecord record = recordOf(run);
+  return {.startSeconds = record.startSeconds,
+          .start = record.start.view(),
+          .completed = record.completed,
+          .failed = record.failed};
 }
 
 bool RunOrder::operator<(const RunOrder& other) const {
@@ -85,9 +95,9 @@ void TillHistory::compact() {
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
   if (order.source != nullptr) {
-    const RunRecord newest = recordOf(last);
+    const EarlierRun newest = earlierRunOf(last);
     const auto copies = std::ranges::remove_if(
-        earlier, [&](const RunRecord& run) { return sameStart(run, newest); });
+        earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
     duplicates += static_cast<std::uint64_t>(copies.size());
     earlier.erase(copies.begin(), copies.end());
   }
@@ -157,14 +167,14 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
     // A till with more than one run usually has a month of them.
     if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
     if (!replacesCopy && from < order) {
-      earlier.push_back(recordOf(run));
+      earlier.push_back(earlierRunOf(run));
       compactWhenFull();
       return false;
     }
     if (replacesCopy) {
       ++duplicates;
     } else {
-      earlier.push_back(recordOf(last));
+      earlier.push_back(earlierRunOf(last));
       lastAlsoIn.clear();
     }
   }
@@ -236,12 +246,12 @@ void TillHistory::absorb(TillHistory& other) {
     lastAlsoIn.clear();
     for (const std::string* source : sources) addLastSource(source);
   } else if (order < other.order) {
-    earlier.push_back(recordOf(last));
+    earlier.push_back(earlierRunOf(last));
     order = other.order;
     last = std::move(other.last);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else {
-    earlier.push_back(recordOf(other.last));
+    earlier.push_back(earlierRunOf(other.last));
   }
   earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
                  std::make_move_iterator(other.earlier.end()));

@@ -35,10 +35,11 @@ struct RunOrder {
 
 // Earlier runs, oldest first, and the same run once: of two copies of a run
 // the one that completed is kept.
-bool byStartThenCompleted(const RunRecord& a, const RunRecord& b);
-bool sameStart(const RunRecord& a, const RunRecord& b);
+bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
+bool sameStart(const EarlierRun& a, const EarlierRun& b);
 
 RunRecord recordOf(const RunData& run);
+EarlierRun earlierRunOf(const RunData& run);
 
 // What the logs tell of one integration on one till, and from which run
 // each part comes.
@@ -58,7 +59,7 @@ struct TillHistory {
   RunOrder order;  // source is null while the till has no run placed in time
   RunData last;
   std::map<std::string, IntegrationData, std::less<>> integrations;
-  std::vector<RunRecord> earlier;
+  std::vector<EarlierRun> earlier;
   // Other files that hold the same last run.
   std::vector<const std::string*> lastAlsoIn;
   std::uint64_t duplicates = 0;

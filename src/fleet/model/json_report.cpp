@@ -218,7 +218,7 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
     json.key("earlierRuns").open('[');
     for (const auto& run : till.earlier) {
       json.open('{');
-      json.key("start").text(run.start);
+      json.key("start").text(run.start.unpacked());
       json.key("status").text(runStatusName(run));
       json.close('}');
     }
