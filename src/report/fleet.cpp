@@ -1,7 +1,5 @@
 #include "report/fleet.h"
 
-#include <algorithm>
-
 namespace vorlo::report {
 namespace {
 
@@ -10,6 +8,21 @@ namespace {
 constexpr std::string_view kStampCharacters = "+-.0123456789:TZ";
 constexpr std::uint8_t kLowerT = 1;
 constexpr std::uint8_t kLowerZ = 2;
+constexpr std::uint8_t kNoCode = 0xFF;
+
+// The code of each byte ("t" and "z" as "T" and "Z"), kNoCode for a byte
+// that is no character of a time stamp: a fleet packs one stamp per run.
+constexpr std::array<std::uint8_t, 256> kStampCodes = [] {
+  std::array<std::uint8_t, 256> codes{};
+  codes.fill(kNoCode);
+  for (std::size_t code = 0; code < kStampCharacters.size(); ++code) {
+    codes[static_cast<unsigned char>(kStampCharacters[code])] =
+        static_cast<std::uint8_t>(code);
+  }
+  codes['t'] = codes['T'];
+  codes['z'] = codes['Z'];
+  return codes;
+}();
 
 }  // namespace
 
@@ -19,20 +32,15 @@ void PackedStamp::assign(std::string_view text) {
   lowerCase_ = 0;
   if (text.size() > Stamp::kMaxBytes) return;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 't') {
-      c = 'T';
-      lowerCase_ |= kLowerT;
-    } else if (c == 'z') {
-      c = 'Z';
-      lowerCase_ |= kLowerZ;
-    }
-    const std::size_t code = kStampCharacters.find(c);
-    if (code == std::string_view::npos) {
+    const char c = text[i];
+    const std::uint8_t code = kStampCodes[static_cast<unsigned char>(c)];
+    if (code == kNoCode) {
       nibbles_ = {};
       lowerCase_ = 0;
       return;
     }
+    if (c == 't') lowerCase_ |= kLowerT;
+    if (c == 'z') lowerCase_ |= kLowerZ;
     nibbles_[i / 2] |= static_cast<std::uint8_t>(code << (i % 2 == 0 ? 4 : 0));
   }
   size_ = static_cast<std::uint8_t>(text.size());
