@@ -337,6 +337,23 @@ void FleetReader::addNotice(std::string what) {
 
 namespace {
 
+// The lines of `run` as the report shows them, each one line of valid
+// UTF-8: its own bytes when they are (as nearly always), without a copy.
+RunLines linesOf(RunData& run) {
+  const std::size_t count = run.lineEnds.size();
+  bool asTheyAre = true;
+  for (std::size_t i = 0; i < count && asTheyAre; ++i) {
+    asTheyAre = isOneLine(run.line(i));
+  }
+  if (asTheyAre) {
+    return {std::move(run.lineBytes), std::move(run.lineEnds)};
+  }
+  RunLines lines;
+  lines.reserve(count, run.lineBytes.size());
+  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(run.line(i)));
+  return lines;
+}
+
 std::string hoursText(std::chrono::seconds limit) {
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(limit);
   if (hours == limit) return std::to_string(hours.count()) + " h";
@@ -441,10 +458,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.reason = oneLine(reason);
     till.last = recordOf(run);
     till.interleaved = run.interleaved;
-    till.lines.reserve(run.lineEnds.size());
-    for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
-      till.lines.push_back(oneLine(run.line(i)));
-    }
+    till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
     till.integrations.reserve(data.integrations.size());
     for (auto& [name, integration] : data.integrations) {

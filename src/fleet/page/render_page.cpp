@@ -112,7 +112,9 @@ report::Till tillOf(const Json& item) {
                             .completed = record.completed,
                             .failed = record.failed});
   }
-  till.lines = textsOf(item, "lines");
+  for (const std::string& line : textsOf(item, "lines")) {
+    till.lines.push_back(line);
+  }
   for (const Json& gap : item.value("lineGaps", Json::array())) {
     till.lineGaps.push_back(
         {static_cast<std::uint32_t>(numberOf(gap, "before")),
