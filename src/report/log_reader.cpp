@@ -460,16 +460,15 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.interleaved = run.interleaved;
     till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
-    till.integrations.reserve(data.integrations.size());
-    for (auto& [name, integration] : data.integrations) {
-      IntegrationState& state = integration.state;
+    for (IntegrationState& state : data.integrations) {
       for (std::string* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
         makeOneLine(*text);
       }
-      till.integrations.push_back(std::move(state));
     }
+    // Sorted by name.
+    till.integrations = std::move(data.integrations);
     // Sorted by compact().
     till.earlier = std::move(data.earlier);
     std::string key = till.host;

@@ -50,23 +50,33 @@ bool RunOrder::operator<(const RunOrder& other) const {
   return index < other.index;
 }
 
-void IntegrationData::absorb(IntegrationData& other) {
-  if (other.versionSeen && (!versionSeen || versionFrom < other.versionFrom)) {
-    versionSeen = true;
-    versionFrom = other.versionFrom;
-    state.version = std::move(other.state.version);
-    state.uninstalled = other.state.uninstalled;
+namespace {
+
+// Takes what `other` knows from runs newer than the ones `state` knows of.
+void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
+                       IntegrationState& other,
+                       const IntegrationSources& otherSources) {
+  if (otherSources.versionSeen &&
+      (!sources.versionSeen ||
+       sources.versionFrom < otherSources.versionFrom)) {
+    sources.versionSeen = true;
+    sources.versionFrom = otherSources.versionFrom;
+    state.version = std::move(other.version);
+    state.uninstalled = other.uninstalled;
   }
-  if (other.seen && (!seen || stateFrom < other.stateFrom)) {
-    seen = true;
-    stateFrom = other.stateFrom;
+  if (otherSources.seen &&
+      (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
+    sources.seen = true;
+    sources.stateFrom = otherSources.stateFrom;
     std::string version = std::move(state.version);
     const bool uninstalled = state.uninstalled;
-    state = std::move(other.state);
+    state = std::move(other);
     state.version = std::move(version);
     state.uninstalled = uninstalled;
   }
 }
+
+}  // namespace
 
 bool TillHistory::noteAhead(const RunData& run) {
   if (!aheadStarts.emplace(run.start).second) {
@@ -123,25 +133,35 @@ void TillHistory::addLastSource(const std::string* source) {
   }
 }
 
+std::size_t TillHistory::integrationNamed(std::string_view name) {
+  const auto at =
+      std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
+  const auto index = static_cast<std::size_t>(at - integrations.begin());
+  if (at == integrations.end() || at->name != name) {
+    integrations.insert(at, IntegrationState{})->name = name;
+    integrationSources.insert(
+        integrationSources.begin() + static_cast<std::ptrdiff_t>(index),
+        IntegrationSources{});
+  }
+  return index;
+}
+
 void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
-    auto at = integrations.find(std::string_view(in.name));
-    if (at == integrations.end()) {
-      at = integrations.emplace(in.name, IntegrationData{}).first;
-      at->second.state.name = in.name;
+    const std::size_t at = integrationNamed(in.name);
+    IntegrationState& state = integrations[at];
+    IntegrationSources& sources = integrationSources[at];
+    if (in.versionKnown &&
+        (!sources.versionSeen || sources.versionFrom < from)) {
+      sources.versionSeen = true;
+      sources.versionFrom = from;
+      state.version = in.version;
+      state.uninstalled = in.removed && !in.installed;
     }
-    IntegrationData& data = at->second;
-    if (in.versionKnown && (!data.versionSeen || data.versionFrom < from)) {
-      data.versionSeen = true;
-      data.versionFrom = from;
-      data.state.version = in.version;
-      data.state.uninstalled = in.removed && !in.installed;
-    }
-    if (!data.seen || data.stateFrom < from) {
-      data.seen = true;
-      data.stateFrom = from;
-      IntegrationState& state = data.state;
+    if (!sources.seen || sources.stateFrom < from) {
+      sources.seen = true;
+      sources.stateFrom = from;
       state.outcome = in.outcome;
       state.from = in.from;
       state.to = in.to;
@@ -199,13 +219,10 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
 }
 
 void TillHistory::absorb(TillHistory& other) {
-  for (auto& [name, data] : other.integrations) {
-    auto at = integrations.find(name);
-    if (at == integrations.end()) {
-      integrations.emplace(name, std::move(data));
-    } else {
-      at->second.absorb(data);
-    }
+  for (std::size_t i = 0; i < other.integrations.size(); ++i) {
+    const std::size_t at = integrationNamed(other.integrations[i].name);
+    absorbIntegration(integrations[at], integrationSources[at],
+                      other.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
   for (auto& key : other.unreadableKeys) {
