@@ -52,12 +52,13 @@ struct FleetReader::Impl {
 
   // Moves the tills of one log into the fleet's.
   void absorb(TillTable& read) {
-    for (auto& [host, data] : read) {
-      auto at = tills.find(std::string_view(host));
+    while (!read.empty()) {
+      auto node = read.extract(read.begin());
+      auto at = tills.find(std::string_view(node.key()));
       if (at == tills.end()) {
-        tills.emplace(host, std::move(data));
+        tills.insert(std::move(node));
       } else {
-        at->second.absorb(data);
+        at->second.absorb(node.mapped());
       }
     }
     read.clear();

@@ -147,6 +147,12 @@ std::size_t TillHistory::integrationNamed(std::string_view name) {
 }
 
 void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
+  // A till's runs mostly name the same integrations: room for those of its
+  // first run, without the slack of growing one at a time.
+  if (integrations.empty()) {
+    integrations.reserve(run.integrationCount);
+    integrationSources.reserve(run.integrationCount);
+  }
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
     const std::size_t at = integrationNamed(in.name);
