@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/timestamp.h"
@@ -91,11 +94,110 @@ struct RunRecord {
   bool failed = false;            // completed with any failure
 };
 
+// A time stamp of the shape a log entry's has (digits, "-", ":", "T", ".",
+// "Z" or a numeric offset; "t" and "z" in lower case too) in half the bytes
+// of a Stamp, a character in four bits: a fleet holds one per run. A text
+// of another shape is held as an empty stamp.
+class PackedStamp {
+ public:
+  PackedStamp() = default;
+  PackedStamp(std::string_view text) { assign(text); }  // NOLINT: as Stamp
+  PackedStamp& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  Stamp unpacked() const;
+  bool empty() const { return size_ == 0; }
+  // The same text.
+  friend bool operator==(const PackedStamp&, const PackedStamp&) = default;
+  friend bool operator==(const PackedStamp& a, std::string_view b) {
+    return a.unpacked() == b;
+  }
+
+ private:
+  void assign(std::string_view text);
+  std::array<std::uint8_t, (Stamp::kMaxBytes + 1) / 2> nibbles_{};
+  std::uint8_t size_ = 0;
+  // The "T" and the "Z" of the text are in lower case.
+  std::uint8_t lowerCase_ = 0;
+};
+
+// The record of a till's earlier run, held for each of them: a RunRecord
+// in fewer bytes.
+struct EarlierRun {
+  std::int64_t startSeconds = 0;
+  PackedStamp start;
+  bool completed = false;
+  bool failed = false;
+};
+
 // Lines of a run left out of what is kept of it.
 struct LineGap {
   std::uint32_t before = 0;  // the index of the kept line they preceded
   std::uint32_t lines = 0;
   friend bool operator==(const LineGap&, const LineGap&) = default;
+};
+
+// The lines kept of a run, their bytes one after another: a fleet holds a
+// run's lines per till, and a string for each would cost more than most
+// lines.
+class RunLines {
+ public:
+  RunLines() = default;
+  RunLines(std::initializer_list<std::string_view> lines) {
+    for (const std::string_view line : lines) push_back(line);
+  }
+  // `ends[i]` is where line i ends in `bytes`.
+  RunLines(std::string bytes, std::vector<std::uint32_t> ends)
+      : bytes_(std::move(bytes)), ends_(std::move(ends)) {}
+
+  void push_back(std::string_view line) {
+    bytes_ += line;
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  }
+  void reserve(std::size_t lines, std::size_t bytes) {
+    ends_.reserve(lines);
+    bytes_.reserve(bytes);
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  std::string_view back() const { return (*this)[size() - 1]; }
+  // The bytes of all lines.
+  std::size_t bytes() const { return bytes_.size(); }
+  friend bool operator==(const RunLines&, const RunLines&) = default;
+
+  class Iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const RunLines* lines, std::size_t at) : lines_(lines), at_(at) {}
+    std::string_view operator*() const { return (*lines_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const RunLines* lines_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint32_t> ends_;
 };
 
 // One till.
@@ -109,12 +211,12 @@ struct Till {
   std::vector<IntegrationState> integrations;  // sorted by name
   // The last run's log lines as written (without line ends), at most
   // `kMaxRunLines`, each cut at `kMaxLineBytes`.
-  std::vector<std::string> lines;
+  RunLines lines;
   // Where lines of a long run were left out: before which kept line, and
   // how many.
   std::vector<LineGap> lineGaps;
-  std::vector<RunRecord> earlier;  // earlier runs, oldest first
-  std::string source;              // the location the last run was read from
+  std::vector<EarlierRun> earlier;  // earlier runs, oldest first
+  std::string source;               // the location the last run was read from
   // The last run was read from a file where several tills' runs interleave,
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;

@@ -52,12 +52,13 @@ struct FleetReader::Impl {
 
   // Moves the tills of one log into the fleet's.
   void absorb(TillTable& read) {
-    for (auto& [host, data] : read) {
-      auto at = tills.find(std::string_view(host));
+    while (!read.empty()) {
+      auto node = read.extract(read.begin());
+      auto at = tills.find(std::string_view(node.key()));
       if (at == tills.end()) {
-        tills.emplace(host, std::move(data));
+        tills.insert(std::move(node));
       } else {
-        at->second.absorb(data);
+        at->second.absorb(node.mapped());
       }
     }
     read.clear();
@@ -337,6 +338,23 @@ void FleetReader::addNotice(std::string what) {
 
 namespace {
 
+// The lines of `run` as the report shows them, each one line of valid
+// UTF-8: its own bytes when they are (as nearly always), without a copy.
+RunLines linesOf(RunData& run) {
+  const std::size_t count = run.lineEnds.size();
+  bool asTheyAre = true;
+  for (std::size_t i = 0; i < count && asTheyAre; ++i) {
+    asTheyAre = isOneLine(run.line(i));
+  }
+  if (asTheyAre) {
+    return {std::move(run.lineBytes), std::move(run.lineEnds)};
+  }
+  RunLines lines;
+  lines.reserve(count, run.lineBytes.size());
+  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(run.line(i)));
+  return lines;
+}
+
 std::string hoursText(std::chrono::seconds limit) {
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(limit);
   if (hours == limit) return std::to_string(hours.count()) + " h";
@@ -441,21 +459,17 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.reason = oneLine(reason);
     till.last = recordOf(run);
     till.interleaved = run.interleaved;
-    till.lines.reserve(run.lineEnds.size());
-    for (std::size_t i = 0; i < run.lineEnds.size(); ++i) {
-      till.lines.push_back(oneLine(run.line(i)));
-    }
+    till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
-    till.integrations.reserve(data.integrations.size());
-    for (auto& [name, integration] : data.integrations) {
-      IntegrationState& state = integration.state;
+    for (IntegrationState& state : data.integrations) {
       for (std::string* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
         makeOneLine(*text);
       }
-      till.integrations.push_back(std::move(state));
     }
+    // Sorted by name.
+    till.integrations = std::move(data.integrations);
     // Sorted by compact().
     till.earlier = std::move(data.earlier);
     std::string key = till.host;

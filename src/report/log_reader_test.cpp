@@ -315,7 +315,7 @@ TEST(FleetReader, ReadsRunsAsTheyWereWritten) {
             << till.reason;
       }
       EXPECT_EQ(till.interleaved, want.interleaved);
-      for (const std::string& line : till.lines) {
+      for (const std::string_view line : till.lines) {
         EXPECT_LE(line.size(), kMaxLineBytes);
       }
       if (!want.integration) continue;

@@ -59,13 +59,13 @@ std::string_view spanOfArgs(const MatchedLine& matched) {
           static_cast<std::size_t>(last.data() + last.size() - first.data())};
 }
 
+}  // namespace
+
 bool isOneLine(std::string_view text) {
   return text.size() <= kMaxLineBytes &&
          text.find_first_of("\r\n") == std::string_view::npos &&
          isValidUtf8(text);
 }
-
-}  // namespace
 
 std::string oneLine(std::string_view text) {
   if (isOneLine(text)) return std::string(text);

@@ -64,6 +64,8 @@ struct RunData {
 // `text` as one line of valid UTF-8 of at most kMaxLineBytes: a text of the
 // logs as the report shows it.
 std::string oneLine(std::string_view text);
+// Whether `text` is such a line already.
+bool isOneLine(std::string_view text);
 // Makes `text` such a line in place; a text that already is one is left as
 // it stands, without a copy.
 void makeOneLine(std::string& text);

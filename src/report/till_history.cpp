@@ -7,13 +7,15 @@
 
 namespace vorlo::report {
 
-bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
-  return std::tuple(a.startSeconds, a.start.view(), !a.completed) <
-         std::tuple(b.startSeconds, b.start.view(), !b.completed);
+bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
+  if (a.startSeconds != b.startSeconds) return a.startSeconds < b.startSeconds;
+  if (a.start != b.start)
+    return a.start.unpacked().view() < b.start.unpacked().view();
+  return a.completed && !b.completed;
 }
 
-bool sameStart(const RunRecord& a, const RunRecord& b) {
-  return a.startSeconds == b.startSeconds && a.start.view() == b.start.view();
+bool sameStart(const EarlierRun& a, const EarlierRun& b) {
+  return a.startSeconds == b.startSeconds && a.start == b.start;
 }
 
 RunRecord recordOf(const RunData& run) {
@@ -23,6 +25,14 @@ RunRecord recordOf(const RunData& run) {
   record.completed = run.completed && !run.interleaved;
   record.failed = record.completed && run.failed;
   return record;
+}
+
+EarlierRun earlierRunOf(const RunData& run) {
+  const RunRecord record = recordOf(run);
+  return {.startSeconds = record.startSeconds,
+          .start = record.start.view(),
+          .completed = record.completed,
+          .failed = record.failed};
 }
 
 bool RunOrder::operator<(const RunOrder& other) const {
@@ -40,23 +50,33 @@ bool RunOrder::operator<(const RunOrder& other) const {
   return index < other.index;
 }
 
-void IntegrationData::absorb(IntegrationData& other) {
-  if (other.versionSeen && (!versionSeen || versionFrom < other.versionFrom)) {
-    versionSeen = true;
-    versionFrom = other.versionFrom;
-    state.version = std::move(other.state.version);
-    state.uninstalled = other.state.uninstalled;
+namespace {
+
+// Takes what `other` knows from runs newer than the ones `state` knows of.
+void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
+                       IntegrationState& other,
+                       const IntegrationSources& otherSources) {
+  if (otherSources.versionSeen &&
+      (!sources.versionSeen ||
+       sources.versionFrom < otherSources.versionFrom)) {
+    sources.versionSeen = true;
+    sources.versionFrom = otherSources.versionFrom;
+    state.version = std::move(other.version);
+    state.uninstalled = other.uninstalled;
   }
-  if (other.seen && (!seen || stateFrom < other.stateFrom)) {
-    seen = true;
-    stateFrom = other.stateFrom;
+  if (otherSources.seen &&
+      (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
+    sources.seen = true;
+    sources.stateFrom = otherSources.stateFrom;
     std::string version = std::move(state.version);
     const bool uninstalled = state.uninstalled;
-    state = std::move(other.state);
+    state = std::move(other);
     state.version = std::move(version);
     state.uninstalled = uninstalled;
   }
 }
+
+}  // namespace
 
 bool TillHistory::noteAhead(const RunData& run) {
   if (!aheadStarts.emplace(run.start).second) {
@@ -85,9 +105,9 @@ void TillHistory::compact() {
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
   if (order.source != nullptr) {
-    const RunRecord newest = recordOf(last);
+    const EarlierRun newest = earlierRunOf(last);
     const auto copies = std::ranges::remove_if(
-        earlier, [&](const RunRecord& run) { return sameStart(run, newest); });
+        earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
     duplicates += static_cast<std::uint64_t>(copies.size());
     earlier.erase(copies.begin(), copies.end());
   }
@@ -113,25 +133,41 @@ void TillHistory::addLastSource(const std::string* source) {
   }
 }
 
+std::size_t TillHistory::integrationNamed(std::string_view name) {
+  const auto at =
+      std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
+  const auto index = static_cast<std::size_t>(at - integrations.begin());
+  if (at == integrations.end() || at->name != name) {
+    integrations.insert(at, IntegrationState{})->name = name;
+    integrationSources.insert(
+        integrationSources.begin() + static_cast<std::ptrdiff_t>(index),
+        IntegrationSources{});
+  }
+  return index;
+}
+
 void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
+  // A till's runs mostly name the same integrations: room for those of its
+  // first run, without the slack of growing one at a time.
+  if (integrations.empty()) {
+    integrations.reserve(run.integrationCount);
+    integrationSources.reserve(run.integrationCount);
+  }
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
-    auto at = integrations.find(std::string_view(in.name));
-    if (at == integrations.end()) {
-      at = integrations.emplace(in.name, IntegrationData{}).first;
-      at->second.state.name = in.name;
+    const std::size_t at = integrationNamed(in.name);
+    IntegrationState& state = integrations[at];
+    IntegrationSources& sources = integrationSources[at];
+    if (in.versionKnown &&
+        (!sources.versionSeen || sources.versionFrom < from)) {
+      sources.versionSeen = true;
+      sources.versionFrom = from;
+      state.version = in.version;
+      state.uninstalled = in.removed && !in.installed;
     }
-    IntegrationData& data = at->second;
-    if (in.versionKnown && (!data.versionSeen || data.versionFrom < from)) {
-      data.versionSeen = true;
-      data.versionFrom = from;
-      data.state.version = in.version;
-      data.state.uninstalled = in.removed && !in.installed;
-    }
-    if (!data.seen || data.stateFrom < from) {
-      data.seen = true;
-      data.stateFrom = from;
-      IntegrationState& state = data.state;
+    if (!sources.seen || sources.stateFrom < from) {
+      sources.seen = true;
+      sources.stateFrom = from;
       state.outcome = in.outcome;
       state.from = in.from;
       state.to = in.to;
@@ -157,14 +193,14 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
     // A till with more than one run usually has a month of them.
     if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
     if (!replacesCopy && from < order) {
-      earlier.push_back(recordOf(run));
+      earlier.push_back(earlierRunOf(run));
       compactWhenFull();
       return false;
     }
     if (replacesCopy) {
       ++duplicates;
     } else {
-      earlier.push_back(recordOf(last));
+      earlier.push_back(earlierRunOf(last));
       lastAlsoIn.clear();
     }
   }
@@ -189,13 +225,10 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
 }
 
 void TillHistory::absorb(TillHistory& other) {
-  for (auto& [name, data] : other.integrations) {
-    auto at = integrations.find(name);
-    if (at == integrations.end()) {
-      integrations.emplace(name, std::move(data));
-    } else {
-      at->second.absorb(data);
-    }
+  for (std::size_t i = 0; i < other.integrations.size(); ++i) {
+    const std::size_t at = integrationNamed(other.integrations[i].name);
+    absorbIntegration(integrations[at], integrationSources[at],
+                      other.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
   for (auto& key : other.unreadableKeys) {
@@ -236,12 +269,12 @@ void TillHistory::absorb(TillHistory& other) {
     lastAlsoIn.clear();
     for (const std::string* source : sources) addLastSource(source);
   } else if (order < other.order) {
-    earlier.push_back(recordOf(last));
+    earlier.push_back(earlierRunOf(last));
     order = other.order;
     last = std::move(other.last);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else {
-    earlier.push_back(recordOf(other.last));
+    earlier.push_back(earlierRunOf(other.last));
   }
   earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
                  std::make_move_iterator(other.earlier.end()));

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/fleet.h"
@@ -35,30 +35,30 @@ struct RunOrder {
 
 // Earlier runs, oldest first, and the same run once: of two copies of a run
 // the one that completed is kept.
-bool byStartThenCompleted(const RunRecord& a, const RunRecord& b);
-bool sameStart(const RunRecord& a, const RunRecord& b);
+bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
+bool sameStart(const EarlierRun& a, const EarlierRun& b);
 
 RunRecord recordOf(const RunData& run);
+EarlierRun earlierRunOf(const RunData& run);
 
-// What the logs tell of one integration on one till, and from which run
-// each part comes.
-struct IntegrationData {
-  IntegrationState state;
+// Where what a till's runs tell of one integration comes from: the run
+// whose outcome, step and reason it holds, and the run whose version.
+struct IntegrationSources {
   bool seen = false;
   RunOrder stateFrom;
   bool versionSeen = false;
   RunOrder versionFrom;
-
-  // Takes what `other` knows from runs newer than the ones this knows of.
-  void absorb(IntegrationData& other);
 };
 
 // One till: its newest run in full, earlier runs as records.
 struct TillHistory {
   RunOrder order;  // source is null while the till has no run placed in time
   RunData last;
-  std::map<std::string, IntegrationData, std::less<>> integrations;
-  std::vector<RunRecord> earlier;
+  // Each integration the till's runs named, sorted by name, as the fleet
+  // shows it, and beside each where its parts come from.
+  std::vector<IntegrationState> integrations;
+  std::vector<IntegrationSources> integrationSources;
+  std::vector<EarlierRun> earlier;
   // Other files that hold the same last run.
   std::vector<const std::string*> lastAlsoIn;
   std::uint64_t duplicates = 0;
@@ -88,6 +88,8 @@ struct TillHistory {
   void addLastSource(const std::string* source);
 
   void addIntegrations(const RunData& run, const RunOrder& from);
+  // The index of the integration `name`, added when new.
+  std::size_t integrationNamed(std::string_view name);
 
   // Takes a finished run of this till. Returns whether it is the newest so
   // far: `last` then holds all of it but its lines, which stay with the

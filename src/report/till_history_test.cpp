@@ -90,7 +90,7 @@ TEST(TillHistoryTest, EachIntegrationKeepsTheRunItWasSeenIn) {
   till.addRun(unchecked, {unchecked.startSeconds, &kLog, 2});
   till.addRun(failed, {failed.startSeconds, &kLog, 1});
   ASSERT_EQ(till.integrations.size(), 1U);
-  const IntegrationState& pay = till.integrations.begin()->second.state;
+  const IntegrationState& pay = till.integrations.front();
   EXPECT_EQ(pay.version, "v2.4.1");
   EXPECT_EQ(pay.outcome, Outcome::failed);
   EXPECT_EQ(pay.seenIn, "2026-12-13T03:00:00+01:00");

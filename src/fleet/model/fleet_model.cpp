@@ -47,6 +47,11 @@ std::optional<std::int64_t> nightDayOf(std::string_view start) {
   return localDayOf(start, -12LL * 3600);
 }
 
+report::Stamp startText(const report::Stamp& start) { return start; }
+report::Stamp startText(const report::PackedStamp& start) {
+  return start.unpacked();
+}
+
 bool failedOutcome(report::Outcome outcome) {
   return outcome == report::Outcome::failed ||
          outcome == report::Outcome::correctionFailed;
@@ -149,8 +154,8 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
   std::map<std::int64_t, NightRuns> nights;
   for (const auto& [host, till] : fleet.tills) {
     bool ran = false;
-    const auto count = [&](const report::RunRecord& run) {
-      const auto night = nightDayOf(run.start);
+    const auto count = [&](const auto& run) {
+      const auto night = nightDayOf(startText(run.start));
       if (!night) return;
       NightRuns& tally = nights[*night];
       if (!run.completed) {
@@ -222,6 +227,11 @@ std::string lastNightBefore(std::string_view now) {
 }
 
 std::string_view runStatusName(const report::RunRecord& run) {
+  if (!run.completed) return "incomplete";
+  return run.failed ? "failed" : "ok";
+}
+
+std::string_view runStatusName(const report::EarlierRun& run) {
   if (!run.completed) return "incomplete";
   return run.failed ? "failed" : "ok";
 }

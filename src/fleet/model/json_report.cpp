@@ -145,7 +145,7 @@ std::size_t expectedSize(const report::Fleet& fleet) {
   std::size_t bytes = 4096;
   for (const auto& [host, till] : fleet.tills) {
     bytes += 512 + till.integrations.size() * 256 + till.earlier.size() * 64;
-    for (const std::string& line : till.lines) bytes += line.size() + 8;
+    bytes += till.lines.bytes() + till.lines.size() * 8;
   }
   return bytes;
 }
@@ -218,12 +218,14 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
     json.key("earlierRuns").open('[');
     for (const auto& run : till.earlier) {
       json.open('{');
-      json.key("start").text(run.start);
+      json.key("start").text(run.start.unpacked());
       json.key("status").text(runStatusName(run));
       json.close('}');
     }
     json.close(']');
-    json.key("lines").texts(till.lines);
+    json.key("lines").open('[');
+    for (const std::string_view line : till.lines) json.text(line);
+    json.close(']');
     if (!leaveOutEmpty || !till.lineGaps.empty()) {
       json.key("lineGaps").open('[');
       for (const report::LineGap& gap : till.lineGaps) {

@@ -105,9 +105,16 @@ report::Till tillOf(const Json& item) {
     till.integrations.push_back(std::move(integration));
   }
   for (const Json& run : item.value("earlierRuns", Json::array())) {
-    till.earlier.push_back(runOf(textOf(run, "start"), textOf(run, "status")));
+    const report::RunRecord record =
+        runOf(textOf(run, "start"), textOf(run, "status"));
+    till.earlier.push_back({.startSeconds = record.startSeconds,
+                            .start = record.start.view(),
+                            .completed = record.completed,
+                            .failed = record.failed});
   }
-  till.lines = textsOf(item, "lines");
+  for (const std::string& line : textsOf(item, "lines")) {
+    till.lines.push_back(line);
+  }
   for (const Json& gap : item.value("lineGaps", Json::array())) {
     till.lineGaps.push_back(
         {static_cast<std::uint32_t>(numberOf(gap, "before")),

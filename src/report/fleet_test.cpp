@@ -1,0 +1,40 @@
+#include "report/fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace vorlo::report {
+namespace {
+
+TEST(PackedStamp, HoldsEachFormOfALogEntrysTimeStampExactly) {
+  for (const std::string_view text :
+       {"2026-12-14T02:00:00+01:00", "2026-12-14t02:00:00.250z",
+        "2026-12-13T02:00:00.5-05:30", "2026-12-14T02:00:00Z",
+        "2026-12-14T02:00:00.123456789+14:00", ""}) {
+    const PackedStamp stamp(text);
+    EXPECT_EQ(stamp.unpacked().view(), text);
+    EXPECT_EQ(stamp.empty(), text.empty());
+  }
+}
+
+TEST(PackedStamp, IsTheSameWhereTheTextIsTheSame) {
+  EXPECT_EQ(PackedStamp("2026-12-14T02:00:00Z"),
+            PackedStamp("2026-12-14T02:00:00Z"));
+  EXPECT_NE(PackedStamp("2026-12-14T02:00:00Z"),
+            PackedStamp("2026-12-14t02:00:00Z"));
+  EXPECT_NE(PackedStamp("2026-12-14T02:00:00Z"),
+            PackedStamp("2026-12-14T02:00:00z"));
+  EXPECT_NE(PackedStamp("2026-12-14T02:00:00+01:00"),
+            PackedStamp("2026-12-14T02:00:00+01:0"));
+}
+
+TEST(PackedStamp, HoldsATextOfAnotherShapeAsEmpty) {
+  EXPECT_TRUE(PackedStamp("2026-12-14 02:00:00").empty());
+  EXPECT_TRUE(PackedStamp(std::string_view("2026-12-14T02:00:00.1234567890123"
+                                           "+01:00"))
+                  .empty());
+}
+
+}  // namespace
+}  // namespace vorlo::report
