@@ -22,7 +22,7 @@ demo=(
 # The tests besides: the Samba server, file system images on loop devices,
 # the Windows cross-build under Wine, lint, fuzzing, the browser checks of
 # the report's page, and the packages (Debian packages, the MSI, signing,
-# the clean tree they are tried in).
+# the clean tree they are tried in and booted).
 tests=(
   smbclient samba
   e2fsprogs mount
@@ -30,7 +30,7 @@ tests=(
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
   chromium fonts-dejavu-core
-  debhelper dpkg-dev fakeroot lintian debootstrap
+  debhelper dpkg-dev fakeroot lintian debootstrap systemd-container
   wixl msitools osslsigncode
 )
 case ${1:-all} in
