@@ -22,7 +22,7 @@ demo=(
 # The tests besides: the Samba server, file system images on loop devices,
 # the Windows cross-build under Wine, lint, fuzzing, the browser checks of
 # the report's page, and the packages (Debian packages, the MSI, signing,
-# the clean tree they are tried in and booted).
+# the clean tree they are tried in).
 tests=(
   smbclient samba
   e2fsprogs mount

@@ -69,8 +69,10 @@ bash "$repo/scripts/demo/make_store.sh" "$tree/var/lib/installer-service/store"
 echo "== booting the tree under systemd-nspawn"
 started=$SECONDS
 # --keep-unit and --register=no: no systemd or machined on this side is
-# needed; --private-network: port 7777 is the container's own.
-systemd-nspawn -D "$tree" -b -q --register=no --keep-unit --private-network \
+# needed; --private-network: port 7777 is the container's own. nspawn
+# refuses the kernel keyring's calls by default (the keyring is not
+# namespaced); the service gives each integration a session keyring.
+systemd-nspawn -D "$tree" -b -q --register=no --keep-unit --private-network --system-call-filter=@keyring \
   --machine="vorlo-boot-$$" --console=pipe </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 leader=
@@ -135,15 +137,30 @@ runs_as_own_user() {
   echo "  uid $uid, cgroups: $(inside cat "/proc/$pid/cgroup" | tr '\n' ' ')"
 }
 # The unit's confinement in force on the service and its integration: a
-# system call filter, no new privileges, the bounding set of the unit and
-# a read-only system.
+# system call filter, no new privileges, the unit's bounding set and a
+# read-only system.
+cap_names=(chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable
+  net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio sys_chroot
+  sys_ptrace sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease
+  audit_write audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend audit_read
+  perfmon bpf checkpoint_restore)
+capabilities() {  # capabilities HEX: the names of the capabilities of a mask, sorted
+  local mask=$((16#$1)) bit
+  for bit in "${!cap_names[@]}"; do
+    ((mask >> bit & 1)) && echo "cap_${cap_names[bit]}"
+  done | sort | tr '\n' ' '
+}
+unit_capabilities() {
+  inside systemctl show -P CapabilityBoundingSet installer-service | tr ' ' '\n' | sort | tr '\n' ' '
+}
 confined() {  # confined PID WHAT
-  local status
+  local status bounding
   status=$(inside cat "/proc/$1/status") || return 1
   grep -qE '^Seccomp:[[:space:]]+2$' <<<"$status" || { echo "  $2 has no system call filter"; return 1; }
   grep -qE '^NoNewPrivs:[[:space:]]+1$' <<<"$status" || { echo "  $2 may gain privileges"; return 1; }
-  grep -qE '^CapBnd:[[:space:]]+00000000002000eb$' <<<"$status" ||
-    { echo "  $2: $(grep CapBnd <<<"$status")"; return 1; }
+  bounding=$(capabilities "$(sed -n 's/^CapBnd:[[:space:]]*//p' <<<"$status")")
+  [[ $bounding == "$(unit_capabilities)" ]] ||
+    { echo "  $2 may use $bounding, the unit gives $(unit_capabilities)"; return 1; }
   inside nsenter -t "$1" -m sh -c '! touch /usr/.vorlo-rw 2>/dev/null' ||
     { echo "  $2 can write /usr"; return 1; }
 }
@@ -183,7 +200,7 @@ check "no process of it is left" no_process_left
 check "the unit is still active" unit_active
 inside journalctl -q --no-pager -u installer-service >"$work/journal.log" || true
 refusals() {
-  ! grep -E 'Operation not permitted|Read-only file system|Permission denied|EPERM|EACCES|EROFS|capabilit' "$work/journal.log"
+  ! grep -E 'Operation not permitted|Read-only file system|Permission denied|EPERM|EACCES|EROFS|capabilit|CAP_[A-Z]' "$work/journal.log"
 }
 check "the unit's journal shows no refusal" refusals
 ((failures == 0)) || { echo "-- journal of the unit"; cat "$work/journal.log"; }
