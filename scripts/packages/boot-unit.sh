@@ -35,6 +35,11 @@ finish() {
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
+  # The cgroups this run made for the container's v1 controllers.
+  local controller
+  for controller in pids memory cpu; do
+    find "/sys/fs/cgroup/$controller" -depth -type d -path "*/vorlo-boot-$$*" -exec rmdir {} + 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap finish EXIT
@@ -183,7 +188,20 @@ no_process_left() {
 }
 unit_active() { inside systemctl is-active -q installer-service || { inside systemctl status --no-pager installer-service; return 1; }; }
 
-inside systemctl start installer-service
+# On a machine with the v1 controllers (pids, memory, cpu) nspawn mounts
+# them read-only into the container, where a host's systemd would let the
+# service write below its own cgroup: each is made writable in a cgroup of
+# this run's own, and the service restarted into that.
+v1_cgroups=()
+for controller in pids memory cpu; do
+  inside grep -qE " /sys/fs/cgroup/$controller ro,.* - cgroup cgroup " /proc/self/mountinfo || continue
+  inside sh -c "mount -o remount,bind,rw /sys/fs/cgroup/$controller &&
+    mkdir -p /sys/fs/cgroup/$controller/vorlo-boot-$$ &&
+    mount --bind /sys/fs/cgroup/$controller/vorlo-boot-$$ /sys/fs/cgroup/$controller" &&
+    v1_cgroups+=("$controller")
+done
+((${#v1_cgroups[@]} == 0)) || echo "   v1 controllers made writable in the container: ${v1_cgroups[*]}"
+inside systemctl restart installer-service
 check "the unit is active" unit_active
 check "the service answers info over HTTPS on 7777" answers_info
 check "download pay-gateway v2.3.0" acted download pay-gateway v2.3.0
@@ -198,11 +216,15 @@ check "stop pay-gateway" acted stop pay-gateway v2.3.0
 check "info shows it stopped" status_is stopped
 check "no process of it is left" no_process_left
 check "the unit is still active" unit_active
-inside journalctl -q --no-pager -u installer-service >"$work/journal.log" || true
+# The lines of this start of the unit (the one after the restart above).
+invocation=$(inside systemctl show -P InvocationID installer-service)
+inside journalctl -q --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" >"$work/journal.log" || true
 refusals() {
-  ! grep -E 'Operation not permitted|Read-only file system|Permission denied|EPERM|EACCES|EROFS|capabilit|CAP_[A-Z]' "$work/journal.log"
+  ! grep -E 'Operation not permitted|Read-only file system|Permission denied|EPERM|EACCES|EROFS|capabilit|CAP_[A-Z]|cannot be' "$work/journal.log"
 }
-check "the unit's journal shows no refusal" refusals
+logged() { grep -q 'listening on port 7777' "$work/journal.log" || { echo "  the service's lines are not in the journal"; return 1; }; }
+check "the journal holds the service's lines" logged
+check "and no refusal" refusals
 ((failures == 0)) || { echo "-- journal of the unit"; cat "$work/journal.log"; }
 echo "== $failures failed ($((SECONDS - started)) s from boot)"
 ((failures == 0))
