@@ -25,7 +25,10 @@ bash scripts/packages/check-debs.sh "$out"
 echo "== Debian packages tried in $((SECONDS - lap)) s"
 
 lap=$SECONDS
+# Under this machine's cgroup layout, then under cgroup v2 alone, as a
+# Debian 12 till boots.
 bash scripts/packages/boot-unit.sh "$out"
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 bash scripts/packages/boot-unit.sh "$out"
 echo "== the unit booted and tried in $((SECONDS - lap)) s"
 
 lap=$SECONDS

@@ -10,6 +10,9 @@
 #
 #   bash scripts/packages/boot-unit.sh PACKAGE_DIR
 #
+# The container gets the host's cgroup layout; SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+# (read by systemd-nspawn) boots it with cgroup v2 alone, as Debian 12 does.
+#
 # As root, after scripts/packages/check-debs.sh has made the clean tree in
 # $DEBOOTSTRAP_CACHE. Where this machine cannot boot a container (no
 # systemd-nspawn, or its systemd does not come up), says so and skips
