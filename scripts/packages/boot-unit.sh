@@ -52,12 +52,13 @@ mkdir -p "$tree/pkgs"
 cp "$pkgs"/installer-service_*.deb "$pkgs"/fleet-report_*.deb "$tree/pkgs/"
 
 echo "== the packages installed into a clean bookworm"
-# One apt at a time on the shared package cache.
-flock "$cache/archives/.boot-unit.lock" unshare --mount --propagation private bash -s "$tree" "$cache/archives" <<'INSTALL'
+# apt works on a copy of the shared package cache: other runs may hold its lock.
+cp -a "$cache/archives/." "$tree/var/cache/apt/archives/"
+rm -f "$tree/var/cache/apt/archives/lock"
+unshare --mount --propagation private bash -s "$tree" <<'INSTALL'
 set -euo pipefail
-tree=$1 archives=$2
+tree=$1
 mount -t proc proc "$tree/proc"
-mount --bind "$archives" "$tree/var/cache/apt/archives"
 cp /etc/resolv.conf "$tree/etc/resolv.conf"
 apt() {
   chroot "$tree" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 apt-get -o Dpkg::Use-Pty=0 -qq "$@" \
@@ -67,11 +68,7 @@ apt update
 apt install -y --no-install-recommends $(cd "$tree" && printf './%s\n' pkgs/*.deb)
 INSTALL
 
-# The certificate for localhost, placed as the administrator's guide says,
-# and a store of two integrations.
-bash "$repo/scripts/demo/make_pki.sh" "$work/pki"
-install -m 0640 -g "$(stat -c %g "$tree/etc/installer-service")" "$work/pki/server.pem" "$tree/etc/installer-service/cert.pem"
-install -m 0640 -g "$(stat -c %g "$tree/etc/installer-service")" "$work/pki/server.key" "$tree/etc/installer-service/key.pem"
+# A store of two integrations; the certificate comes after the boot.
 bash "$repo/scripts/demo/make_store.sh" "$tree/var/lib/installer-service/store"
 
 echo "== booting the tree under systemd-nspawn"
@@ -194,7 +191,7 @@ unit_active() { inside systemctl is-active -q installer-service || { inside syst
 # On a machine with the v1 controllers (pids, memory, cpu) nspawn mounts
 # them read-only into the container, where a host's systemd would let the
 # service write below its own cgroup: each is made writable in a cgroup of
-# this run's own, and the service restarted into that.
+# this run's own before the service starts.
 v1_cgroups=()
 for controller in pids memory cpu; do
   inside grep -qE " /sys/fs/cgroup/$controller ro,.* - cgroup cgroup " /proc/self/mountinfo || continue
@@ -204,7 +201,19 @@ for controller in pids memory cpu; do
     v1_cgroups+=("$controller")
 done
 ((${#v1_cgroups[@]} == 0)) || echo "   v1 controllers made writable in the container: ${v1_cgroups[*]}"
-inside systemctl restart installer-service
+# Booted without its certificate, the unit waits for it, not failing; then
+# the certificate for localhost is placed and the unit started as the
+# administrator's guide says.
+waits() {
+  local state
+  state=$(inside systemctl is-active installer-service) || true
+  [[ $state == inactive ]] || { echo "  the unit is $state"; return 1; }
+}
+check "without its certificate the unit waits" waits
+bash "$repo/scripts/demo/make_pki.sh" "$work/pki"
+install -m 0640 -g "$(stat -c %g "$tree/etc/installer-service")" "$work/pki/server.pem" "$tree/etc/installer-service/cert.pem"
+install -m 0640 -g "$(stat -c %g "$tree/etc/installer-service")" "$work/pki/server.key" "$tree/etc/installer-service/key.pem"
+inside systemctl start installer-service
 check "the unit is active" unit_active
 check "the service answers info over HTTPS on 7777" answers_info
 check "download pay-gateway v2.3.0" acted download pay-gateway v2.3.0
@@ -219,7 +228,7 @@ check "stop pay-gateway" acted stop pay-gateway v2.3.0
 check "info shows it stopped" status_is stopped
 check "no process of it is left" no_process_left
 check "the unit is still active" unit_active
-# The lines of this start of the unit (the one after the restart above).
+# The lines of this start of the unit.
 invocation=$(inside systemctl show -P InvocationID installer-service)
 inside journalctl -q --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" >"$work/journal.log" || true
 refusals() {
