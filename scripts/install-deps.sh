@@ -31,7 +31,7 @@ tests=(
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev
   chromium fonts-dejavu-core
-  debhelper dpkg-dev fakeroot lintian debootstrap
+  debhelper dpkg-dev fakeroot lintian debootstrap systemd-container
   wixl msitools osslsigncode
 )
 case ${1:-all} in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The packages' part of CI: builds the Debian packages (scripts/package.sh,
-# lintian included) and tries them in a clean Debian 12 tree, then builds
+# lintian included), tries them in a clean Debian 12 tree and runs the
+# service under its unit in that tree booted by systemd-nspawn, then builds
 # the MSI from the Windows build that scripts/test-windows.sh made, signed
 # with a test certificate, and tries it under Wine, with a real update by
 # the installed updater.exe through the Linux build's installer service.
@@ -22,6 +23,13 @@ echo "== Debian packages built in $((SECONDS - started)) s"
 lap=$SECONDS
 bash scripts/packages/check-debs.sh "$out"
 echo "== Debian packages tried in $((SECONDS - lap)) s"
+
+lap=$SECONDS
+# Under this machine's cgroup layout, then under cgroup v2 alone, as a
+# Debian 12 till boots.
+bash scripts/packages/boot-unit.sh "$out"
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 bash scripts/packages/boot-unit.sh "$out"
+echo "== the unit booted and tried in $((SECONDS - lap)) s"
 
 lap=$SECONDS
 # Port 7777 of the real update is the namespace's own.
