@@ -50,7 +50,7 @@ std::string digestOf(const Fleet& fleet) {
     add(digest, till.reason);
     add(digest, till.last.start);
     add(digest, till.interleaved ? "i" : "-");
-    for (const std::string& line : till.lines) add(digest, line);
+    for (const std::string_view line : till.lines) add(digest, line);
     for (const IntegrationState& state : till.integrations) {
       for (const std::string* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
@@ -60,7 +60,9 @@ std::string digestOf(const Fleet& fleet) {
       add(digest, outcomeName(state.outcome));
       add(digest, state.uninstalled ? "u" : "-");
     }
-    for (const RunRecord& run : till.earlier) add(digest, run.start);
+    for (const EarlierRun& run : till.earlier) {
+      add(digest, run.start.unpacked().view());
+    }
   }
   return digest;
 }
@@ -87,7 +89,7 @@ void checkCounts(const Fleet& fleet) {
             "a reason exactly when not ok");
     require(till.lines.size() <= kMaxRunLines + kMaxEndingLines,
             "at most kMaxRunLines lines and their ending");
-    for (const std::string& line : till.lines) {
+    for (const std::string_view line : till.lines) {
       require(line.size() <= kMaxLineBytes && vorlo::isValidUtf8(line),
               "lines cut and UTF-8");
     }
