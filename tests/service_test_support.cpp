@@ -216,19 +216,35 @@ EndedStart startToEnd(const fs::path& root, const fs::path& store,
                       const fs::path& program,
                       std::optional<std::vector<std::string>> launcher,
                       double seconds) {
+  return stopAfterStart(root, store, logFile, std::nullopt, extraArgs, program,
+                        std::move(launcher), seconds);
+}
+
+EndedStart stopAfterStart(const fs::path& root, const fs::path& store,
+                          const fs::path& logFile,
+                          std::optional<std::chrono::microseconds> stopAfter,
+                          const std::vector<std::string>& extraArgs,
+                          const fs::path& program,
+                          std::optional<std::vector<std::string>> launcher,
+                          double seconds) {
   const fs::path readyFile = logFile.string() + ".ready";
   const pid_t pid =
       startLogged(serviceCommand(root, store, extraArgs, 0, program,
                                  std::move(launcher), readyFile),
                   logFile);
+  if (stopAfter) {
+    std::this_thread::sleep_for(*stopAfter);
+    ::kill(pid, SIGTERM);
+  }
   EndedStart ended;
   int status = 0;
   if (!within(seconds,
               [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    ended.exitStatus = WEXITSTATUS(status);
+  } else {
+    ended.inTime = true;
+    if (WIFEXITED(status)) ended.exitStatus = WEXITSTATUS(status);
   }
   ended.log = readFile(logFile);
   ended.becameReady = fs::exists(readyFile);

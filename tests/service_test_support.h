@@ -99,6 +99,7 @@ class ServiceProcess {
 // A start of the service that ended on its own.
 struct EndedStart {
   int exitStatus = -1;  // -1: it did not exit by itself in time (killed)
+  bool inTime = false;  // it ended (exited or by a signal) within the wait
   bool becameReady = false;
   std::string log;  // what it wrote to standard error
 };
@@ -113,6 +114,17 @@ EndedStart startToEnd(const std::filesystem::path& root,
                       const std::filesystem::path& program = {},
                       std::optional<std::vector<std::string>> launcher = {},
                       double seconds = 20);
+
+// Starts the service as startToEnd does and, after `stopAfter` when given,
+// sends it SIGTERM as a stopping system does; then waits as startToEnd.
+EndedStart stopAfterStart(const std::filesystem::path& root,
+                          const std::filesystem::path& store,
+                          const std::filesystem::path& logFile,
+                          std::optional<std::chrono::microseconds> stopAfter,
+                          const std::vector<std::string>& extraArgs = {},
+                          const std::filesystem::path& program = {},
+                          std::optional<std::vector<std::string>> launcher = {},
+                          double seconds = 20);
 
 // A request to the service on 127.0.0.1:`port` made with curl as the user
 // `user` (through setpriv): "<status code> <body>". `contentType` is sent

@@ -690,6 +690,29 @@ TEST_F(SelfUpdateCrashTest, APackagedInstallationRunsTheNewerProgram) {
   EXPECT_FALSE(recordedFailed());
 }
 
+// A stop at any moment of a packaged launcher's start (while it compares the
+// packaged program with its own, among others) ends the launcher and its
+// service, rather than being lost while the service comes up and serves.
+TEST_F(SelfUpdateCrashTest, AStopAtAnyMomentOfTheStartEndsIt) {
+  packaged_ = temp_.path() / "usr/installer-service";
+  fs::create_directories(packaged_.parent_path());
+  fs::rename(program_, packaged_);
+  const std::vector<std::string> options = {
+      "--staged", (root_ / "staged/installer-service").string(), "--packaged",
+      packaged_.string()};
+  for (const int delayMs :
+       {0, 1, 2, 3, 4, 6, 8, 10, 13, 17, 22, 30, 45, 70, 100, 150, 250}) {
+    SCOPED_TRACE(delayMs);
+    const EndedStart ended = stopAfterStart(
+        root_, store_, temp_.path() / "stopped.log",
+        std::chrono::milliseconds(delayMs), {}, program_, options, 10);
+    EXPECT_TRUE(ended.inTime) << ended.log;
+    EXPECT_TRUE(within(5, [&] {
+      return processesRunning("--root " + root_.string() + " ").empty();
+    }));
+  }
+}
+
 // A launcher killed while a swapped-in program settles, and a newer program
 // put in its place before the launcher starts again (a package upgrade in
 // between): the rollback keeps the newer program, which serves.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,12 +65,26 @@ std::optional<Child> startChild(const LauncherSettings& settings,
   argv.push_back(nullptr);
 
   const pid_t launcher = ::getpid();
+  // A stop signal held back across the fork reaches each side only once it
+  // knows what to do with it: the child with the default action (it ends),
+  // the launcher once it knows the child to pass it on to. Caught in the
+  // child before it reset its handler, the signal would be lost there.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return std::nullopt;
+  }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // dup2 onto itself would keep the close-on-exec flag.
     if (writeEnd.get() == kNotifyFd ? ::fcntl(kNotifyFd, F_SETFD, 0) != 0
                                     : ::dup2(writeEnd.get(), kNotifyFd) < 0) {
@@ -81,6 +96,7 @@ std::optional<Child> startChild(const LauncherSettings& settings,
     ::_exit(127);
   }
   runningChild = pid;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (stopRequested) ::kill(pid, SIGTERM);
   return Child{pid, std::move(readEnd)};
 }
@@ -409,6 +425,12 @@ int runLauncher(const LauncherSettings& settings) {
     return 0;
   }
   while (true) {
+    // A stop that came while the launcher prepared (compared the programs,
+    // applied an update) starts no service.
+    if (stopRequested) {
+      settings.log("stopped before installer-service started");
+      return 0;
+    }
     auto child = startChild(settings, identity);
     if (!child) {
       settings.log("cannot start " + settings.program.string());
