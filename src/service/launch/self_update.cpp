@@ -1,28 +1,15 @@
 #include "service/launch/self_update.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "common/format.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "service/launch/self_update_system.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
 #include "service/store/names.h"
-
-extern char** environ;
 
 namespace vorlo::service {
 namespace {
@@ -76,6 +63,18 @@ std::vector<std::string> refusedVersions(const fs::path& file) {
   return versions;
 }
 
+// Puts `from` in the place of `to`; a failure names `action` and `named`.
+Status renameOver(const fs::path& from, const fs::path& to,
+                  std::string_view action, const fs::path& named) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    return fail(errorf("%s %s: %s",
+                       {std::string(action), named.string(), ec.message()}));
+  }
+  return {};
+}
+
 void removeTree(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -97,8 +96,8 @@ Result<fs::path> copyInVerified(const fs::path& staged,
   removeTree(files.incoming);
   // Readable, so that the service's user can run the copy; writable by the
   // launcher alone.
-  if (::mkdir(files.incoming.c_str(), 0755) != 0) {
-    return fail(pathError("creating", files.incoming));
+  if (auto created = createProgramFolder(files.incoming); !created) {
+    return fail(created.error());
   }
   auto source = loadSignedManifest(staged, publicKeyPem);
   if (!source) return fail(source.error());
@@ -150,10 +149,11 @@ Status swapIn(const ProgramFiles& files, const fs::path& verified,
       !marked) {
     return marked;
   }
-  if (::rename(verified.c_str(), files.program.c_str()) != 0) {
-    const Error error = pathError("renaming over", files.program);
+  if (auto renamed =
+          renameOver(verified, files.program, "renaming over", files.program);
+      !renamed) {
     fs::remove(files.marker, ec);
-    return fail(error);
+    return renamed;
   }
   return syncDirectory(files.program.parent_path());
 }
@@ -185,9 +185,12 @@ Result<RollBack> rollBack(const ProgramFiles& files) {
     if (!digest) return fail(digest.error());
     if (*digest != swapped) outcome = RollBack::kKept;
   }
-  if (outcome == RollBack::kPutBack && fs::exists(files.previous, ec) &&
-      ::rename(files.previous.c_str(), files.program.c_str()) != 0) {
-    return fail(pathError("putting back", files.previous));
+  if (outcome == RollBack::kPutBack && fs::exists(files.previous, ec)) {
+    if (auto put = renameOver(files.previous, files.program, "putting back",
+                              files.previous);
+        !put) {
+      return fail(put.error());
+    }
   }
   fs::remove(files.marker, ec);
   removeTree(files.incoming);

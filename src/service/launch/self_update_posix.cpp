@@ -5,16 +5,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/format.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "service/launch/self_update.h"
+#include "service/launch/self_update_system.h"
 #include "service/store/durable_file.h"
 #include "service/store/names.h"
 
@@ -26,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRecordBytes = 4096;
+
+static_assert(std::is_same_v<decltype(ServiceUser::uid), uid_t> &&
+              std::is_same_v<decltype(ServiceUser::gid), gid_t>);
 
 // Starts `program` with one argument, as `user` when given, standard output
 // and error going to the pipe `output`.
@@ -53,6 +59,13 @@ Result<pid_t> spawnWithOutput(const fs::path& program, std::string argument,
 }
 
 }  // namespace
+
+Status createProgramFolder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    return fail(pathError("creating", folder));
+  }
+  return {};
+}
 
 std::optional<ServiceUser> userNamed(const std::string& name) {
   std::vector<char> buffer(16384);
