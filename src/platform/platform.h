@@ -65,4 +65,8 @@ std::filesystem::path pathFromUtf8(std::string_view text);
 // The UTF-8 text of a path. Never throws.
 std::string pathToUtf8(const std::filesystem::path& path);
 
+// The path of the program this process runs; empty when the system cannot
+// tell.
+std::filesystem::path ownProgramPath();
+
 }  // namespace vorlo::platform

@@ -152,4 +152,9 @@ Result<std::unique_ptr<uniFile>> openRegularFileForReading(
   return file;
 }
 
+std::filesystem::path ownProgramPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 }  // namespace vorlo::platform

@@ -162,4 +162,21 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return utf8FromWide(path.native());
 }
 
+std::filesystem::path ownProgramPath() {
+  // The path may be longer than MAX_PATH: the buffer grows until it holds
+  // the whole of it.
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD size = ::GetModuleFileNameW(nullptr, path.data(),
+                                            static_cast<DWORD>(path.size()));
+    if (size == 0) return {};
+    if (size < path.size()) {
+      path.resize(size);
+      return std::filesystem::path(path);
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
 }  // namespace vorlo::platform

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "service/core/installer_service.h"
 #include "service/https/http_server.h"
 #include "service/https/peer_check.h"
@@ -73,8 +74,7 @@ constexpr std::string_view kVersion = vorlo::service::kServiceVersion;
 
 // The directory of this program, where the launcher records failed updates.
 std::filesystem::path ownProgramDirectory() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  return vorlo::platform::ownProgramPath().parent_path();
 }
 
 // Sends one line to the launcher, when the service has one.

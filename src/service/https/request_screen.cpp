@@ -1,16 +1,17 @@
 #include "service/https/request_screen.h"
 
-#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "common/format.h"
+#include "service/https/address_text.h"
 
 namespace vorlo::service {
 namespace {
@@ -65,19 +66,6 @@ std::optional<HostParts> splitHost(std::string_view host) {
   if (!rest.starts_with(':')) return std::nullopt;
   parts.port = rest.substr(1);
   return parts;
-}
-
-// The text of an IP address in a certificate (4 or 16 bytes).
-std::optional<std::string> addressText(const ASN1_OCTET_STRING* address) {
-  const int size = ASN1_STRING_length(address);
-  const int family = size == 4 ? AF_INET : size == 16 ? AF_INET6 : 0;
-  if (family == 0) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(family, ASN1_STRING_get0_data(address), text, sizeof text) ==
-      nullptr) {
-    return std::nullopt;
-  }
-  return std::string(text);
 }
 
 std::string asText(const ASN1_STRING* text) {
@@ -148,11 +136,17 @@ std::optional<Refusal> RequestScreen::refusal(const RequestHead& head) const {
 
 Result<std::vector<std::string>> certificateNames(
     const std::filesystem::path& certFile) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(
-      std::fopen(certFile.c_str(), "re"), &std::fclose);
+  // Read through the standard library, which opens a path by its wide form
+  // where the system's paths are wide.
+  std::ifstream file(certFile, std::ios::binary);
   if (!file) return fail(errorf("cannot open %s", {certFile.string()}));
+  const std::string pem{std::istreambuf_iterator<char>(file),
+                        std::istreambuf_iterator<char>()};
+  const std::unique_ptr<BIO, int (*)(BIO*)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   const std::unique_ptr<X509, void (*)(X509*)> cert(
-      PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &X509_free);
   if (!cert) {
     return fail(errorf("%s holds no PEM certificate", {certFile.string()}));
   }
@@ -167,7 +161,12 @@ Result<std::vector<std::string>> certificateNames(
     if (name->type == GEN_DNS) {
       names.push_back(asText(name->d.dNSName));
     } else if (name->type == GEN_IPADD) {
-      if (auto text = addressText(name->d.iPAddress)) names.push_back(*text);
+      const ASN1_OCTET_STRING* address = name->d.iPAddress;
+      if (auto text = addressText(
+              {ASN1_STRING_get0_data(address),
+               static_cast<std::size_t>(ASN1_STRING_length(address))})) {
+        names.push_back(*text);
+      }
     }
   }
   const X509_NAME* subject = X509_get_subject_name(cert.get());

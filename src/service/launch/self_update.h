@@ -69,10 +69,11 @@ struct ProgramFiles {
     const std::filesystem::path& staged, const ProgramFiles& files,
     std::string_view publicKeyPem);
 
-// A user that programs are run as.
+// A user that programs are run as: its user and group ids (uid_t and gid_t
+// on POSIX, where users are switched).
 struct ServiceUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
+  unsigned int uid = 0;
+  unsigned int gid = 0;
   std::string name;
 };
 
