@@ -1,66 +1,101 @@
-// The integrations' processes: starting them as their own users in their
-// own cgroups, ending them, and ending what an earlier run left behind.
+// The integrations' processes on POSIX: each program leads a process group
+// and, where the machine offers one, a cgroup of its own; a service running
+// as root runs it as a user id of its own and, where it may, confined to its
+// own folders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <nlohmann/json.hpp>
+#include <mutex>
+#include <set>
 
-#include "common/format.h"
-#include "common/scope_exit.h"
 #include "platform/os_error.h"
-#include "platform/platform.h"
 #include "platform/unique_fd.h"
-#include "service/core/installer_service.h"
-#include "service/core/internals.h"
-#include "service/launch/self_update.h"
 #include "service/run/cgroup.h"
+#include "service/run/cgroup_limits.h"
 #include "service/run/confinement.h"
+#include "service/run/integration_host.h"
+#include "service/run/integration_users.h"
 #include "service/run/process.h"
 #include "service/store/durable_file.h"
-#include "service/store/json_checks.h"
 #include "service/store/manifest.h"
-#include "service/store/names.h"
+#include "service/store/tree_removal.h"
 
 namespace vorlo::service {
 
 namespace fs = std::filesystem;
 
-void InstallerService::removeEmptyCgroups() {
-  if (!cgroups_) return;
+namespace {
+
+constexpr std::string_view kStateName = "state.json";
+constexpr std::string_view kOutputName = "output.log";
+
+}  // namespace
+
+struct IntegrationHost::State {
+  // The directory of the integrations' cgroups; nullopt without cgroups.
+  std::optional<fs::path> cgroups;
+  // True when integrations run as users of their own (the service is root).
+  bool separateUsers = false;
+  // True when each runs in namespaces of its own (see confinement.h).
+  bool confine = false;
+  // The limits of the integrations' cgroups.
+  CgroupLimits limits;
+  // The user ids being given to integrations' directories, with
+  // idsMutex, so that two starts never take the same one.
+  std::mutex idsMutex;
+  std::set<uid_t> idsBeingGiven;
+
+  // Where the processes of `name` are, its group led by `pid`.
+  ProcessScope scopeOf(const HostSettings& settings, const std::string& name,
+                       ProcessId pid) const;
+  // The user id that `name` runs as, when integrations run as their own.
+  std::optional<uid_t> integrationUser(const HostSettings& settings,
+                                       const std::string& name) const;
+  // The user id `name` runs as, given to its directory when it has none.
+  [[nodiscard]] Result<uid_t> integrationUserFor(const HostSettings& settings,
+                                                 const std::string& name);
+};
+
+IntegrationHost::IntegrationHost(HostSettings settings, OutputPump& pump)
+    : settings_(std::move(settings)),
+      pump_(pump),
+      state_(std::make_unique<State>()) {}
+
+IntegrationHost::~IntegrationHost() {
+  // Removes the cgroups that hold no process (a service that ends leaves
+  // none behind but those of integrations still running).
+  if (!state_->cgroups) return;
   std::error_code ec;
-  for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
+  for (fs::directory_iterator it(*state_->cgroups, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->is_directory(ec)) removeCgroup(it->path());
   }
-  removeCgroup(*cgroups_);
-  limits_.removeAll();
+  removeCgroup(*state_->cgroups);
+  state_->limits.removeAll();
 }
 
-void InstallerService::openSeparation() {
+void IntegrationHost::open() {
   const fs::path& root = settings_.root;
   // A launcher shares the unit's cgroup with the service: it moves too.
-  cgroups_ = integrationCgroups(root, settings_.launched);
-  if (!cgroups_) {
+  state_->cgroups = integrationCgroups(root, settings_.launched);
+  if (!state_->cgroups) {
     settings_.note(
         "no writable cgroup v2 hierarchy: the processes of an integration "
         "are found by their process group and directory");
   }
-  limits_.open(root, cgroups_,
-               readWholeFile("/proc/self/mountinfo").value_or(""),
-               readWholeFile("/proc/self/cgroup").value_or(""), settings_.note);
-  separateUsers_ = ::geteuid() == 0;
-  confine_ = separateUsers_ && canConfine();
-  if (separateUsers_ && !confine_) {
+  state_->limits.open(
+      root, state_->cgroups, readWholeFile("/proc/self/mountinfo").value_or(""),
+      readWholeFile("/proc/self/cgroup").value_or(""), settings_.note);
+  state_->separateUsers = ::geteuid() == 0;
+  state_->confine = state_->separateUsers && canConfine();
+  if (state_->separateUsers && !state_->confine) {
     settings_.note(
         "integrations cannot be confined (mount namespaces, mounts or device "
         "nodes are refused: the service needs CAP_SYS_ADMIN and CAP_MKNOD): "
         "they see the whole system and share /tmp");
   }
-  if (!separateUsers_) {
+  if (!state_->separateUsers) {
     settings_.note(
         "integrations run as the service's own user and are not kept apart "
         "from each other or from the service: only a service running as "
@@ -95,31 +130,54 @@ void InstallerService::openSeparation() {
                   fs::perms::owner_read | fs::perms::owner_write, ignored);
 }
 
-ProcessScope InstallerService::scopeOf(const std::string& name,
-                                       pid_t pid) const {
-  if (cgroups_) return ProcessScope{pid, *cgroups_ / name, {}};
+ProcessScope IntegrationHost::State::scopeOf(const HostSettings& settings,
+                                             const std::string& name,
+                                             ProcessId pid) const {
+  const auto group = static_cast<pid_t>(pid);
+  if (cgroups) return ProcessScope{group, *cgroups / name, {}};
   // Without a cgroup, what left the session is found by the user id that the
   // integration alone runs as.
-  return ProcessScope{pid, {}, integrationUser(name)};
+  return ProcessScope{group, {}, integrationUser(settings, name)};
 }
 
-std::optional<uid_t> InstallerService::integrationUser(
-    const std::string& name) const {
-  if (!separateUsers_) return std::nullopt;
+std::optional<uid_t> IntegrationHost::State::integrationUser(
+    const HostSettings& settings, const std::string& name) const {
+  if (!separateUsers) return std::nullopt;
   struct stat info {};
-  if (::lstat((settings_.root / "integrations" / name).c_str(), &info) != 0 ||
-      !S_ISDIR(info.st_mode) || info.st_gid < settings_.integrationIds.first ||
-      info.st_gid > settings_.integrationIds.last) {
+  if (::lstat((settings.root / "integrations" / name).c_str(), &info) != 0 ||
+      !S_ISDIR(info.st_mode) || info.st_gid < settings.integrationIds.first ||
+      info.st_gid > settings.integrationIds.last) {
     return std::nullopt;
   }
   return static_cast<uid_t>(info.st_gid);
 }
 
-void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
+Result<uid_t> IntegrationHost::State::integrationUserFor(
+    const HostSettings& settings, const std::string& name) {
+  const fs::path integrations = settings.root / "integrations";
+  std::unique_lock ids(idsMutex);
+  auto found = findIntegrationId(integrations, name, settings.integrationIds,
+                                 idsBeingGiven);
+  if (!found) return fail(found.error());
+  if (found->given) return found->id;
+  // Held for the one being given, not across the write: another start
+  // meanwhile takes another id.
+  idsBeingGiven.insert(found->id);
+  ids.unlock();
+  auto given = giveIntegrationId(integrations, name, found->id);
+  ids.lock();
+  idsBeingGiven.erase(found->id);
+  if (!given) return fail(given.error());
+  return found->id;
+}
+
+void IntegrationHost::end(const std::vector<ProgramOf>& programs) {
+  std::vector<ProcessScope> scopes;
   std::vector<pid_t> groups;
-  groups.reserve(scopes.size());
-  for (const ProcessScope& scope : scopes) groups.push_back(scope.group);
-  const Unlocked waiting(mutex_);
+  for (const ProgramOf& program : programs) {
+    scopes.push_back(state_->scopeOf(settings_, program.name, program.pid));
+    groups.push_back(scopes.back().group);
+  }
   endProcesses(
       [&scopes] {
         std::vector<pid_t> all;
@@ -137,7 +195,7 @@ void InstallerService::endUnlocked(const std::vector<ProcessScope>& scopes) {
   }
 }
 
-void InstallerService::endLeftovers() {
+void IntegrationHost::endLeftovers() {
   // Only what is surely an integration's: the members of the integrations'
   // cgroups or, without cgroups, the processes of the integrations' user
   // ids. A process that merely works in an integration's directory (an
@@ -145,14 +203,14 @@ void InstallerService::endLeftovers() {
   // the user ids are the machine's, which serves one installer service.)
   const auto find = [this] {
     std::vector<pid_t> found;
-    if (!cgroups_ && separateUsers_) {
+    if (!state_->cgroups && state_->separateUsers) {
       found = processesOfUsers(settings_.integrationIds.first,
                                settings_.integrationIds.last);
     }
     std::error_code ec;
-    if (cgroups_) {
-      for (fs::directory_iterator it(*cgroups_, ec), end; !ec && it != end;
-           it.increment(ec)) {
+    if (state_->cgroups) {
+      for (fs::directory_iterator it(*state_->cgroups, ec), end;
+           !ec && it != end; it.increment(ec)) {
         if (!it->is_directory(ec)) continue;
         for (const pid_t pid : processesOf(ProcessScope{0, it->path(), {}})) {
           found.push_back(pid);
@@ -168,71 +226,69 @@ void InstallerService::endLeftovers() {
   endProcesses(find, EndTimes{settings_.grace, std::chrono::seconds(1)});
 }
 
-Status InstallerService::startProcess(const std::string& name,
-                                      Installed& installed) {
-  Result<Launched> launched;
-  {
-    const std::string version = installed.version;
-    const Unlocked io(mutex_);
-    launched = launchIntegration(name, version);
-  }
-  if (!launched) return fail(launched.error());
-  installed.binary = launched->binary;
-  installed.pid = launched->pid;
-  installed.running = true;
-  installed.restartAt.reset();
-  installed.startedAt = settings_.clock.get().monotonic();
-  return {};
+bool IntegrationHost::programRunning(const std::string& /*name*/,
+                                     ProcessId pid) {
+  return processRunning(static_cast<pid_t>(pid));
 }
 
-Result<InstallerService::Launched> InstallerService::launchIntegration(
-    const std::string& name, const std::string& version) {
-  const fs::path directory = versionDir(name, version);
-  // The files are checked against the manifest as it was verified when the
-  // build was installed, kept where only the service can write; the
-  // integration's own manifest.json is not trusted.
-  auto manifest = verifiedManifest(name, version);
-  if (!manifest) return fail(manifest.error());
-  LaunchRequest launch{directory / manifest->binary, directory, -1, -1, {}, {}};
-  std::vector<std::string> cut;
-  const ResourceLimits limits =
-      limitsFor(settings_.limits, manifest->limits, cut);
-  for (const std::string& one : cut) {
-    settings_.note(label(name, version) + ": " + one);
+bool IntegrationHost::processesLeft(const std::string& name, ProcessId pid) {
+  return !processesOf(state_->scopeOf(settings_, name, pid)).empty();
+}
+
+std::optional<std::string> IntegrationHost::limitReached(
+    const std::string& name) {
+  return state_->limits.reached(name);
+}
+
+void IntegrationHost::endWhole(const std::string& name, ProcessId pid) {
+  // A fork bomb would otherwise keep its tasks, a hog's other processes its
+  // memory.
+  const ProcessScope scope = state_->scopeOf(settings_, name, pid);
+  if (!scope.cgroup.empty()) killCgroup(scope.cgroup);
+  state_->limits.kill(name);
+}
+
+void IntegrationHost::forget(const std::string& name) {
+  if (state_->cgroups) removeCgroup(*state_->cgroups / name);
+  state_->limits.remove(name);
+}
+
+Status IntegrationHost::prepareFiles(const std::string& name,
+                                     const fs::path& directory) {
+  if (!state_->separateUsers) return {};
+  if (auto given = state_->integrationUserFor(settings_, name); !given) {
+    return fail(given.error());
   }
+  // Program files are root's and read-only to the integration (an older
+  // layout gave them to it); then they are checked.
+  return closeProgramFiles(directory);
+}
+
+Result<ProcessId> IntegrationHost::launch(const ProgramStart& start) {
+  const fs::path& directory = start.directory;
+  LaunchRequest launch{directory / start.binary, directory, -1, -1, {}, {}};
   std::optional<uid_t> id;
-  if (separateUsers_) {
-    auto given = integrationUserFor(name);
+  if (state_->separateUsers) {
+    auto given = state_->integrationUserFor(settings_, start.name);
     if (!given) return fail(given.error());
     id = *given;
-    // Program files are root's and read-only to the integration (an older
-    // layout gave them to it); then they are checked.
-    if (auto closed = closeProgramFiles(directory); !closed) {
-      return fail(closed.error());
-    }
-  }
-  // Nothing runs unless every file of the build still has its checksum.
-  if (auto verified = verifyTree(directory, *manifest); !verified) {
-    return fail(
-        wrapError("installed files failed verification: %w", verified.error()));
   }
   if (id) {
     if (auto given = giveLogsToIntegration(directory, *id); !given) {
       return fail(given.error());
     }
-    auto home = dataDirectory(settings_.root / "data", name, *id);
+    auto home = dataDirectory(settings_.root / "data", start.name, *id);
     if (!home) return fail(home.error());
     launch.home = *home;
     launch.runAs = RunAs{*id, *id};
-    shareConfig(name, directory / kConfigName);
-    if (confine_) {
-      launch.confine =
-          Confinement{{directory},
-                      {directory / kLogsName, *home},
-                      {manifest->devices.begin(), manifest->devices.end()},
-                      limits.memoryMax,
-                      *id,
-                      *id};
+    shareConfig(start.name, directory / kConfigName);
+    if (state_->confine) {
+      launch.confine = Confinement{{directory},
+                                   {directory / kLogsName, *home},
+                                   {start.devices.begin(), start.devices.end()},
+                                   start.limits.memoryMax,
+                                   *id,
+                                   *id};
       launch.note = settings_.note;
     }
   } else {
@@ -240,15 +296,15 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
     fs::create_directories(directory / kLogsName, ec);
   }
   platform::UniqueFd cgroupJoin;
-  if (cgroups_) {
-    auto join = openCgroupJoin(*cgroups_ / name);
+  if (state_->cgroups) {
+    auto join = openCgroupJoin(*state_->cgroups / start.name);
     if (!join) return fail(join.error());
     cgroupJoin = std::move(*join);
     launch.cgroupProcs = cgroupJoin.get();
   }
   std::vector<platform::UniqueFd> limitJoins;
-  if (limits_.any()) {
-    auto joins = limits_.apply(name, limits);
+  if (state_->limits.any()) {
+    auto joins = state_->limits.apply(start.name, start.limits);
     if (!joins) return fail(joins.error());
     limitJoins = std::move(*joins);
     for (const auto& join : limitJoins) {
@@ -268,45 +324,96 @@ Result<InstallerService::Launched> InstallerService::launchIntegration(
   auto pid = launchProcess(launch);
   if (!pid) return fail(pid.error());
   pump_.add(std::move(readEnd), directory / kLogsName / kOutputName);
-  return Launched{*pid, manifest->binary};
+  return ProcessId{*pid};
 }
 
-Result<uid_t> InstallerService::integrationUserFor(const std::string& name) {
-  const fs::path integrations = settings_.root / "integrations";
-  std::unique_lock ids(idsMutex_);
-  auto found = findIntegrationId(integrations, name, settings_.integrationIds,
-                                 idsBeingGiven_);
-  if (!found) return fail(found.error());
-  if (found->given) return found->id;
-  // Held for the one being given, not across the write: another start
-  // meanwhile takes another id.
-  idsBeingGiven_.insert(found->id);
-  ids.unlock();
-  auto given = giveIntegrationId(integrations, name, found->id);
-  ids.lock();
-  idsBeingGiven_.erase(found->id);
-  if (!given) return fail(given.error());
-  return found->id;
-}
-
-void InstallerService::shareConfig(const std::string& name,
-                                   const fs::path& config) const {
+void IntegrationHost::shareConfig(const std::string& name,
+                                  const fs::path& config) const {
   // Configurations may hold credentials: readable by the integration's user
   // and the service alone. The version directory is the service's, so
   // config.json is the file the service wrote.
-  const auto id = integrationUser(name);
+  const auto id = state_->integrationUser(settings_, name);
   if (id && ::lchown(config.c_str(), ::geteuid(), *id) == 0) {
     ::chmod(config.c_str(), 0640);
   }
 }
 
-void InstallerService::stopProcess(const std::string& name,
-                                   Installed& installed) {
-  const ProcessScope scope = scopeOf(name, installed.pid);
-  installed.pid = 0;
-  installed.restartAt.reset();
-  installed.lastDelay = std::chrono::milliseconds(0);
-  endUnlocked({scope});
+void IntegrationHost::removeLeftFiles(const std::string& name) {
+  // What it left where every user may write goes, as after any run.
+  const auto id = state_->integrationUser(settings_, name);
+  if (!id) return;
+  const RemovedFiles left = removeFilesOfUser(*id);
+  if (left.entries > 0) {
+    settings_.note("removed " + std::to_string(left.entries) + " files that " +
+                   name + " left outside its directories");
+  }
+  if (!left.outcome) {
+    settings_.note("removing what " + name +
+                   " left outside its directories failed: " +
+                   left.outcome.error().message());
+  }
+}
+
+std::string IntegrationHost::identityOf(const std::string& name) const {
+  const auto id = state_->integrationUser(settings_, name);
+  return id ? "user id " + std::to_string(*id) : std::string();
+}
+
+Status IntegrationHost::clearIdentity(const std::string& name) {
+  const auto id = state_->integrationUser(settings_, name);
+  if (!id) return {};
+  Status outcome = std::move(removeFilesOfUser(*id).outcome);
+  // The id may go to another integration next: no key of this one may
+  // wait for it there.
+  clearUserKeyrings(*id);
+  return outcome;
+}
+
+void IntegrationHost::clearUnrecordedData() {
+  if (!state_->separateUsers) return;
+  // An integration's data without the record of its id (integrations/
+  // <name>/) is what an older service left of an interrupted removal: its id
+  // may be given to another integration, which must find nothing of it. The
+  // data's owner is that id.
+  const fs::path data = settings_.root / "data";
+  const fs::path integrations = settings_.root / "integrations";
+  std::set<gid_t> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(integrations, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat record {};
+    if (::lstat(it->path().c_str(), &record) == 0) held.insert(record.st_gid);
+  }
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat record {};
+    struct stat info {};
+    if (::lstat((integrations / name).c_str(), &record) == 0 ||
+        ::lstat(it->path().c_str(), &info) != 0) {
+      continue;
+    }
+    // Its id's files elsewhere go too, unless another integration holds
+    // the id by now: then they are that one's.
+    const bool ours = S_ISDIR(info.st_mode) &&
+                      info.st_uid >= settings_.integrationIds.first &&
+                      info.st_uid <= settings_.integrationIds.last &&
+                      !held.contains(info.st_uid);
+    Status outcome;
+    if (ours) outcome = std::move(removeFilesOfUser(info.st_uid).outcome);
+    if (auto gone = removeTreeNoFollow(it->path()); !gone && outcome) {
+      outcome = std::move(gone);
+    }
+    if (outcome) {
+      settings_.note("removed the data of " + name + ", which kept no user id");
+      continue;
+    }
+    settings_.note(
+        "removing the data of " + name +
+        ", which kept no user id, failed: " + outcome.error().message());
+    // Kept: its id stays reserved with it until a purge succeeds.
+    if (ours) (void)giveIntegrationId(integrations, name, info.st_uid);
+  }
 }
 
 }  // namespace vorlo::service
