@@ -29,8 +29,9 @@
 # through that build's installer service on port 7777: run it in a network
 # namespace of its own then (scripts/test-packages.sh does).
 #
-# UPDATER_WINDOWS_BUILD: the Windows build with updater.exe and
-# fleet-report.exe (default build-windows). Wine's task store keeps only the
+# UPDATER_WINDOWS_BUILD: the Windows build with updater.exe,
+# fleet-report.exe and installer-service-launcher.exe (default
+# build-windows). Wine's task store keeps only the
 # task's name (Wine drops the trigger and action of a task it is given), so
 # the registered command line is read from the installer's log.
 set -euo pipefail
