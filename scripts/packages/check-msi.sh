@@ -207,9 +207,8 @@ check "installer-service.exe runs with the service's arguments" program_runs_wit
 if [[ -n ${2:-} ]]; then
   echo "== the installed updater.exe against the installer service of $2"
   # Port 7777 is the Linux service's for this part.
-  check "sc stop installer-service stops it" bash -c \
-    '/usr/lib/wine/wine64 sc stop installer-service </dev/null >/dev/null 2>&1; exit 0'
-  check "STOPPED" until_state STOPPED
+  wine_text sc stop installer-service >/dev/null || true
+  check "sc stop installer-service: STOPPED" until_state STOPPED
   lin=$(cd "$2" && pwd)
   ca=$(built_ca_file "$lin")
   bash "$repo/scripts/demo/make_pki.sh" "$(dirname "$ca")"
@@ -235,12 +234,12 @@ print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["dat
     grep -q "tarko-integration=v1.1.0" <<<"$installed"
   check "its run completed" grep -q "Update process completed!" "$out/e2e/run.log"
   stop_service
-  check "sc start installer-service starts it again" bash -c \
-    '/usr/lib/wine/wine64 sc start installer-service </dev/null >/dev/null 2>&1; exit 0'
-  check "RUNNING" until_state RUNNING
+  wine_text sc start installer-service >/dev/null || true
+  check "sc start installer-service: RUNNING" until_state RUNNING
 fi
 
 echo "== the newer MSI over it, without the properties"
+starts=$(grep -c "recovery actions set" "$service_log" || true)
 check "upgrade succeeds" msiexec upgrade.log /i "$(winpath "$out/new/vorlo-updater.msi")"
 check "one product installed, the newer" bash -c \
   '/usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
@@ -251,8 +250,8 @@ check "programs in place after the upgrade" test "$(installed_files)" = \
   "fleet-report.exe installer-service-launcher.exe installer-service.exe launcher.lock updater.exe "
 check "task kept by the upgrade" test -f "$task"
 check "the service RUNNING again" until_state RUNNING
-started=$(grep -c "recovery actions set" "$service_log")
-check "started again by the upgrade" test "$started" -ge 2
+check "stopped and started again by the upgrade" bash -c \
+  '(($(grep -c "recovery actions set" "$1") > $2))' _ "$service_log" "$starts"
 check "its command line kept: the same STORE and ALLOW_GROUP" \
   test "$(registry_value "$service_key" ImagePath)" = "$expected_image"
 check "STORE and ALLOW_GROUP still remembered" test \
@@ -262,17 +261,18 @@ check "certificate and key kept" bash -c \
 check "installer-service.exe runs again, with the same arguments" program_runs_with "$expected_program"
 
 echo "== msiexec /x"
+stops=$(grep -c "stop requested by the service control manager" "$service_log" || true)
 check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$out/new/vorlo-updater.msi")"
 check "no file or folder left" test ! -e "$vorlo"
 check "task removed" test ! -e "$task"
 check "remembered LIST and LOGDIR removed" bash -c \
   '! /usr/lib/wine/wine64 reg query "HKLM\\Software\\Vorlo\\Updater" </dev/null >/dev/null 2>&1'
-check "the service stopped by the service control manager" grep -qF \
-  "stop requested by the service control manager" "$service_log"
+check "the service stopped by the service control manager" test \
+  "$(grep -c "stop requested by the service control manager" "$service_log")" -gt "$stops"
 check "the service deleted" bash -c \
   '! /usr/lib/wine/wine64 reg query "$1" </dev/null >/dev/null 2>&1 &&
    ! /usr/lib/wine/wine64 sc query installer-service </dev/null >/dev/null 2>&1' _ "$service_key"
-check "neither the launcher nor the service runs" no_processes_of 'installer-service'
+check "neither the launcher nor the service runs" no_processes_of 'installer-service(-launcher)?\.exe'
 check "remembered STORE and ALLOW_GROUP removed" bash -c \
   '! /usr/lib/wine/wine64 reg query "$1" </dev/null >/dev/null 2>&1' _ "$settings_key"
 check "the service's root stays: certificate, key, log" bash -c \

@@ -11,7 +11,8 @@
 #   WINDOWS_CMAKE_ARGS (default: -DUPDATER_BUILD_TESTS=OFF).
 # MSI_SERVICE_PROGRAM: the installer-service.exe to pack instead of the
 #   build's (tests only: scripts/packages/check-msi.sh gives a stand-in when
-#   the build has none). The MSI then says so in its description.
+#   the build has none), and the script says so. Without it, a build that
+#   has no installer-service.exe makes no MSI.
 # MSI_VERSION: the product version (default: the build's project version).
 # SIGN_CERT, SIGN_KEY: PEM certificate (with its chain) and private key to
 #   sign with; SIGN_KEY_PASS_FILE: a file holding the key's password;
