@@ -3,9 +3,10 @@
 # another folder):
 #   - the Debian packages installer-service and fleet-report
 #     (dpkg-buildpackage -b), checked by lintian;
-#   - vorlo-updater.msi with updater.exe and fleet-report.exe, built by
-#     scripts/build-windows.sh and packed by wixl;
-#   - Authenticode signatures on updater.exe, fleet-report.exe and the MSI,
+#   - vorlo-updater.msi with updater.exe, fleet-report.exe and the installer
+#     service (installer-service.exe, installer-service-launcher.exe), built
+#     by scripts/build-windows.sh and packed by wixl;
+#   - Authenticode signatures on the four programs and the MSI,
 #     when SIGN_CERT (PEM certificate, with its chain) and SIGN_KEY (PEM
 #     private key) are set; SIGN_KEY_PASS_FILE holds the key's password if it
 #     has one.

@@ -3,13 +3,16 @@
 # lintian included), tries them in a clean Debian 12 tree and runs the
 # service under its unit in that tree booted by systemd-nspawn, then builds
 # the MSI from the Windows build that scripts/test-windows.sh made, signed
-# with a test certificate, and tries it under Wine, with a real update by
-# the installed updater.exe through the Linux build's installer service.
+# with a test certificate, and tries it under Wine: the updater and its
+# task, the installer service as a Windows service (with a stand-in of
+# installer-service.exe while the Windows build has none), and a real update
+# by the installed updater.exe through the Linux build's installer service.
 #
 #   bash scripts/test-packages.sh
 #
 # As root on Debian 12, after scripts/test-windows.sh (it needs
-# build-windows/updater.exe and fleet-report.exe, and build/ with the
+# build-windows/ with updater.exe, fleet-report.exe and
+# installer-service-launcher.exe, and build/ with the
 # installer service whose CA they trust). Output in
 # build-packages/.
 set -euo pipefail

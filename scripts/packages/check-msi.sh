@@ -2,13 +2,25 @@
 # Builds vorlo-updater.msi from the Windows build twice (this version and a
 # newer one), signed with a test certificate made here, and checks under
 # Wine what an administrator would see: the signatures verify, msiexec /i
-# with LIST and LOGDIR installs both programs in %ProgramFiles%\Vorlo and
+# with LIST and LOGDIR installs the programs in %ProgramFiles%\Vorlo and
 # registers the task, the installed updater.exe runs, a value that could
-# change the updater's arguments fails the install and leaves nothing, the
-# newer MSI replaces the older in place and keeps the task (also when the
-# upgrade fails and is rolled back), msiexec /x
+# change the updater's or the service's arguments fails the install and
+# leaves nothing, the newer MSI replaces the older in place and keeps the
+# task (also when the upgrade fails and is rolled back), msiexec /x
 # removes every file and the task, and without the properties no task is
-# made.
+# made. And the installer service: given SERVICE_CERT, SERVICE_KEY, STORE
+# and ALLOW_GROUP, the install registers installer-service (automatic start,
+# LocalSystem, the launcher with the service's arguments), copies the
+# certificate and key into %ProgramData%\Vorlo\installer-service and starts
+# it (RUNNING, its program running with those arguments); the upgrade
+# without the properties keeps them and starts the service again; msiexec
+# /x stops and deletes it and leaves no program and no lock, but the
+# service's root; without a certificate the service runs and says that it
+# waits for one.
+#
+# installer-service.exe: the Windows build's when it has one. Until it
+# does, a stand-in (service_stand_in.cpp beside this script, built here)
+# is packed in its place, for this check only, and the check says so.
 #
 #   bash scripts/packages/check-msi.sh OUT [LINUX_BUILD]
 #
@@ -17,8 +29,9 @@
 # through that build's installer service on port 7777: run it in a network
 # namespace of its own then (scripts/test-packages.sh does).
 #
-# UPDATER_WINDOWS_BUILD: the Windows build with updater.exe and
-# fleet-report.exe (default build-windows). Wine's task store keeps only the
+# UPDATER_WINDOWS_BUILD: the Windows build with updater.exe,
+# fleet-report.exe and installer-service-launcher.exe (default
+# build-windows). Wine's task store keeps only the
 # task's name (Wine drops the trigger and action of a task it is given), so
 # the registered command line is read from the installer's log.
 set -euo pipefail
@@ -35,8 +48,20 @@ if [[ ! -s $pki/cert.pem ]]; then
     -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
     -keyout "$pki/key.pem" -out "$pki/cert.pem" 2>/dev/null
 fi
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "${UPDATER_WINDOWS_BUILD:-$repo/build-windows}/CMakeCache.txt")
+win=${UPDATER_WINDOWS_BUILD:-$repo/build-windows}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$win/CMakeCache.txt")
 newer=${version%.*}.$((${version##*.} + 1))
+if [[ -f $win/installer-service.exe ]]; then
+  echo "== installer-service.exe: the Windows build's"
+else
+  echo "== installer-service.exe: the Windows build has none; a stand-in that reports ready and ends on the launcher's stop is packed for this check"
+  x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -municode -static -s \
+    -o "$out/service-stand-in.exe" "$repo/scripts/packages/service_stand_in.cpp"
+  export MSI_SERVICE_PROGRAM=$out/service-stand-in.exe
+fi
+# The service's certificate and key (the demo's CA makes them: they serve
+# the real service as well as the stand-in).
+bash "$repo/scripts/demo/make_pki.sh" "$out/service-pki" >/dev/null
 SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem bash "$repo/scripts/windows/msi.sh" "$out/old"
 SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem MSI_VERSION=$newer bash "$repo/scripts/windows/msi.sh" "$out/new"
 
@@ -49,8 +74,15 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 # it does once Wine starts again (a Windows machine's runs from boot).
 /usr/lib/wine/wineserver -k
 /usr/lib/wine/wineserver -w
+# A persistent wineserver: without it Wine ends the services a few seconds
+# after the last other program, where Windows keeps them running.
+/usr/lib/wine/wineserver -p
 vorlo=$WINEPREFIX/drive_c/Program\ Files/Vorlo
 task=$WINEPREFIX/drive_c/windows/system32/tasks/Vorlo\ updater
+root=$WINEPREFIX/drive_c/ProgramData/Vorlo/installer-service
+service_log=$root/logs/service.log
+store=$out/store
+mkdir -p "$store"
 
 failures=0
 check() {  # check NAME COMMAND...: one named check
@@ -67,6 +99,55 @@ msiexec() {  # msiexec LOG ARGS...: the status of Wine's msiexec, its log in $ou
 product_version() { msiinfo export "$1" Property | sed -n 's/^ProductVersion\t//p' | tr -d '\r'; }
 installed_files() { (cd "$vorlo" 2>/dev/null && ls) | tr '\n' ' '; }
 same_file() { cmp -s "$1" "$2"; }
+wine_text() { /usr/lib/wine/wine64 "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+service_state() { wine_text sc query installer-service | sed -n 's/^ *STATE *: [0-9]* *//p'; }
+# until_state STATE: the service reaches STATE within 30 s.
+until_state() {
+  local _
+  for _ in $(seq 300); do [[ $(service_state) == "$1" ]] && return 0; sleep 0.1; done
+  return 1
+}
+# until_logged TEXT: the service's log holds TEXT within 30 s.
+until_logged() {
+  local _
+  for _ in $(seq 300); do grep -qF -- "$1" "$service_log" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+registry_value() {  # registry_value KEY NAME: the value's data
+  wine_text reg query "$1" /v "$2" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+# The command lines of this prefix's processes of PROGRAM (Wine shows a
+# program's Windows command line).
+command_lines() {
+  local pid
+  for pid in $(pgrep -f "$1" || true); do
+    grep -qzx "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null &&
+      tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ *$//' && echo
+  done
+}
+no_processes_of() { [[ -z $(command_lines "$1") ]]; }
+# program_runs_with LINE: installer-service.exe runs with the command line
+# LINE (what follows it from the launcher left out) within 10 s.
+program_runs_with() {
+  local _
+  for _ in $(seq 100); do
+    command_lines 'installer-service\.exe' | sed 's/ --notify-fd .*//' | grep -qxF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+service_key='HKLM\System\CurrentControlSet\Services\installer-service'
+settings_key='HKLM\Software\Vorlo\InstallerService'
+cert_win=$(winpath "$out/service-pki/server.pem")
+key_win=$(winpath "$out/service-pki/server.key")
+store_win=$(winpath "$store")
+croot='C:\ProgramData\Vorlo\installer-service'
+launcher_args="--private-dir \"$croot\" --log-file \"$croot\\logs\\service.log\" --staged \"$croot\\staged\\installer-service\" --wait-for \"$croot\\cert.pem\" --wait-for \"$croot\\key.pem\""
+program_args="--cert \"$croot\\cert.pem\" --key \"$croot\\key.pem\" --root \"$croot\" --store \"$store_win\" --allow-group \"Everyone\""
+expected_image="C:\\Program Files\\Vorlo\\installer-service-launcher.exe $launcher_args -- \"C:\\Program Files\\Vorlo\\installer-service.exe\" $program_args"
+# What Wine shows of the service program's command line: without quotes,
+# and with the launcher's pipe and stop event.
+expected_program="C:\\Program Files\\Vorlo\\installer-service.exe ${program_args//\"/}"
 
 echo "== the MSI"
 ls -l "$out/old/vorlo-updater.msi"
@@ -85,11 +166,19 @@ msiexec refused.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
 check "install fails" test "$status" -ne 0
 check "and leaves no file and no task" bash -c '[[ ! -e $1 && ! -e $2 ]]' _ "$vorlo" "$task"
 check "saying why" grep -aq 'LIST holds a double quote, a percent sign' "$out/refused.log"
+msiexec refused-store.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
+  'STORE=\\srv\%USERNAME%\builds' && status=0 || status=$?
+check "a STORE that would change the service's arguments fails the install" test "$status" -ne 0
+check "and leaves no file and no service" bash -c '[[ ! -e $1 ]] && ! /usr/lib/wine/wine64 reg query "$2" </dev/null >/dev/null 2>&1' \
+  _ "$vorlo" "$service_key"
+check "saying why" grep -aq 'STORE holds a double quote, a percent sign' "$out/refused-store.log"
 
-echo "== msiexec /i vorlo-updater.msi LIST=\\\\srv\\lists\\update.yaml LOGDIR=\\\\srv\\logs /qn"
+echo "== msiexec /i vorlo-updater.msi LIST=\\\\srv\\lists\\update.yaml LOGDIR=\\\\srv\\logs SERVICE_CERT=... SERVICE_KEY=... STORE=... ALLOW_GROUP=Everyone /qn"
 check "install succeeds" msiexec install.log /i "$(winpath "$out/old/vorlo-updater.msi")" \
-  'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs'
-check "both programs in Program Files\\Vorlo" test "$(installed_files)" = "fleet-report.exe updater.exe "
+  'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs' \
+  "SERVICE_CERT=$cert_win" "SERVICE_KEY=$key_win" "STORE=$store_win\\" ALLOW_GROUP=Everyone
+check "the programs in Program Files\\Vorlo" test "$(installed_files)" = \
+  "fleet-report.exe installer-service-launcher.exe installer-service.exe launcher.lock updater.exe "
 check "installed updater.exe is the signed build" same_file "$vorlo/updater.exe" "$out/old/updater.exe"
 check "task registered in the task store" test -f "$task"
 check "task's command line" grep -aqF \
@@ -100,10 +189,26 @@ check "installed updater.exe -v" bash -c \
 check "installed fleet-report.exe -v" bash -c \
   '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -q "^fleet-report v[0-9]"'
 
+check "service installer-service RUNNING" until_state RUNNING
+check "its command line: the launcher, the service and the properties" \
+  test "$(registry_value "$service_key" ImagePath)" = "$expected_image"
+check "automatic start, LocalSystem, \"Vorlo installer service\"" test \
+  "$(registry_value "$service_key" Start) $(registry_value "$service_key" ObjectName) $(registry_value "$service_key" DisplayName)" \
+  = "0x2 LocalSystem Vorlo installer service"
+check "STORE and ALLOW_GROUP remembered" test \
+  "$(registry_value "$settings_key" Store)|$(registry_value "$settings_key" AllowGroup)" = "$store_win|Everyone"
+check "certificate and key copied into the root" bash -c \
+  'cmp -s "$1/cert.pem" "$2/server.pem" && cmp -s "$1/key.pem" "$2/server.key"' _ "$root" "$out/service-pki"
+check "the launcher's log in the root" until_logged "recovery actions set"
+check "installer-service.exe runs with the service's arguments" program_runs_with "$expected_program"
+
 # A real update by the installed updater.exe: the old tarko-integration,
 # installed through the service, replaced by its newest build.
 if [[ -n ${2:-} ]]; then
   echo "== the installed updater.exe against the installer service of $2"
+  # Port 7777 is the Linux service's for this part.
+  wine_text sc stop installer-service >/dev/null || true
+  check "sc stop installer-service: STOPPED" until_state STOPPED
   lin=$(cd "$2" && pwd)
   ca=$(built_ca_file "$lin")
   bash "$repo/scripts/demo/make_pki.sh" "$(dirname "$ca")"
@@ -129,30 +234,62 @@ print(" ".join(i["name"] + "=" + i["version"] for i in json.load(sys.stdin)["dat
     grep -q "tarko-integration=v1.1.0" <<<"$installed"
   check "its run completed" grep -q "Update process completed!" "$out/e2e/run.log"
   stop_service
+  wine_text sc start installer-service >/dev/null || true
+  check "sc start installer-service: RUNNING" until_state RUNNING
 fi
 
 echo "== the newer MSI over it, without the properties"
+starts=$(grep -c "recovery actions set" "$service_log" || true)
 check "upgrade succeeds" msiexec upgrade.log /i "$(winpath "$out/new/vorlo-updater.msi")"
 check "one product installed, the newer" bash -c \
   '/usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
    tr -d "\r" | grep -c "DisplayName.*Vorlo updater" | grep -qx 1 &&
    /usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
    tr -d "\r" | grep -q "DisplayVersion.*$1"' _ "$newer"
-check "programs in place after the upgrade" test "$(installed_files)" = "fleet-report.exe updater.exe "
+check "programs in place after the upgrade" test "$(installed_files)" = \
+  "fleet-report.exe installer-service-launcher.exe installer-service.exe launcher.lock updater.exe "
 check "task kept by the upgrade" test -f "$task"
+check "the service RUNNING again" until_state RUNNING
+check "stopped and started again by the upgrade" bash -c \
+  '(($(grep -c "recovery actions set" "$1") > $2))' _ "$service_log" "$starts"
+check "its command line kept: the same STORE and ALLOW_GROUP" \
+  test "$(registry_value "$service_key" ImagePath)" = "$expected_image"
+check "STORE and ALLOW_GROUP still remembered" test \
+  "$(registry_value "$settings_key" Store)|$(registry_value "$settings_key" AllowGroup)" = "$store_win|Everyone"
+check "certificate and key kept" bash -c \
+  'cmp -s "$1/cert.pem" "$2/server.pem" && cmp -s "$1/key.pem" "$2/server.key"' _ "$root" "$out/service-pki"
+check "installer-service.exe runs again, with the same arguments" program_runs_with "$expected_program"
 
 echo "== msiexec /x"
+stops=$(grep -c "stop requested by the service control manager" "$service_log" || true)
 check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$out/new/vorlo-updater.msi")"
 check "no file or folder left" test ! -e "$vorlo"
 check "task removed" test ! -e "$task"
 check "remembered LIST and LOGDIR removed" bash -c \
   '! /usr/lib/wine/wine64 reg query "HKLM\\Software\\Vorlo\\Updater" </dev/null >/dev/null 2>&1'
+check "the service stopped by the service control manager" test \
+  "$(grep -c "stop requested by the service control manager" "$service_log")" -gt "$stops"
+check "the service deleted" bash -c \
+  '! /usr/lib/wine/wine64 reg query "$1" </dev/null >/dev/null 2>&1 &&
+   ! /usr/lib/wine/wine64 sc query installer-service </dev/null >/dev/null 2>&1' _ "$service_key"
+check "neither the launcher nor the service runs" no_processes_of 'installer-service(-launcher)?\.exe'
+check "remembered STORE and ALLOW_GROUP removed" bash -c \
+  '! /usr/lib/wine/wine64 reg query "$1" </dev/null >/dev/null 2>&1' _ "$settings_key"
+check "the service's root stays: certificate, key, log" bash -c \
+  '[[ -s $1/cert.pem && -s $1/key.pem && -s $1/logs/service.log ]]' _ "$root"
+# As the administrator removes the root (docs/administration.md).
+rm -rf "$root"
 
-echo "== msiexec /i without LIST and LOGDIR"
+echo "== msiexec /i without properties"
 check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater.msi")"
 check "no task made" test ! -e "$task"
+check "the service RUNNING without its certificate" until_state RUNNING
+check "saying that it waits for it" until_logged \
+  "waiting for $croot\\cert.pem, $croot\\key.pem before starting C:\\Program Files\\Vorlo\\installer-service.exe"
+check "the default store" test "$(registry_value "$settings_key" Store)" = "$croot\\store"
 check "uninstall succeeds" msiexec plain-uninstall.log /x "$(winpath "$out/old/vorlo-updater.msi")"
 check "no file left" test ! -e "$vorlo"
+check "the service deleted" bash -c '! /usr/lib/wine/wine64 reg query "$1" </dev/null >/dev/null 2>&1' _ "$service_key"
 
 # Windows puts the older version back when the newer one's install fails
 # (its removal is part of the install); Wine does not, and leaves none.
