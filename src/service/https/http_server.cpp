@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 #include "service/https/listen_options.h"
 #include "service/store/json_checks.h"
 
@@ -135,11 +136,27 @@ void onTlsMessage(int writing, int, int contentType, const void* bytes,
 
 }  // namespace
 
-std::string rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
+std::tm utcFields(std::time_t when) {
+  using namespace std::chrono;
+  const sys_seconds instant{seconds(when)};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
   std::tm fields{};
-  gmtime_r(&now, &fields);
-  return formatTimestamp(fields, 0);
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.tm_hour = static_cast<int>(time.hours().count());
+  fields.tm_min = static_cast<int>(time.minutes().count());
+  fields.tm_sec = static_cast<int>(time.seconds().count());
+  fields.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  fields.tm_yday =
+      static_cast<int>((day - sys_days(date.year() / January / 1)).count());
+  return fields;
+}
+
+std::string rfc3339Now() {
+  return formatTimestamp(utcFields(std::time(nullptr)), 0);
 }
 
 std::string loggable(std::string_view text) {
@@ -362,12 +379,13 @@ Status HttpFrontEnd::bind() {
   std::string failures;
   int port = settings_.port;
   for (const std::string& address : settings_.addresses) {
-    auto server = std::make_unique<httplib::SSLServer>(
-        settings_.certFile.c_str(), settings_.keyFile.c_str());
+    const std::string certFile = platform::pathToUtf8(settings_.certFile);
+    const std::string keyFile = platform::pathToUtf8(settings_.keyFile);
+    auto server =
+        std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     if (!server->is_valid()) {
-      return fail(
-          errorf("the certificate %s or the key %s cannot be used",
-                 {settings_.certFile.string(), settings_.keyFile.string()}));
+      return fail(errorf("the certificate %s or the key %s cannot be used",
+                         {certFile, keyFile}));
     }
     if (auto restricted = restrictTls(server->ssl_context()); !restricted) {
       return restricted;
@@ -387,13 +405,14 @@ Status HttpFrontEnd::bind() {
     }
     const int bindError = errno;
     if (!bound) {
+      const bool taken = portTaken(bindError, address, port);
       const std::string line =
           "cannot listen on " + address + " port " + std::to_string(port);
       settings_.log(line);
       // A port that another program holds on one of the addresses is not
       // half served: its clients there would reach that program instead.
       // An address this machine lacks (no IPv6) is merely left out.
-      if (bindError == EADDRINUSE) {
+      if (taken) {
         servers_.clear();
         return fail(line + ": the port is in use");
       }
