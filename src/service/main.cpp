@@ -135,7 +135,8 @@ std::expected<vorlo::service::HeldLock, int> lockRoot(
       std::filesystem::absolute(options.service.root, ec);
   if (!ec) std::filesystem::create_directories(root, ec);
   if (ec) {
-    logLine("cannot create " + root.string() + ": " + ec.message());
+    logLine("cannot create " + vorlo::platform::pathToUtf8(root) + ": " +
+            ec.message());
     return std::unexpected(1);
   }
   // A stop is taken once serving: one that comes while the service waits
@@ -146,24 +147,26 @@ std::expected<vorlo::service::HeldLock, int> lockRoot(
       .waiting =
           [&](std::optional<pid_t> holder) {
             logLine("waiting for the installer service that serves " +
-                    root.string() + vorlo::service::pidNote(holder) +
-                    " to end");
+                    vorlo::platform::pathToUtf8(root) +
+                    vorlo::service::pidNote(holder) + " to end");
           },
       .giveUp = stopPending};
   auto lock = vorlo::service::lockExclusively(
       root, std::string(vorlo::service::kServiceLockName), wait);
   if (lock) return std::move(*lock);
   if (lock.error().busy && stopPending()) {
-    logLine("stopped while waiting for " + root.string());
+    logLine("stopped while waiting for " + vorlo::platform::pathToUtf8(root));
     return std::unexpected(0);
   }
   if (lock.error().busy) {
-    logLine("another installer service serves " + root.string() +
+    logLine("another installer service serves " +
+            vorlo::platform::pathToUtf8(root) +
             vorlo::service::pidNote(lock.error().holder) +
             "; this one does not start");
     return std::unexpected(vorlo::service::kLockBusyStatus);
   }
-  logLine("cannot lock " + root.string() + ": " + lock.error().error.message());
+  logLine("cannot lock " + vorlo::platform::pathToUtf8(root) + ": " +
+          lock.error().error.message());
   return std::unexpected(1);
 }
 

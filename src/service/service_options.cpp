@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/platform.h"
 #include "service/run/integration_users.h"
 #include "service/service_defaults.h"
 
@@ -109,6 +110,15 @@ Setter text(Field field) {
   };
 }
 
+// A setter of a path option: the command line is UTF-8 on every system.
+template <typename Field>
+Setter pathText(Field field) {
+  return [field](ServiceOptions& options, std::string_view value) {
+    field(options) = platform::pathFromUtf8(value);
+    return true;
+  };
+}
+
 // A setter of a number option from `minimum` to `maximum`.
 Setter count(long long minimum, long long maximum,
              const std::function<void(ServiceOptions&, long long)>& apply) {
@@ -123,10 +133,13 @@ const std::map<std::string_view, Setter>& setters() {
   using std::chrono::milliseconds;
   using Options = ServiceOptions;
   static const std::map<std::string_view, Setter> all = {
-      {"--cert", text([](Options & o) -> auto& { return o.server.certFile; })},
-      {"--key", text([](Options & o) -> auto& { return o.server.keyFile; })},
-      {"--root", text([](Options & o) -> auto& { return o.service.root; })},
-      {"--store", text([](Options & o) -> auto& { return o.service.store; })},
+      {"--cert",
+       pathText([](Options & o) -> auto& { return o.server.certFile; })},
+      {"--key",
+       pathText([](Options & o) -> auto& { return o.server.keyFile; })},
+      {"--root", pathText([](Options & o) -> auto& { return o.service.root; })},
+      {"--store",
+       pathText([](Options & o) -> auto& { return o.service.store; })},
       {"--allow-group",
        text([](Options & o) -> auto& { return o.allowGroup; })},
       {"--ready-file", text([](Options & o) -> auto& { return o.readyFile; })},
