@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -110,14 +112,20 @@ struct Guarded {
     settings.log = [this](const std::string& line) {
       std::lock_guard lock(mutex);
       lines.push_back(line);
+      added.notify_all();
     };
     guard = std::make_unique<ConnectionGuard>(std::move(settings));
   }
-  std::vector<std::string> logged() {
-    std::lock_guard lock(mutex);
+  // The lines logged, once there are `atLeast` (the watchdog logs after it
+  // has shut a connection down).
+  std::vector<std::string> logged(std::size_t atLeast = 0) {
+    std::unique_lock lock(mutex);
+    added.wait_for(lock, std::chrono::seconds(10),
+                   [&] { return lines.size() >= atLeast; });
     return lines;
   }
   std::mutex mutex;
+  std::condition_variable added;
   std::vector<std::string> lines;
   std::unique_ptr<ConnectionGuard> guard;
 };
@@ -315,7 +323,7 @@ TEST(ConnectionGuardWin32Test, ShutsAConnectionPastItsDeadlineOrWhenIdle) {
     ASSERT_TRUE(holder.admitted());
     // The client's read ends when the watchdog shuts the connection.
     EXPECT_TRUE(readsTheEnd(*client));
-    EXPECT_THAT(guarded.logged(),
+    EXPECT_THAT(guarded.logged(1),
                 ElementsAre(HasSubstr("no complete request within 50 ms")));
   }
   {

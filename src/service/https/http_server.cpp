@@ -74,65 +74,10 @@ void sendReply(httplib::Response& res, const Reply& reply) {
   }
 }
 
-// The worker threads of one listening address: each connection is served by
-// one worker from start to end, and the guard learns when it is done.
-class GuardedWorkers : public httplib::TaskQueue {
- public:
-  GuardedWorkers(std::size_t workers, ConnectionGuard& guard)
-      : pool_(workers), guard_(guard) {}
-  void enqueue(std::function<void()> task) override {
-    pool_.enqueue([this, task = std::move(task)] {
-      task();
-      guard_.end();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  ConnectionGuard& guard_;
-};
-
 // The time a request is taken up, kept for its log line; a request is
 // handled from start to end on one thread. A request refused before it was
 // screened has none.
 thread_local std::optional<std::chrono::steady_clock::time_point> arrival;
-
-// The index of the SSL_CTX slot that holds the connection guard.
-int guardSlot() {
-  static const int slot =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return slot;
-}
-
-ConnectionGuard* guardOf(const SSL* ssl) {
-  return static_cast<ConnectionGuard*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), guardSlot()));
-}
-
-// Registers a connection with the guard as its handshake starts, before a
-// byte of it is read, on the worker thread that serves it.
-void onTlsEvent(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  // OpenSSL hands the connection out const here only; it is the worker's
-  // own, and the guard changes no more than its shutdown state.
-  if (auto* guard = guardOf(ssl)) guard->begin(const_cast<SSL*>(ssl));
-}
-
-// Counts every TLS record that arrives, by the length in its header.
-void onTlsMessage(int writing, int, int contentType, const void* bytes,
-                  std::size_t size, SSL* ssl, void*) {
-  if (writing != 0 || contentType != SSL3_RT_HEADER ||
-      size < SSL3_RT_HEADER_LENGTH) {
-    return;
-  }
-  const auto* header = static_cast<const unsigned char*>(bytes);
-  const std::size_t length =
-      (static_cast<std::size_t>(header[3]) << 8) | header[4];
-  if (auto* guard = guardOf(ssl)) {
-    guard->received(SSL3_RT_HEADER_LENGTH + length);
-  }
-}
 
 }  // namespace
 
@@ -183,16 +128,6 @@ std::string loggable(std::string_view text) {
     text.remove_prefix(sequence->length);
   }
   return shown;
-}
-
-Status restrictTls(SSL_CTX* context) {
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(context,
-                              "ECDHE+AESGCM:ECDHE+CHACHA20:!PSK:!aNULL") != 1) {
-    return fail("the TLS settings cannot be applied");
-  }
-  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  return {};
 }
 
 Result<InstallerRequest> parseRequestBody(std::string_view body) {
@@ -264,12 +199,9 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
         logReply(req, res);
       });
   server.new_task_queue = [this] {
-    return new GuardedWorkers(settings_.workers, *guard_);
+    return guardedWorkers(settings_.workers, *guard_);
   };
-  SSL_CTX* context = server.ssl_context();
-  SSL_CTX_set_ex_data(context, guardSlot(), guard_.get());
-  SSL_CTX_set_info_callback(context, onTlsEvent);
-  SSL_CTX_set_msg_callback(context, onTlsMessage);
+  guardTls(server.ssl_context(), *guard_);
   server.set_payload_max_length(settings_.maxBodyBytes);
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
