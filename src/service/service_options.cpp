@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "service/run/integration_users.h"
+#include "service/run/integration_ids.h"
 #include "service/service_defaults.h"
 
 namespace vorlo::service {

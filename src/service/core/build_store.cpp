@@ -1,10 +1,6 @@
 // The builds: looking for them in the store, copying and verifying them into
 // the cache (download) and into an integration's directory (install), and
 // staging a build of the service itself (update).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -20,8 +16,6 @@
 #include "service/core/installer_service.h"
 #include "service/core/internals.h"
 #include "service/launch/self_update.h"
-#include "service/run/cgroup.h"
-#include "service/run/process.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"

@@ -1,9 +1,5 @@
 #include "service/core/installer_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,8 +12,6 @@
 #include "platform/unique_fd.h"
 #include "service/core/internals.h"
 #include "service/launch/self_update.h"
-#include "service/run/cgroup.h"
-#include "service/run/process.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
@@ -71,7 +65,12 @@ std::span<const InstallerService::Action> InstallerService::actions() {
 }
 
 InstallerService::InstallerService(ServiceSettings settings)
-    : settings_(std::move(settings)), pump_(settings_.output) {}
+    : settings_(std::move(settings)),
+      pump_(settings_.output),
+      host_(HostSettings{settings_.root, settings_.store, settings_.launched,
+                         settings_.integrationIds, settings_.grace,
+                         settings_.note},
+            pump_) {}
 
 InstallerService::~InstallerService() {
   {
@@ -80,7 +79,6 @@ InstallerService::~InstallerService() {
   }
   supervisionWake_.notify_all();
   if (supervision_.joinable()) supervision_.join();
-  removeEmptyCgroups();
 }
 
 InstallerService::Claim::Claim(InstallerService& service,
@@ -97,10 +95,11 @@ InstallerService::Claim::~Claim() {
   service_.busyWake_.notify_all();
 }
 
-bool InstallerService::runningNow(Installed& installed) {
+bool InstallerService::runningNow(const std::string& name,
+                                  Installed& installed) {
   // Asking collects the exit of a program that ended: its id is forgotten
   // then, so that it is never taken for a later process given the same id.
-  if (processRunning(installed.pid)) return true;
+  if (host_.programRunning(name, installed.pid)) return true;
   installed.pid = 0;
   return false;
 }
@@ -115,7 +114,7 @@ Reply InstallerService::info() {
       auto integration = std::make_shared<Integration>();
       integration->Name = name;
       integration->Filename = installed.binary;
-      const bool running = runningNow(installed);
+      const bool running = runningNow(name, installed);
       integration->Status = running ? "running" : "stopped";
       integration->Version = installed.version;
       integration->WorkingDir = versionDir(name, installed.version).string();
@@ -226,9 +225,9 @@ Reply InstallerService::saveConfig(const InstallerRequest& request) {
         !written) {
       return internal(written.error());
     }
-    shareConfig(request.Entity, config);
+    host_.shareConfig(request.Entity, config);
   }
-  if (request.RestartService && runningNow(**installed)) {
+  if (request.RestartService && runningNow(request.Entity, **installed)) {
     stopProcess(request.Entity, **installed);
     auto started = startProcess(request.Entity, **installed);
     const std::string recorded =
@@ -246,7 +245,7 @@ Reply InstallerService::stop(const InstallerRequest& request) {
   auto installed = installedFor(request);
   if (!installed) return installed.error();
   Installed& entry = **installed;
-  const bool running = processRunning(entry.pid);
+  const bool running = host_.programRunning(request.Entity, entry.pid);
   stopProcess(request.Entity, entry);
   entry.running = false;
   // Stopped is what happened, whether or not its record could be written.
@@ -262,11 +261,11 @@ Reply InstallerService::remove(const InstallerRequest& request) {
   if (!installed) return installed.error();
   const std::string version = (*installed)->version;
   const std::string what = label(request.Entity, version);
-  if (processRunning((*installed)->pid)) {
+  if (host_.programRunning(request.Entity, (*installed)->pid)) {
     return failure(409, what + " is running; stop it first");
   }
   // What it started and left behind ends before its files go.
-  endUnlocked({scopeOf(request.Entity, 0)});
+  endUnlocked({ProgramOf{request.Entity, 0}});
   const Installed kept = **installed;
   installed_.erase(request.Entity);
   if (auto saved = saveState(); !saved) {
@@ -275,25 +274,12 @@ Reply InstallerService::remove(const InstallerRequest& request) {
     return internal(saved.error());
   }
   const Unlocked io(mutex_);
-  if (cgroups_) removeCgroup(*cgroups_ / request.Entity);
-  limits_.remove(request.Entity);
-  // The version's files go; the integration's data and its user id (the
-  // group of integrations/<name>/) stay for the next version, so that a
-  // replacement keeps what the integration keeps. What it left where every
-  // user may write goes, as after any run.
-  if (const auto id = integrationUser(request.Entity)) {
-    const RemovedFiles left = removeFilesOfUser(*id);
-    if (left.entries > 0) {
-      settings_.note("removed " + std::to_string(left.entries) +
-                     " files that " + request.Entity +
-                     " left outside its directories");
-    }
-    if (!left.outcome) {
-      settings_.note("removing what " + request.Entity +
-                     " left outside its directories failed: " +
-                     left.outcome.error().message());
-    }
-  }
+  host_.forget(request.Entity);
+  // The version's files go; the integration's data and its identity (on
+  // POSIX its user id, the group of integrations/<name>/) stay for the next
+  // version, so that a replacement keeps what the integration keeps. What it
+  // left where every user may write goes, as after any run.
+  host_.removeLeftFiles(request.Entity);
   removeTree(verifiedDir(request.Entity, version));
   if (auto gone = removeTreeNoFollow(versionDir(request.Entity, version));
       !gone) {
@@ -322,20 +308,15 @@ Reply InstallerService::purge(const InstallerRequest& request) {
     return failure(404, "nothing of integration " + name + " is kept");
   }
   // Whatever still runs of it ends before its files go.
-  endUnlocked({scopeOf(name, 0)});
+  endUnlocked({ProgramOf{name, 0}});
   const Unlocked io(mutex_);
-  if (cgroups_) removeCgroup(*cgroups_ / name);
-  const auto id = integrationUser(name);
+  host_.forget(name);
+  const std::string identity = host_.identityOf(name);
   Status outcome;
   const auto keep = [&outcome](Status status) {
     if (!status && outcome) outcome = std::move(status);
   };
-  if (id) {
-    keep(std::move(removeFilesOfUser(*id).outcome));
-    // The id may go to another integration next: no key of this one may
-    // wait for it there.
-    clearUserKeyrings(*id);
-  }
+  keep(host_.clearIdentity(name));
   keep(removeTreeNoFollow(data));
   keep(removeTreeNoFollow(cache));
   keep(removeTreeNoFollow(settings_.root / "verified" / name));
@@ -343,7 +324,7 @@ Reply InstallerService::purge(const InstallerRequest& request) {
   // then the id is given to no other integration.
   if (outcome) keep(removeTreeNoFollow(record));
   const std::string whose =
-      id ? " and its user id " + std::to_string(*id) : std::string();
+      identity.empty() ? std::string() : " and its " + identity;
   if (!outcome) {
     return internal(
         errorf("purging %s failed: %s; its data%s stay until a "
@@ -357,7 +338,7 @@ Reply InstallerService::start(const InstallerRequest& request) {
   auto installed = installedFor(request);
   if (!installed) return installed.error();
   const std::string what = label(request.Entity, (*installed)->version);
-  if (runningNow(**installed)) {
+  if (runningNow(request.Entity, **installed)) {
     return ok(what + " is already running");
   }
   if (auto started = startProcess(request.Entity, **installed); !started) {

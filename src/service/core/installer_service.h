@@ -32,15 +32,12 @@
 // checks its files, removes them, writes the state file), so "info",
 // requests for other integrations and supervision go on meanwhile.
 //
-// Each integration runs in a process group and, where the machine offers
-// one, a cgroup of its own; a service running as root runs it as a user of
-// its own (see integration_users.h).
+// Each integration runs in processes of its own, under an identity of its
+// own, as the machine offers them (see integration_host.h).
 //
 // Integrations that end on their own while they are meant to run are started
 // again by supervise(), after a delay that grows with each restart.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,10 +57,9 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "service/run/cgroup_limits.h"
-#include "service/run/integration_users.h"
+#include "service/run/integration_host.h"
+#include "service/run/integration_ids.h"
 #include "service/run/output_log.h"
-#include "service/run/process.h"
 #include "service/run/resource_limits.h"
 #include "service/store/manifest.h"
 #include "service/store/state_file.h"
@@ -98,7 +94,7 @@ struct ServiceSettings {
   std::filesystem::path root;
   std::filesystem::path store;
   std::string version = std::string(kServiceVersion);
-  // How long "stop" waits after SIGTERM before it kills.
+  // How long "stop" waits after asking a program to end before it ends it.
   std::chrono::milliseconds grace{5000};
   RestartPolicy restart;
   RotationSettings output;
@@ -230,10 +226,6 @@ class InstallerService {
   [[nodiscard]] Status loadState();
   // Removes version directories that the state does not list.
   void removeUninstalledVersions();
-  // Removes the data of integrations that hold no user id any more (and
-  // what their id left where every user may write); keeps the id reserved
-  // when that fails.
-  void clearUnrecordedData();
   // Writes the state file from what installed_ holds now. mutex_ is held by
   // the caller and released while the file is written; a write that a
   // newer one overtook is not made (the newer one holds its change). When
@@ -249,12 +241,6 @@ class InstallerService {
   // action was done when its record failed, or "" when it succeeded.
   std::string recordNote(const Status& saved, std::string_view what) const;
   void recover();
-  // Finds the integrations' cgroups and, when the service runs as root,
-  // closes its directories to the integrations.
-  void openSeparation();
-  // Removes the cgroups that hold no process (a service that ends leaves
-  // none behind but those of integrations still running).
-  void removeEmptyCgroups();
 
   Reply list(const InstallerRequest& request);
   Reply getConfig(const InstallerRequest& request);
@@ -279,9 +265,9 @@ class InstallerService {
   // and with `name` marked busy.
   void pruneCache(const std::string& name, const std::set<std::string>& kept);
 
-  // Whether the program of `installed` runs; forgets its process id when
-  // it ended. Called with mutex_ held.
-  bool runningNow(Installed& installed);
+  // Whether the program of `name`, `installed`, runs; forgets its process id
+  // when it ended. Called with mutex_ held.
+  bool runningNow(const std::string& name, Installed& installed);
 
   // The installed record for the request, or the failure reply (404 unknown,
   // 409 when the request names another version than the installed one).
@@ -295,7 +281,7 @@ class InstallerService {
   // What startProcess() does without the lock: checks the files of
   // `version` and runs its program.
   struct Launched {
-    pid_t pid = 0;
+    ProcessId pid = 0;
     std::string binary;
   };
   [[nodiscard]] Result<Launched> launchIntegration(const std::string& name,
@@ -306,16 +292,6 @@ class InstallerService {
   // Ends every process of `name`. Called with mutex_ held and `name`
   // marked busy; releases mutex_ while it waits.
   void stopProcess(const std::string& name, Installed& installed);
-  // Ends every process of an integration that an earlier run of the
-  // service left, recorded or not.
-  void endLeftovers();
-  // The user id that `name` runs as, when integrations run as their own.
-  std::optional<uid_t> integrationUser(const std::string& name) const;
-  // The user id `name` runs as, given to its directory when it has none.
-  [[nodiscard]] Result<uid_t> integrationUserFor(const std::string& name);
-  // Makes the configuration file `config` of `name` readable by its user.
-  void shareConfig(const std::string& name,
-                   const std::filesystem::path& config) const;
   // The manifest of `name` `version` as it was verified when installed,
   // from the service's own copy (made from the root-only download cache or
   // the build store when an older service installed it without one).
@@ -325,11 +301,9 @@ class InstallerService {
   // directory only the service can write.
   std::filesystem::path verifiedDir(const std::string& name,
                                     const std::string& version) const;
-  // Where the processes of `name` are, its group led by `pid`.
-  ProcessScope scopeOf(const std::string& name, pid_t pid) const;
-  // Ends every process of `scopes`. mutex_ is held by the caller; it is
+  // Ends every process of `programs`. mutex_ is held by the caller; it is
   // released while this waits and held again when it returns.
-  void endUnlocked(const std::vector<ProcessScope>& scopes);
+  void endUnlocked(const std::vector<ProgramOf>& programs);
 
   std::filesystem::path versionDir(const std::string& name,
                                    const std::string& version) const;
@@ -346,14 +320,6 @@ class InstallerService {
   std::set<std::string> busy_;
   std::condition_variable busyWake_;
   std::map<std::string, Installed> installed_;
-  // The directory of the integrations' cgroups; nullopt without cgroups.
-  std::optional<std::filesystem::path> cgroups_;
-  // True when integrations run as users of their own (the service is root).
-  bool separateUsers_ = false;
-  // True when each runs in namespaces of its own (see confinement.h).
-  bool confine_ = false;
-  // The limits of the integrations' cgroups.
-  CgroupLimits limits_;
   std::optional<StagedSelf> stagedSelf_;
   // False when the state file could not be read whole: then nothing on disk
   // is judged by it.
@@ -367,11 +333,10 @@ class InstallerService {
   // True while the state file on disk is behind installed_ (its last write
   // failed).
   std::atomic<bool> stateBehind_ = false;
-  // The user ids being given to integrations' directories, with
-  // idsMutex_, so that two starts never take the same one.
-  std::mutex idsMutex_;
-  std::set<uid_t> idsBeingGiven_;
   OutputPump pump_;
+  // The integrations' processes and identities; ends before the pump, which
+  // reads their output.
+  IntegrationHost host_;
   std::mutex supervisionMutex_;
   std::condition_variable supervisionWake_;
   bool supervisionStopping_ = false;

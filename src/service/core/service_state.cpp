@@ -1,10 +1,6 @@
 // The service's record on disk: reading and writing the state file, the
 // directories of installed versions and downloaded builds, and clearing what
 // an interrupted run left.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,8 +15,6 @@
 #include "service/core/installer_service.h"
 #include "service/core/internals.h"
 #include "service/launch/self_update.h"
-#include "service/run/cgroup.h"
-#include "service/run/process.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
@@ -73,7 +67,7 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
   std::unique_ptr<InstallerService> service(
       new InstallerService(std::move(settings)));
   const fs::path& root = service->settings_.root;
-  service->openSeparation();
+  service->host_.open();
   removeTemporaryFiles(root);
   removePartialDirectories(root / "cache");
   removePartialDirectories(root / "integrations");
@@ -84,8 +78,8 @@ Result<std::unique_ptr<InstallerService>> InstallerService::open(
     removeTemporaryFiles(service->versionDir(name, installed.version));
   }
   if (service->stateWhole_) service->removeUninstalledVersions();
-  service->endLeftovers();
-  service->clearUnrecordedData();
+  service->host_.endLeftovers();
+  service->host_.clearUnrecordedData();
   // What an earlier run started has been ended; its process ids mean
   // nothing now.
   for (auto& [name, installed] : service->installed_) installed.pid = 0;
@@ -121,53 +115,6 @@ void InstallerService::removeUninstalledVersions() {
                        " failed: " + gone.error().message());
       }
     }
-  }
-}
-
-void InstallerService::clearUnrecordedData() {
-  if (!separateUsers_) return;
-  // An integration's data without the record of its id (integrations/
-  // <name>/) is what an older service left of an interrupted removal: its id
-  // may be given to another integration, which must find nothing of it. The
-  // data's owner is that id.
-  const fs::path data = settings_.root / "data";
-  const fs::path integrations = settings_.root / "integrations";
-  std::set<gid_t> held;
-  std::error_code ec;
-  for (fs::directory_iterator it(integrations, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    struct stat record {};
-    if (::lstat(it->path().c_str(), &record) == 0) held.insert(record.st_gid);
-  }
-  for (fs::directory_iterator it(data, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat record {};
-    struct stat info {};
-    if (::lstat((integrations / name).c_str(), &record) == 0 ||
-        ::lstat(it->path().c_str(), &info) != 0) {
-      continue;
-    }
-    // Its id's files elsewhere go too, unless another integration holds
-    // the id by now: then they are that one's.
-    const bool ours = S_ISDIR(info.st_mode) &&
-                      info.st_uid >= settings_.integrationIds.first &&
-                      info.st_uid <= settings_.integrationIds.last &&
-                      !held.contains(info.st_uid);
-    Status outcome;
-    if (ours) outcome = std::move(removeFilesOfUser(info.st_uid).outcome);
-    if (auto gone = removeTreeNoFollow(it->path()); !gone && outcome) {
-      outcome = std::move(gone);
-    }
-    if (outcome) {
-      settings_.note("removed the data of " + name + ", which kept no user id");
-      continue;
-    }
-    settings_.note(
-        "removing the data of " + name +
-        ", which kept no user id, failed: " + outcome.error().message());
-    // Kept: its id stays reserved with it until a purge succeeds.
-    if (ours) (void)giveIntegrationId(integrations, name, info.st_uid);
   }
 }
 

@@ -1,9 +1,5 @@
 // Supervision: integrations that end on their own while meant to run are
 // started again after a growing delay; stopAll() at shutdown.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,8 +13,6 @@
 #include "service/core/installer_service.h"
 #include "service/core/internals.h"
 #include "service/launch/self_update.h"
-#include "service/run/cgroup.h"
-#include "service/run/process.h"
 #include "service/store/durable_file.h"
 #include "service/store/json_checks.h"
 #include "service/store/manifest.h"
@@ -56,28 +50,24 @@ void InstallerService::supervise() {
   // Programs that ended but left processes behind: those end before the
   // program starts again.
   std::vector<std::string> leftBehind;
-  std::vector<ProcessScope> leftScopes;
+  std::vector<ProgramOf> leftPrograms;
   // Programs whose delay has passed.
   std::vector<std::string> due;
   for (auto& [name, installed] : installed_) {
     if (!installed.running || busy_.contains(name)) continue;
     if (!installed.restartAt) {
-      if (const auto reached = limits_.reached(name)) {
-        // One that ran into a limit is ended whole: a fork bomb would
-        // otherwise keep its tasks, a hog's other processes its memory.
+      if (const auto reached = host_.limitReached(name)) {
+        // One that ran into a limit is ended whole.
         settings_.note(label(name, installed.version) + " reached " + *reached +
                        "; ending it");
-        const ProcessScope scope = scopeOf(name, installed.pid);
-        if (!scope.cgroup.empty()) killCgroup(scope.cgroup);
-        limits_.kill(name);
+        host_.endWhole(name, installed.pid);
       }
-      if (processRunning(installed.pid)) continue;
+      if (host_.programRunning(name, installed.pid)) continue;
       const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
           now - installed.startedAt);
-      if (const ProcessScope scope = scopeOf(name, installed.pid);
-          !processesOf(scope).empty()) {
+      if (host_.processesLeft(name, installed.pid)) {
         leftBehind.push_back(name);
-        leftScopes.push_back(scope);
+        leftPrograms.push_back(ProgramOf{name, installed.pid});
       }
       installed.pid = 0;
       installed.lastDelay =
@@ -99,7 +89,7 @@ void InstallerService::supervise() {
   claimed.insert(claimed.end(), due.begin(), due.end());
   if (!claimed.empty()) {
     busy_.insert(claimed.begin(), claimed.end());
-    if (!leftBehind.empty()) endUnlocked(leftScopes);
+    if (!leftBehind.empty()) endUnlocked(leftPrograms);
     for (const std::string& name : due) restart(name, installed_[name], now);
     for (const std::string& name : claimed) busy_.erase(name);
     busyWake_.notify_all();
@@ -138,18 +128,18 @@ void InstallerService::stopAll() {
   std::unique_lock lock(mutex_);
   // Requests still being handled finish first.
   busyWake_.wait(lock, [this] { return busy_.empty(); });
-  std::vector<ProcessScope> scopes;
+  std::vector<ProgramOf> programs;
   for (auto& [name, installed] : installed_) {
     if (installed.pid > 0) {
       settings_.note("stopping " + label(name, installed.version));
     }
-    scopes.push_back(scopeOf(name, installed.pid));
+    programs.push_back(ProgramOf{name, installed.pid});
     installed.pid = 0;
     installed.restartAt.reset();
     installed.lastDelay = std::chrono::milliseconds(0);
   }
   // All at once: one grace period for the lot.
-  endUnlocked(scopes);
+  endUnlocked(programs);
   (void)saveState();
 }
 

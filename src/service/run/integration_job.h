@@ -133,4 +133,9 @@ class IntegrationJob {
 [[nodiscard]] Status grantIntegrationFolder(const std::filesystem::path& folder,
                                             const std::string& name);
 
+// Gives the identity of the integration `name` the right to read `file`,
+// besides the rights the file has.
+[[nodiscard]] Status grantIntegrationRead(const std::filesystem::path& file,
+                                          const std::string& name);
+
 }  // namespace vorlo::service

@@ -499,16 +499,20 @@ Result<bool> endLeftoverJob(const std::string& name,
   return true;
 }
 
-Status grantIntegrationFolder(const std::filesystem::path& folder,
-                              const std::string& name) {
+namespace {
+
+// Adds to the rights of `path` the rights `access` for the identity of the
+// integration `name`, passed on to what lies below as `inheritance` says.
+Status grantIntegration(const std::filesystem::path& folder,
+                        const std::string& name, DWORD access,
+                        DWORD inheritance) {
   const PSID sid = sidOf(integrationSid(name));
   if (sid == nullptr)
     return fail(windowsError("making the integration's identity"));
   EXPLICIT_ACCESSW grant{};
-  grant.grfAccessPermissions =
-      FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+  grant.grfAccessPermissions = access;
   grant.grfAccessMode = GRANT_ACCESS;
-  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.grfInheritance = inheritance;
   grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   grant.Trustee.ptstrName = static_cast<LPWSTR>(sid);
@@ -531,11 +535,26 @@ Status grantIntegrationFolder(const std::filesystem::path& folder,
   ::LocalFree(descriptor);
   ::LocalFree(sid);
   if (code != ERROR_SUCCESS) {
-    return fail(Error("granting " + name + " its folder " +
+    return fail(Error("granting " + name + " its rights on " +
                       platform::pathToUtf8(folder) + ": " +
                       platform::windowsErrorText(code)));
   }
   return {};
+}
+
+}  // namespace
+
+Status grantIntegrationFolder(const std::filesystem::path& folder,
+                              const std::string& name) {
+  return grantIntegration(
+      folder, name,
+      FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE,
+      SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+}
+
+Status grantIntegrationRead(const std::filesystem::path& file,
+                            const std::string& name) {
+  return grantIntegration(file, name, FILE_GENERIC_READ, NO_INHERITANCE);
 }
 
 }  // namespace vorlo::service

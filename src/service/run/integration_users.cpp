@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<uid_t> parseId(std::string_view text) {
-  unsigned long value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > 4294967294UL) {
-    return std::nullopt;
-  }
-  return static_cast<uid_t>(value);
-}
-
 // True when the machine knows a user or a group with the id `id`.
 bool knownToMachine(uid_t id) {
   std::vector<char> buffer(16384);
@@ -64,21 +53,6 @@ Status own(const fs::path& path, uid_t user, gid_t group, mode_t mode) {
 }
 
 }  // namespace
-
-Result<IdRange> parseIdRange(std::string_view text) {
-  const auto dash = text.find('-');
-  const auto first = dash == std::string_view::npos
-                         ? std::nullopt
-                         : parseId(text.substr(0, dash));
-  const auto last = dash == std::string_view::npos
-                        ? std::nullopt
-                        : parseId(text.substr(dash + 1));
-  if (!first || !last || *first > *last) {
-    return fail(
-        errorf("\"%s\" is not a range of ids FIRST-LAST", {std::string(text)}));
-  }
-  return IdRange{*first, *last};
-}
 
 Result<FoundId> findIntegrationId(const fs::path& integrations,
                                   const std::string& name, IdRange range,

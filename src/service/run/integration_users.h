@@ -31,23 +31,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "service/run/integration_ids.h"
 
 namespace vorlo::service {
-
-struct IdRange {
-  uid_t first = 0;
-  uid_t last = 0;
-};
-
-// The ids handed out unless configured otherwise: inside the range Debian
-// keeps for ids allocated on demand (60000-64999), below the range systemd
-// gives to dynamic users (61184 and up), and clear of the ids of people
-// (1000-59999).
-inline constexpr IdRange kDefaultIntegrationIds{60100, 60999};
-
-// Reads "FIRST-LAST" (decimal, FIRST <= LAST, neither 0 nor above
-// 4294967294).
-Result<IdRange> parseIdRange(std::string_view text);
 
 // The id of the integration `name` whose directories lie below
 // `integrations`: the one it was given before (`given`), or the lowest id of

@@ -65,7 +65,7 @@ Result<StateEntry> readEntry(const std::string& name, const Json& entry) {
   auto pid = integerField(entry, "pid", 0, kMaxPid, 0);
   if (!pid) return fail(pid.error());
   if (*pid == 1) return fail("pid is out of range");
-  read.pid = static_cast<pid_t>(*pid);
+  read.pid = static_cast<std::int64_t>(*pid);
   auto restarts =
       integerField(entry, "restarts", 0, std::numeric_limits<int>::max(), 0);
   if (!restarts) return fail(restarts.error());

@@ -8,8 +8,7 @@
 // (reported, not loaded) and the other entries are kept.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,14 +20,15 @@ namespace vorlo::service {
 
 // Largest state file read.
 inline constexpr std::size_t kMaxStateBytes = std::size_t{4} * 1024 * 1024;
-// Largest process id the kernel hands out (PID_MAX_LIMIT on 64-bit Linux).
-inline constexpr long long kMaxPid = 4194304;
+// Largest process id recorded: Linux hands out up to 4194304
+// (PID_MAX_LIMIT on 64-bit Linux), Windows ids are 32-bit words.
+inline constexpr long long kMaxPid = 4294967295LL;
 
 struct StateEntry {
   std::string version;     // the installed version, one path element
   std::string binary;      // the program, relative to the version's directory
   bool running = false;    // meant to run
-  pid_t pid = 0;           // the process group last started, 0 when none
+  std::int64_t pid = 0;    // the process (group) last started, 0 when none
   long long restarts = 0;  // restarts after the program ended on its own
 };
 

@@ -24,6 +24,7 @@ TEST(StateFileTest, BadEntriesAreRefusedOthersKept) {
       {R"({"version":"v1.0.0","pid":1})", "pid is out of range"},
       {R"({"version":"v1.0.0","pid":18446744073709551615})",
        "pid is out of range"},
+      {R"({"version":"v1.0.0","pid":4294967296})", "pid is out of range"},
       {R"({"version":"v1.0.0","binary":5})", "binary is not a string"},
       {R"({"version":"v1.0.0","binary":"../../bin/sh"})", "not allowed"},
       {R"({"version":"a/v1"})", "path separator"},
@@ -62,6 +63,11 @@ TEST(StateFileTest, BadEntriesAreRefusedOthersKept) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->entries.at("pay").pid, 77);
   EXPECT_EQ(again->entries.at("pay").restarts, 2);
+  // A Windows process id is a 32-bit word, beyond what Linux hands out.
+  auto windows = parseState(formatState(
+      {{"pay", StateEntry{"v1.2.3", "run.exe", true, 4294967292, 0}}}));
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->entries.at("pay").pid, 4294967292);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace vorlo::service {
 
-// Removes the entry `name` of the open directory `directory` with everything
+// Removes the entry `name` of the open directory descriptor `directory` (on
+// POSIX systems) with everything
 // below it, following no symbolic link (a link is removed as itself). An
 // entry that does not exist is no failure. `shown` names the entry in the
 // error. A folder that is swapped for another while it is removed (its
@@ -22,7 +23,9 @@ namespace vorlo::service {
                                   const std::filesystem::path& shown);
 
 // The same for the absolute path `path`, whose parent is opened without
-// following a link on the way. A missing path or parent is no failure.
+// following a link on the way. A missing path or parent is no failure. On
+// Windows a reparse point (a junction, a symbolic link) is removed as itself
+// and never entered.
 [[nodiscard]] Status removeTreeNoFollow(const std::filesystem::path& path);
 
 }  // namespace vorlo::service
