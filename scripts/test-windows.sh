@@ -29,14 +29,15 @@ export WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 trap 'WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
-for exe in updater.exe fleet-report.exe installer-service-launcher.exe; do
+for exe in updater.exe fleet-report.exe installer-service-launcher.exe installer-service.exe; do
   echo "== $exe: imports"
   imports=$(x86_64-w64-mingw32-objdump -p "$out/$exe" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
   echo "$imports"
   for dll in $imports; do
     case ${dll,,} in
       kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | bcrypt.dll | crypt32.dll | \
-        ws2_32.dll | mpr.dll | secur32.dll | ntdll.dll) ;;
+        ws2_32.dll | mpr.dll | secur32.dll | ntdll.dll | iphlpapi.dll | shell32.dll | \
+        ole32.dll) ;;
       *) echo "$exe needs $dll, which Windows does not have" >&2; exit 1 ;;
     esac
   done

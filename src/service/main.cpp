@@ -1,10 +1,5 @@
 // installer-service: the daemon that owns the integrations of this machine
 // and serves the installer interface over HTTPS.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +8,21 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/entry.h"
 #include "platform/platform.h"
+#include "platform/standard_error_log.h"
 #include "service/core/installer_service.h"
+#include "service/https/caller_check.h"
 #include "service/https/http_server.h"
-#include "service/https/peer_check.h"
+#include "service/service_control.h"
+#include "service/service_defaults.h"
 #include "service/service_options.h"
 #include "service/signing_key.h"
 #include "service/store/durable_file.h"
@@ -33,6 +32,7 @@ namespace {
 
 using vorlo::service::HttpFrontEnd;
 using vorlo::service::InstallerService;
+using vorlo::service::ServiceControl;
 
 std::mutex logMutex;
 
@@ -44,8 +44,7 @@ std::string logTime() {
                           now.time_since_epoch())
                           .count() %
                       1000;
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
+  const std::tm fields = vorlo::service::utcFields(seconds);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
   char stamp[48];
@@ -54,12 +53,13 @@ std::string logTime() {
   return stamp;
 }
 
-// The service's own log: one line on standard error per event.
+// The service's own log: one line on standard error per event (on Windows
+// a pipe into the log file). Not through stderr's stream: a Windows service
+// has none.
 void logLine(const std::string& line) {
   const std::string stamped = logTime() + " " + line + "\n";
   std::lock_guard lock(logMutex);
-  std::fputs(stamped.c_str(), stderr);
-  std::fflush(stderr);
+  vorlo::platform::writeStandardError(stamped);
 }
 
 using Options = vorlo::service::ServiceOptions;
@@ -78,58 +78,49 @@ std::filesystem::path ownProgramDirectory() {
 }
 
 // Sends one line to the launcher, when the service has one.
-void notifyLauncher(int fd, const std::string& notice) {
-  if (fd < 0) return;
-  const std::string line = notice + "\n";
-  if (::write(fd, line.data(), line.size()) !=
-      static_cast<ssize_t>(line.size())) {
-    logLine("cannot report to the launcher: " + std::string(strerror(errno)));
+void notifyLauncher(ServiceControl& control, const std::string& notice) {
+  if (auto sent = control.notify(notice); !sent) {
+    logLine("cannot report to the launcher: " + sent.error().message());
   }
 }
 
-// Termination signals are taken by one thread; every other thread,
-// including httplib's, runs with them blocked. SIGUSR1 asks for the staged
-// update to be applied; SIGUSR2 releases the signal thread once serving has
-// ended. Returns the set of those signals.
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGUSR1);
-  sigaddset(&stopSignals, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return stopSignals;
+// Sends the service's log to its file where it has one (Windows); standard
+// error stays as it was when that fails, and says so.
+std::unique_ptr<vorlo::platform::StandardErrorLog> startLog(
+    const Options& options) {
+  std::error_code ec;
+  const std::filesystem::path root =
+      std::filesystem::absolute(options.service.root, ec);
+  const auto file = vorlo::service::serviceLogFile(root);
+  if (!file || ec) return nullptr;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  auto started = vorlo::platform::StandardErrorLog::start(
+      *file, vorlo::platform::LogRotation{});
+  if (!started) {
+    logLine("no log file: " + started.error().message());
+    return nullptr;
+  }
+  return std::move(*started);
 }
 
 // Completes the settings the command line does not give: who may use the
-// interface (root, this user and the members of --allow-group), the log, the
-// signal that hands a staged update to the launcher, the signing key and
-// the launcher's pipe. Fails on an unknown group or an unusable pipe.
-vorlo::Status completeSettings(Options& options) {
-  std::optional<gid_t> group;
-  if (!options.allowGroup.empty()) {
-    auto found = vorlo::service::groupId(options.allowGroup);
-    if (!found) {
-      return vorlo::fail("--allow-group: " + found.error().message());
-    }
-    group = *found;
-  }
-  options.server.guard.access =
-      vorlo::service::AccessPolicy(::geteuid(), group);
-  options.server.afterUpdateReply = [] { ::kill(::getpid(), SIGUSR1); };
+// interface (the machine's administration, this user and the members of
+// --allow-group), the log, the hand-over of a staged update to the
+// launcher and the signing key. Fails on an unknown group.
+vorlo::Status completeSettings(Options& options, ServiceControl& control) {
+  auto check = vorlo::service::CallerCheck::forGroup(options.allowGroup);
+  if (!check) return vorlo::fail("--allow-group: " + check.error().message());
+  options.server.guard.caller = [check =
+                                     std::move(*check)](std::uintptr_t socket) {
+    return check.identify(socket);
+  };
+  options.server.afterUpdateReply = [&control] { control.requestUpdate(); };
   options.service.note = logLine;
   options.server.log = logLine;
   options.service.version = std::string(kVersion);
   options.service.signingKey = std::string(vorlo::service::kSigningKey);
   options.service.programDirectory = ownProgramDirectory();
-  options.service.launched = options.notifyFd >= 0;
-  // The integrations the service starts must not hold the launcher's pipe.
-  if (options.notifyFd >= 0 &&
-      ::fcntl(options.notifyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    return vorlo::fail("--notify-fd: " + std::string(strerror(errno)));
-  }
+  options.service.launched = control.launched();
   return {};
 }
 
@@ -137,46 +128,45 @@ vorlo::Status completeSettings(Options& options) {
 // it is read or changed, waiting a bounded time for a service that holds it
 // (one that is still stopping its integrations as it ends). Returns the
 // lock, to hold until the process ends, or the exit status to end with.
-std::expected<vorlo::service::HeldLock, int> lockRoot(const Options& options) {
+std::expected<vorlo::service::HeldLock, int> lockRoot(
+    const Options& options, const ServiceControl& control) {
   std::error_code ec;
   const std::filesystem::path root =
       std::filesystem::absolute(options.service.root, ec);
   if (!ec) std::filesystem::create_directories(root, ec);
   if (ec) {
-    logLine("cannot create " + root.string() + ": " + ec.message());
+    logLine("cannot create " + vorlo::platform::pathToUtf8(root) + ": " +
+            ec.message());
     return std::unexpected(1);
   }
-  // The stop signals are blocked (and taken once serving): one that comes
-  // while the service waits ends the wait.
-  const auto stopPending = [] {
-    sigset_t pending;
-    return ::sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGTERM) == 1 ||
-            sigismember(&pending, SIGINT) == 1);
-  };
+  // A stop is taken once serving: one that comes while the service waits
+  // ends the wait.
+  const auto stopPending = [&control] { return control.stopPending(); };
   const vorlo::service::LockWait wait{
       .bound = vorlo::service::lockWaitFor(options),
       .waiting =
           [&](std::optional<pid_t> holder) {
             logLine("waiting for the installer service that serves " +
-                    root.string() + vorlo::service::pidNote(holder) +
-                    " to end");
+                    vorlo::platform::pathToUtf8(root) +
+                    vorlo::service::pidNote(holder) + " to end");
           },
       .giveUp = stopPending};
   auto lock = vorlo::service::lockExclusively(
       root, std::string(vorlo::service::kServiceLockName), wait);
   if (lock) return std::move(*lock);
   if (lock.error().busy && stopPending()) {
-    logLine("stopped while waiting for " + root.string());
+    logLine("stopped while waiting for " + vorlo::platform::pathToUtf8(root));
     return std::unexpected(0);
   }
   if (lock.error().busy) {
-    logLine("another installer service serves " + root.string() +
+    logLine("another installer service serves " +
+            vorlo::platform::pathToUtf8(root) +
             vorlo::service::pidNote(lock.error().holder) +
             "; this one does not start");
     return std::unexpected(vorlo::service::kLockBusyStatus);
   }
-  logLine("cannot lock " + root.string() + ": " + lock.error().error.message());
+  logLine("cannot lock " + vorlo::platform::pathToUtf8(root) + ": " +
+          lock.error().error.message());
   return std::unexpected(1);
 }
 
@@ -190,36 +180,35 @@ void announceReady(const Options& options, int port) {
   }
 }
 
-// Serves until a signal ends it; true when the signal asked for the staged
+// Serves until a stop ends it; true when the stop asked for the staged
 // update to be applied.
-bool serveUntilSignal(HttpFrontEnd& frontEnd, const sigset_t& stopSignals) {
+bool serveUntilStop(HttpFrontEnd& frontEnd, ServiceControl& control) {
   bool updating = false;
-  std::thread signalThread([&frontEnd, &stopSignals, &updating] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    if (received == SIGUSR1) {
+  std::thread waiter([&frontEnd, &control, &updating] {
+    const vorlo::service::StopRequest request = control.wait();
+    using Cause = vorlo::service::StopRequest::Cause;
+    if (request.cause == Cause::kUpdate) {
       updating = true;
       logLine("handing the installer update to the launcher");
-    } else if (received != SIGUSR2) {
-      logLine(std::string("stopping on signal ") + strsignal(received));
+    } else if (request.cause == Cause::kStop) {
+      logLine("stopping on " + request.by);
     }
     frontEnd.stop();
   });
   frontEnd.serve();
-  // serve() also ends when listening fails; the signal thread is released
-  // with a signal of its own then.
-  pthread_kill(signalThread.native_handle(), SIGUSR2);
-  signalThread.join();
+  // serve() also ends when listening fails; the waiting thread is released
+  // then.
+  control.release();
+  waiter.join();
   return updating;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  auto read = vorlo::service::readOptions(
-      std::span<const char* const>(argv + 1,
-                                   static_cast<std::size_t>(argc - 1)),
-      kVersion);
+int vorlo::programMain(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  auto read = vorlo::service::readOptions(argv, kVersion);
   if (!read) {
     std::fputs(read.error().text.c_str(),
                read.error().status == 0 ? stdout : stderr);
@@ -227,14 +216,20 @@ int main(int argc, char** argv) {
   }
   Options& options = *read;
 
-  const sigset_t stopSignals = blockStopSignals();
-  if (auto completed = completeSettings(options); !completed) {
+  auto control = ServiceControl::take(options.notifyHandle, options.stopEvent);
+  if (!control) {
+    logLine(control.error().message());
+    return 2;
+  }
+  // Ends after everything else, with what was logged written out.
+  const auto log = startLog(options);
+  if (auto completed = completeSettings(options, *control); !completed) {
     logLine(completed.error().message());
     return 2;
   }
 
   // Held until the process ends, after the service is gone.
-  auto rootLock = lockRoot(options);
+  auto rootLock = lockRoot(options, *control);
   if (!rootLock) return rootLock.error();
   auto service = InstallerService::open(options.service);
   if (!service) {
@@ -256,15 +251,15 @@ int main(int argc, char** argv) {
   announceReady(options, frontEnd.port());
   logLine("installer-service " + std::string(kVersion) + " listening on port " +
           std::to_string(frontEnd.port()));
-  notifyLauncher(options.notifyFd, "ready");
+  notifyLauncher(*control, "ready");
 
-  const bool updating = serveUntilSignal(frontEnd, stopSignals);
+  const bool updating = serveUntilStop(frontEnd, *control);
   (*service)->stopAll();
   const auto staged = (*service)->stagedSelf();
   if (updating && staged) {
     // The launcher applies the build and starts the new program, which
     // starts again the integrations meant to run.
-    notifyLauncher(options.notifyFd, "update " + staged->version);
+    notifyLauncher(*control, "update " + staged->version);
     logLine("stopped for the update to installer-service " + staged->version);
     return 0;
   }

@@ -5,70 +5,84 @@
 #include <map>
 #include <optional>
 
-#include "service/run/integration_users.h"
+#include "platform/platform.h"
+#include "service/run/integration_ids.h"
+#include "service/service_defaults.h"
 
 namespace vorlo::service {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: installer-service --cert FILE --key FILE [options]\n"
-    "\n"
-    "Serves the installer interface at https://ADDR:PORT/api/v1/ and owns\n"
-    "the integrations installed below the root directory.\n"
-    "\n"
-    "Options:\n"
-    "  --cert FILE            PEM certificate of the server (required)\n"
-    "  --key FILE             PEM private key of the server (required)\n"
-    "  --root DIR             state, cache and installed integrations\n"
-    "                         (default /var/lib/installer-service)\n"
-    "  --store DIR            build store: STORE/<name>/<version>/\n"
-    "                         (default /var/lib/installer-service/store)\n"
-    "  --listen ADDR          address to listen on; repeatable\n"
-    "                         (default 127.0.0.1 and ::1)\n"
-    "  --port N               port (default 7777; 0 picks a free one)\n"
-    "  --grace-ms N           wait after SIGTERM before an integration is\n"
-    "                         killed on stop (default 5000)\n"
-    "  --max-body-bytes N     largest request body accepted (default 4194304)\n"
-    "  --allow-group NAME     members of group NAME may use the interface\n"
-    "                         (root and the service's own user always may)\n"
-    "  --workers N            worker threads per address (default 64)\n"
-    "  --request-deadline-ms N  time for a request's headers and body\n"
-    "                         (default 10000)\n"
-    "  --max-connections-per-peer N  connections one user may hold\n"
-    "                         (default 16)\n"
-    "  --refusal-summary-ms N  connections closed for the same peer and\n"
-    "                         cause are logged once and then counted in\n"
-    "                         one line per this period (default 60000)\n"
-    "  --restart-delay-ms N   first delay before an integration that ended\n"
-    "                         on its own is started again; it doubles up to\n"
-    "                         60 times this (default 1000)\n"
-    "  --log-max-bytes N      rotate an integration's logs/output.log at\n"
-    "                         this size (default 10485760)\n"
-    "  --log-keep N           rotated output logs kept (default 3)\n"
-    "  --integration-ids FIRST-LAST  user and group ids the integrations\n"
-    "                         run as, one each, when the service runs as\n"
-    "                         root (default 60100-60999)\n"
-    "  --pids-max N           tasks an integration may have unless its build\n"
-    "                         asks for another number (default 512)\n"
-    "  --pids-max-bound N     the most tasks a build may ask for (default\n"
-    "                         4096)\n"
-    "  --memory-max BYTES     memory an integration may use unless its build\n"
-    "                         asks for another amount (default 536870912)\n"
-    "  --memory-max-bound BYTES  the most memory a build may ask for\n"
-    "                         (default 2147483648)\n"
-    "  --cpu-weight N         an integration's CPU weight, 1-10000, unless "
-    "its\n"
-    "                         build asks for another (default 100, as the\n"
-    "                         service's own)\n"
-    "  --cpu-weight-bound N   the highest CPU weight a build may ask for\n"
-    "                         (default 100)\n"
-    "  --lock-wait-ms N       wait for another installer service that serves\n"
-    "                         the root to end before giving up (default\n"
-    "                         --grace-ms + 10000)\n"
-    "  --ready-file FILE      write the bound port to FILE once listening\n"
-    "  --notify-fd N          report to the launcher on descriptor N\n"
-    "  --version              print the version and exit\n"
-    "  --help                 print this text and exit\n";
+// The usage text, with the lines that differ by system from `defaults`.
+std::string usage(const ServiceDefaults& defaults) {
+  return std::string(
+             "Usage: installer-service --cert FILE --key FILE [options]\n"
+             "\n"
+             "Serves the installer interface at https://ADDR:PORT/api/v1/ and "
+             "owns\n"
+             "the integrations installed below the root directory.\n"
+             "\n"
+             "Options:\n"
+             "  --cert FILE            PEM certificate of the server "
+             "(required)\n"
+             "  --key FILE             PEM private key of the server "
+             "(required)\n") +
+         defaults.rootUsage +
+         "  --listen ADDR          address to listen on; repeatable\n"
+         "                         (default 127.0.0.1 and ::1)\n"
+         "  --port N               port (default 7777; 0 picks a free one)\n" +
+         defaults.graceUsage +
+         "  --max-body-bytes N     largest request body accepted (default "
+         "4194304)\n" +
+         defaults.allowGroupUsage +
+         "  --workers N            worker threads per address (default 64)\n"
+         "  --request-deadline-ms N  time for a request's headers and body\n"
+         "                         (default 10000)\n"
+         "  --max-connections-per-peer N  connections one user may hold\n"
+         "                         (default 16)\n"
+         "  --refusal-summary-ms N  connections closed for the same peer and\n"
+         "                         cause are logged once and then counted in\n"
+         "                         one line per this period (default 60000)\n"
+         "  --restart-delay-ms N   first delay before an integration that "
+         "ended\n"
+         "                         on its own is started again; it doubles up "
+         "to\n"
+         "                         60 times this (default 1000)\n"
+         "  --log-max-bytes N      rotate an integration's logs/output.log at\n"
+         "                         this size (default 10485760)\n"
+         "  --log-keep N           rotated output logs kept (default 3)\n"
+         "  --integration-ids FIRST-LAST  user and group ids the integrations\n"
+         "                         run as, one each, when the service runs as\n"
+         "                         root (default 60100-60999)\n"
+         "  --pids-max N           tasks an integration may have unless its "
+         "build\n"
+         "                         asks for another number (default 512)\n"
+         "  --pids-max-bound N     the most tasks a build may ask for "
+         "(default\n"
+         "                         4096)\n"
+         "  --memory-max BYTES     memory an integration may use unless its "
+         "build\n"
+         "                         asks for another amount (default "
+         "536870912)\n"
+         "  --memory-max-bound BYTES  the most memory a build may ask for\n"
+         "                         (default 2147483648)\n"
+         "  --cpu-weight N         an integration's CPU weight, 1-10000, "
+         "unless "
+         "its\n"
+         "                         build asks for another (default 100, as "
+         "the\n"
+         "                         service's own)\n"
+         "  --cpu-weight-bound N   the highest CPU weight a build may ask for\n"
+         "                         (default 100)\n"
+         "  --lock-wait-ms N       wait for another installer service that "
+         "serves\n"
+         "                         the root to end before giving up (default\n"
+         "                         --grace-ms + 10000)\n"
+         "  --ready-file FILE      write the bound port to FILE once "
+         "listening\n" +
+         defaults.launcherUsage +
+         "  --version              print the version and exit\n"
+         "  --help                 print this text and exit\n";
+}
 
 // A decimal number from `minimum` to `maximum`; nullopt when `text` is not
 // one.
@@ -96,6 +110,15 @@ Setter text(Field field) {
   };
 }
 
+// A setter of a path option: the command line is UTF-8 on every system.
+template <typename Field>
+Setter pathText(Field field) {
+  return [field](ServiceOptions& options, std::string_view value) {
+    field(options) = platform::pathFromUtf8(value);
+    return true;
+  };
+}
+
 // A setter of a number option from `minimum` to `maximum`.
 Setter count(long long minimum, long long maximum,
              const std::function<void(ServiceOptions&, long long)>& apply) {
@@ -110,10 +133,13 @@ const std::map<std::string_view, Setter>& setters() {
   using std::chrono::milliseconds;
   using Options = ServiceOptions;
   static const std::map<std::string_view, Setter> all = {
-      {"--cert", text([](Options & o) -> auto& { return o.server.certFile; })},
-      {"--key", text([](Options & o) -> auto& { return o.server.keyFile; })},
-      {"--root", text([](Options & o) -> auto& { return o.service.root; })},
-      {"--store", text([](Options & o) -> auto& { return o.service.store; })},
+      {"--cert",
+       pathText([](Options & o) -> auto& { return o.server.certFile; })},
+      {"--key",
+       pathText([](Options & o) -> auto& { return o.server.keyFile; })},
+      {"--root", pathText([](Options & o) -> auto& { return o.service.root; })},
+      {"--store",
+       pathText([](Options & o) -> auto& { return o.service.store; })},
       {"--allow-group",
        text([](Options & o) -> auto& { return o.allowGroup; })},
       {"--ready-file", text([](Options & o) -> auto& { return o.readyFile; })},
@@ -208,16 +234,29 @@ const std::map<std::string_view, Setter>& setters() {
       {"--lock-wait-ms",
        count(0, 3600000,
              [](Options& o, long long n) { o.lockWait = milliseconds(n); })},
-      {"--notify-fd", count(3, 1023,
-                            [](Options& o, long long n) {
-                              o.notifyFd = static_cast<int>(n);
-                            })},
+      {"--notify-fd",
+       count(3, static_cast<long long>(serviceDefaults().largestNotifyHandle),
+             [](Options& o, long long n) {
+               o.notifyHandle = static_cast<std::uintptr_t>(n);
+             })},
   };
-  return all;
+  if (!serviceDefaults().stopEvent) return all;
+  static const std::map<std::string_view, Setter> withEvent = [] {
+    auto more = all;
+    more.emplace(
+        "--stop-event",
+        count(1, static_cast<long long>(serviceDefaults().largestNotifyHandle),
+              [](Options& o, long long n) {
+                o.stopEvent = static_cast<std::uintptr_t>(n);
+              }));
+    return more;
+  }();
+  return withEvent;
 }
 
 OptionsExit usageError(const std::string& problem) {
-  return OptionsExit{2, "installer-service: " + problem + "\n\n" + kUsage};
+  return OptionsExit{
+      2, "installer-service: " + problem + "\n\n" + usage(serviceDefaults())};
 }
 
 }  // namespace
@@ -230,13 +269,13 @@ std::chrono::milliseconds lockWaitFor(const ServiceOptions& options) {
 std::expected<ServiceOptions, OptionsExit> readOptions(
     std::span<const char* const> args, std::string_view version) {
   ServiceOptions options;
-  options.service.root = "/var/lib/installer-service";
-  options.service.store = "/var/lib/installer-service/store";
+  options.service.root = serviceDefaults().root;
+  options.service.store = serviceDefaults().store;
   bool listenGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
     if (option == "--help" || option == "-h") {
-      return std::unexpected(OptionsExit{0, kUsage});
+      return std::unexpected(OptionsExit{0, usage(serviceDefaults())});
     }
     if (option == "--version") {
       return std::unexpected(

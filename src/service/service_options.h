@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -19,7 +20,10 @@ struct ServiceOptions {
   ServerSettings server;
   std::string readyFile;   // empty: none
   std::string allowGroup;  // empty: none
-  int notifyFd = -1;       // the launcher's pipe; -1: no launcher
+  // The launcher's pipe (a descriptor, or a handle on Windows) and its stop
+  // event (Windows); none without a launcher.
+  std::optional<std::uintptr_t> notifyHandle;
+  std::optional<std::uintptr_t> stopEvent;
   // How long to wait for another service to leave the root; nothing: the
   // default, lockWaitFor().
   std::optional<std::chrono::milliseconds> lockWait;

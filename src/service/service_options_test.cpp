@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/service_defaults.h"
+
 namespace vorlo::service {
 namespace {
 
@@ -20,7 +22,10 @@ std::expected<ServiceOptions, OptionsExit> read(std::vector<const char*> args) {
 TEST(ServiceOptionsTest, ValuesAndDefaults) {
   auto plain = read({"--cert", "c.pem", "--key", "k.pem"});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->service.root, "/var/lib/installer-service");
+  EXPECT_EQ(plain->service.root, serviceDefaults().root);
+  EXPECT_EQ(plain->service.store, serviceDefaults().store);
+  EXPECT_EQ(plain->notifyHandle, std::nullopt);
+  EXPECT_EQ(plain->stopEvent, std::nullopt);
   EXPECT_THAT(plain->server.addresses, ElementsAre("127.0.0.1", "::1"));
   EXPECT_EQ(plain->server.port, 7777);
   // One grace period and ten seconds to spare.
@@ -121,6 +126,33 @@ TEST(ServiceOptionsTest, ExitsAskedForOrCalledFor) {
     EXPECT_EQ(result.error().status, c.status) << c.says;
     EXPECT_THAT(result.error().text, HasSubstr(c.says));
   }
+}
+
+// The launcher's pipe and, where the launcher passes one, its stop event:
+// values up to the system's largest handle, and the usage text that tells
+// of them.
+TEST(ServiceOptionsTest, TheLaunchersHandles) {
+  const ServiceDefaults& defaults = serviceDefaults();
+  const std::string largest = std::to_string(defaults.largestNotifyHandle);
+  const std::string beyond = std::to_string(defaults.largestNotifyHandle + 1);
+  auto given =
+      read({"--cert", "c", "--key", "k", "--notify-fd", largest.c_str()});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->notifyHandle, defaults.largestNotifyHandle);
+  for (const char* bad : {"2", beyond.c_str()}) {
+    EXPECT_FALSE(read({"--cert", "c", "--key", "k", "--notify-fd", bad}))
+        << bad;
+  }
+  const auto event = read({"--cert", "c", "--key", "k", "--stop-event", "8"});
+  EXPECT_EQ(event.has_value(), defaults.stopEvent);
+  if (event) {
+    EXPECT_EQ(event->stopEvent, std::uintptr_t{8});
+  }
+  const auto help = read({"--help"});
+  ASSERT_FALSE(help);
+  EXPECT_THAT(help.error().text, HasSubstr(defaults.rootUsage));
+  EXPECT_THAT(help.error().text, HasSubstr(defaults.launcherUsage));
+  EXPECT_THAT(help.error().text, HasSubstr(defaults.allowGroupUsage));
 }
 
 }  // namespace

@@ -669,7 +669,9 @@ TEST_F(ServiceTest, ListsCanonicalBuildsAndLogsTrueTexts) {
   std::string line;
   bool refusedSeen = false;
   while (std::getline(lines, line)) {
-    if (line.find(" 414") != std::string::npos) {
+    // The line of the refused request, not the one whose port holds "414".
+    if (line.find(" 414") != std::string::npos &&
+        line.find("listening on port") == std::string::npos) {
       refusedSeen = true;
       EXPECT_TRUE(line.ends_with(" 414")) << line;
     }

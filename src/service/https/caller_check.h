@@ -15,11 +15,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 
 namespace vorlo::service {
+
+// The caller on a connection as the check found it.
+struct Caller {
+  // Who it is, for logs and for the count of connections each caller holds:
+  // "uid N" on POSIX, "user SID" (the owner's user) on Windows. Every caller
+  // whose identity is not known has the same text: their addresses and ports
+  // cost them nothing, so they share one allowance.
+  std::string peer;
+  // Why it may not call; nullopt when it may.
+  std::optional<std::string> refusal;
+};
 
 class CallerCheck {
  public:
@@ -28,8 +40,10 @@ class CallerCheck {
   // such group.
   [[nodiscard]] static Result<CallerCheck> forGroup(const std::string& group);
 
+  // The caller on the connected socket `socket` and whether it may call.
+  Caller identify(std::uintptr_t socket) const;
   // True when the caller on the connected socket `socket` may call.
-  bool allows(std::uintptr_t socket) const;
+  bool allows(std::uintptr_t socket) const { return !identify(socket).refusal; }
 
   struct State;
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "service/https/caller_check.h"
 #include "service/https/peer_check.h"
@@ -22,9 +23,17 @@ Result<CallerCheck> CallerCheck::forGroup(const std::string& group) {
       std::make_shared<const State>(State{AccessPolicy(::geteuid(), id)}));
 }
 
-bool CallerCheck::allows(std::uintptr_t socket) const {
+Caller CallerCheck::identify(std::uintptr_t socket) const {
   const std::optional<uid_t> uid = localPeerUid(static_cast<int>(socket));
-  return uid && state_->policy.allows(*uid);
+  if (!uid) {
+    return Caller{"peers without a user id",
+                  "only local users may use the installer"};
+  }
+  Caller caller{"uid " + std::to_string(*uid), std::nullopt};
+  if (!state_->policy.allows(*uid)) {
+    caller.refusal = "it may not use the installer";
+  }
+  return caller;
 }
 
 }  // namespace vorlo::service

@@ -81,6 +81,23 @@ std::optional<unsigned long> ownerIn(ULONG family, const Match& match) {
 
 }  // namespace
 
+std::optional<std::string> tokenUser(HANDLE token) {
+  std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, user.data(),
+                             static_cast<DWORD>(user.size()), &size)) {
+    return std::nullopt;
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(
+          reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    return std::nullopt;
+  }
+  std::string utf8 = platform::utf8FromWide(text);
+  ::LocalFree(text);
+  return utf8;
+}
+
 struct CallerCheck::State {
   std::vector<std::byte> group;  // empty: none
   bool anyLocalCaller = false;   // the group named is Everyone
@@ -151,21 +168,30 @@ Result<CallerCheck> CallerCheck::forGroup(const std::string& group) {
   return CallerCheck(std::make_shared<const State>(std::move(state)));
 }
 
-bool CallerCheck::allows(std::uintptr_t socket) const {
-  if (state_->anyLocalCaller) return true;
+Caller CallerCheck::identify(std::uintptr_t socket) const {
+  // Every caller whose process or user cannot be found shares one
+  // allowance, and may call only when any local caller may.
+  Caller unknown{"peers without a known owner",
+                 "the process at its other end is not known"};
+  if (state_->anyLocalCaller) unknown.refusal.reset();
   const std::optional<unsigned long> owner = connectionOwner(socket);
-  if (!owner) return false;
+  if (!owner) return unknown;
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                        static_cast<DWORD>(*owner));
-  if (process == nullptr) return false;
+  if (process == nullptr) return unknown;
   HANDLE token = nullptr;
   const bool opened =
       ::OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token);
   ::CloseHandle(process);
-  if (!opened) return false;
-  const bool allowed = tokenMayCall(token, state_->group);
+  if (!opened) return unknown;
+  const std::optional<std::string> user = tokenUser(token);
+  const bool allowed =
+      state_->anyLocalCaller || tokenMayCall(token, state_->group);
   ::CloseHandle(token);
-  return allowed;
+  if (!user) return unknown;
+  Caller caller{"user " + *user, std::nullopt};
+  if (!allowed) caller.refusal = "it may not use the installer";
+  return caller;
 }
 
 }  // namespace vorlo::service

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vorlo::service {
@@ -13,6 +14,10 @@ namespace vorlo::service {
 // connection `socket`; nullopt when no table entry names one (Wine's table
 // gives every connection the owner 0).
 std::optional<unsigned long> connectionOwner(std::uintptr_t socket);
+
+// The text of the user SID of the token `token` ("S-1-5-18"); nullopt when
+// it cannot be read.
+std::optional<std::string> tokenUser(HANDLE token);
 
 // True when the token `token` holds, enabled, SYSTEM, Administrators or the
 // group `group` (a SID; empty for none).

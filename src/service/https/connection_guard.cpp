@@ -1,22 +1,17 @@
 #include "service/https/connection_guard.h"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace vorlo::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads and drops what arrives on `fd` until the client closes its end, a
-// second passes or 8 MiB have come.
-void drainBriefly(int fd) {
+// Reads and drops what arrives on `socket` until the client closes its end,
+// a second passes or 8 MiB have come.
+void drainBriefly(const GuardedSocket& socket) {
   const auto until = Clock::now() + std::chrono::seconds(1);
   std::size_t dropped = 0;
   char buffer[16384];
@@ -24,11 +19,11 @@ void drainBriefly(int fd) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - Clock::now())
                           .count();
-    pollfd polled{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&polled, 1, static_cast<int>(left)) <= 0) return;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
-    if (got > 0) dropped += static_cast<std::size_t>(got);
+    if (left <= 0 || !socket.readable(std::chrono::milliseconds(left))) return;
+    const std::optional<std::size_t> got =
+        socket.receive(buffer, sizeof buffer);
+    if (!got) return;
+    dropped += *got;
   }
 }
 
@@ -54,18 +49,16 @@ ConnectionGuard::~ConnectionGuard() {
 
 void ConnectionGuard::begin(SSL* tls) {
   if (currentGuard == this && currentConnection != nullptr) return;
+  const int fd = SSL_get_fd(tls);
+  if (fd < 0) return;
   Connection connection;
-  connection.socket.reset(::fcntl(SSL_get_fd(tls), F_DUPFD_CLOEXEC, 0));
+  connection.socket = GuardedSocket::of(static_cast<std::uintptr_t>(fd));
   if (!connection.socket) return;
   connection.tls = tls;
-  connection.uid = localPeerUid(connection.socket.get());
-  connection.address = peerAddress(connection.socket.get());
-  // Peers whose user is not known share one allowance: their addresses and
-  // ports cost a caller nothing.
-  connection.peer = connection.uid ? "uid " + std::to_string(*connection.uid)
-                                   : "peers without a user id";
-  connection.admitted =
-      connection.uid && settings_.access.allows(*connection.uid);
+  Caller caller = settings_.caller(connection.socket.get());
+  connection.address = connection.socket.peerAddress();
+  connection.peer = std::move(caller.peer);
+  connection.admitted = !caller.refusal;
   connection.deadline = Clock::now() + settings_.requestDeadline;
   std::lock_guard lock(mutex_);
   const auto held = std::count_if(
@@ -77,8 +70,7 @@ void ConnectionGuard::begin(SSL* tls) {
   currentConnection = &connections_.back();
   Connection& added = connections_.back();
   if (!added.admitted) {
-    shut(added, added.uid ? "it may not use the installer"
-                          : "only local users may use the installer");
+    shut(added, *caller.refusal);
   } else if (static_cast<std::size_t>(held) >= settings_.maxPerPeer) {
     shut(added, "holds " + std::to_string(held) + " connections already");
   }
@@ -135,11 +127,11 @@ void ConnectionGuard::replied() {
       // (the rest of a refused body) is read and dropped for a moment, so
       // that closing does not reset the connection before the client has
       // read the reply.
-      ::shutdown(connection->socket.get(), SHUT_WR);
-      const int fd = connection->socket.get();
+      connection->socket.shutdownSending();
+      const GuardedSocket& socket = connection->socket;
       lock.unlock();
-      drainBriefly(fd);
-      ::shutdown(fd, SHUT_RDWR);
+      drainBriefly(socket);
+      socket.shutdownBoth();
     }
     return;
   }
@@ -176,14 +168,14 @@ void ConnectionGuard::closeIdle() {
   for (Connection& connection : connections_) {
     if (connection.deadline && !connection.closed) {
       connection.closed = true;
-      ::shutdown(connection.socket.get(), SHUT_RDWR);
+      connection.socket.shutdownBoth();
     }
   }
 }
 
 void ConnectionGuard::shut(Connection& connection, const std::string& why) {
   connection.closed = true;
-  ::shutdown(connection.socket.get(), SHUT_RDWR);
+  connection.socket.shutdownBoth();
   noteClosed(connection.peer, connection.address, why);
 }
 

@@ -11,9 +11,9 @@
 //   - the head of a request (request line and headers) may take at most a
 //     set number of bytes off the wire; a connection that sends more is
 //     closed, so that no caller can grow the memory a request takes;
-//   - one peer (a local user; every peer whose user is not known counts as
-//     one) may hold at most a set number of connections; more are closed at
-//     once.
+//   - one peer (a local user, as the caller check names it; every peer
+//     whose user is not known counts as one) may hold at most a set number of
+//     connections; more are closed at once.
 // A connection past its deadline is shut down by a watchdog thread, which
 // ends the worker's blocking read.
 //
@@ -21,11 +21,10 @@
 // the calling worker's connection.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -34,8 +33,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/unique_fd.h"
-#include "service/https/peer_check.h"
+#include "service/https/caller_check.h"
+#include "service/https/guarded_socket.h"
 
 struct ssl_st;
 
@@ -49,8 +48,12 @@ struct GuardSettings {
   // room for the largest head the front end accepts (16 KiB) and the record
   // that ends it.
   std::size_t maxHeadWireBytes = std::size_t{40} * 1024;
-  // Who may connect at all.
-  AccessPolicy access{0};
+  // Who is on the other end of a connected socket and whether it may
+  // connect at all (CallerCheck::identify); without one, no one may.
+  std::function<Caller(std::uintptr_t socket)> caller =
+      [](std::uintptr_t) -> Caller {
+    return {"callers", "no caller may use the installer"};
+  };
   // Receives a line for the first connection closed by the guard for each
   // peer and cause within a summary period; the others are counted and
   // reported in one line when the period ends, so that a flood of refused
@@ -100,10 +103,9 @@ class ConnectionGuard {
 
  private:
   struct Connection {
-    platform::UniqueFd socket;  // a duplicate: never reused while held
+    GuardedSocket socket;  // a duplicate: never reused while held
     ssl_st* tls = nullptr;
-    std::optional<uid_t> uid;
-    std::string peer;  // "uid N" or "peers without a user id"
+    std::string peer;  // as the caller check names it
     std::string address;
     // Record bytes of the current request's head; nullopt once it is read.
     std::optional<std::size_t> headBytes = 0;

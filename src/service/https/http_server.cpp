@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 #include "service/https/listen_options.h"
 #include "service/store/json_checks.h"
 
@@ -73,73 +74,34 @@ void sendReply(httplib::Response& res, const Reply& reply) {
   }
 }
 
-// The worker threads of one listening address: each connection is served by
-// one worker from start to end, and the guard learns when it is done.
-class GuardedWorkers : public httplib::TaskQueue {
- public:
-  GuardedWorkers(std::size_t workers, ConnectionGuard& guard)
-      : pool_(workers), guard_(guard) {}
-  void enqueue(std::function<void()> task) override {
-    pool_.enqueue([this, task = std::move(task)] {
-      task();
-      guard_.end();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  ConnectionGuard& guard_;
-};
-
 // The time a request is taken up, kept for its log line; a request is
 // handled from start to end on one thread. A request refused before it was
 // screened has none.
 thread_local std::optional<std::chrono::steady_clock::time_point> arrival;
 
-// The index of the SSL_CTX slot that holds the connection guard.
-int guardSlot() {
-  static const int slot =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return slot;
-}
-
-ConnectionGuard* guardOf(const SSL* ssl) {
-  return static_cast<ConnectionGuard*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), guardSlot()));
-}
-
-// Registers a connection with the guard as its handshake starts, before a
-// byte of it is read, on the worker thread that serves it.
-void onTlsEvent(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  // OpenSSL hands the connection out const here only; it is the worker's
-  // own, and the guard changes no more than its shutdown state.
-  if (auto* guard = guardOf(ssl)) guard->begin(const_cast<SSL*>(ssl));
-}
-
-// Counts every TLS record that arrives, by the length in its header.
-void onTlsMessage(int writing, int, int contentType, const void* bytes,
-                  std::size_t size, SSL* ssl, void*) {
-  if (writing != 0 || contentType != SSL3_RT_HEADER ||
-      size < SSL3_RT_HEADER_LENGTH) {
-    return;
-  }
-  const auto* header = static_cast<const unsigned char*>(bytes);
-  const std::size_t length =
-      (static_cast<std::size_t>(header[3]) << 8) | header[4];
-  if (auto* guard = guardOf(ssl)) {
-    guard->received(SSL3_RT_HEADER_LENGTH + length);
-  }
-}
-
 }  // namespace
 
-std::string rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
+std::tm utcFields(std::time_t when) {
+  using namespace std::chrono;
+  const sys_seconds instant{seconds(when)};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
   std::tm fields{};
-  gmtime_r(&now, &fields);
-  return formatTimestamp(fields, 0);
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.tm_hour = static_cast<int>(time.hours().count());
+  fields.tm_min = static_cast<int>(time.minutes().count());
+  fields.tm_sec = static_cast<int>(time.seconds().count());
+  fields.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  fields.tm_yday =
+      static_cast<int>((day - sys_days(date.year() / January / 1)).count());
+  return fields;
+}
+
+std::string rfc3339Now() {
+  return formatTimestamp(utcFields(std::time(nullptr)), 0);
 }
 
 std::string loggable(std::string_view text) {
@@ -166,16 +128,6 @@ std::string loggable(std::string_view text) {
     text.remove_prefix(sequence->length);
   }
   return shown;
-}
-
-Status restrictTls(SSL_CTX* context) {
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(context,
-                              "ECDHE+AESGCM:ECDHE+CHACHA20:!PSK:!aNULL") != 1) {
-    return fail("the TLS settings cannot be applied");
-  }
-  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  return {};
 }
 
 Result<InstallerRequest> parseRequestBody(std::string_view body) {
@@ -247,12 +199,9 @@ void HttpFrontEnd::route(httplib::SSLServer& server) {
         logReply(req, res);
       });
   server.new_task_queue = [this] {
-    return new GuardedWorkers(settings_.workers, *guard_);
+    return guardedWorkers(settings_.workers, *guard_);
   };
-  SSL_CTX* context = server.ssl_context();
-  SSL_CTX_set_ex_data(context, guardSlot(), guard_.get());
-  SSL_CTX_set_info_callback(context, onTlsEvent);
-  SSL_CTX_set_msg_callback(context, onTlsMessage);
+  guardTls(server.ssl_context(), *guard_);
   server.set_payload_max_length(settings_.maxBodyBytes);
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
@@ -362,12 +311,13 @@ Status HttpFrontEnd::bind() {
   std::string failures;
   int port = settings_.port;
   for (const std::string& address : settings_.addresses) {
-    auto server = std::make_unique<httplib::SSLServer>(
-        settings_.certFile.c_str(), settings_.keyFile.c_str());
+    const std::string certFile = platform::pathToUtf8(settings_.certFile);
+    const std::string keyFile = platform::pathToUtf8(settings_.keyFile);
+    auto server =
+        std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     if (!server->is_valid()) {
-      return fail(
-          errorf("the certificate %s or the key %s cannot be used",
-                 {settings_.certFile.string(), settings_.keyFile.string()}));
+      return fail(errorf("the certificate %s or the key %s cannot be used",
+                         {certFile, keyFile}));
     }
     if (auto restricted = restrictTls(server->ssl_context()); !restricted) {
       return restricted;
@@ -387,13 +337,14 @@ Status HttpFrontEnd::bind() {
     }
     const int bindError = errno;
     if (!bound) {
+      const bool taken = portTaken(bindError, address, port);
       const std::string line =
           "cannot listen on " + address + " port " + std::to_string(port);
       settings_.log(line);
       // A port that another program holds on one of the addresses is not
       // half served: its clients there would reach that program instead.
       // An address this machine lacks (no IPv6) is merely left out.
-      if (bindError == EADDRINUSE) {
+      if (taken) {
         servers_.clear();
         return fail(line + ": the port is in use");
       }

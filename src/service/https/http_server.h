@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,11 +26,9 @@
 #include "common/error.h"
 #include "service/core/installer_service.h"
 #include "service/https/connection_guard.h"
-#include "service/https/peer_check.h"
+#include "service/https/guarded_tls.h"
 #include "service/https/request_screen.h"
 #include "wire/records.h"
-
-struct ssl_ctx_st;
 
 namespace httplib {
 class SSLServer;
@@ -115,10 +114,8 @@ class HttpFrontEnd {
 // can so move the cursor, break a line or forge one.
 std::string loggable(std::string_view text);
 
-// Restricts `context` to TLS 1.2 and newer, and TLS 1.2 to key exchange
-// with forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
-// ChaCha20-Poly1305); TLS 1.3 keeps its own suites, all of that kind.
-[[nodiscard]] Status restrictTls(ssl_ctx_st* context);
+// The fields of the time `when` in UTC (as gmtime would give them).
+std::tm utcFields(std::time_t when);
 
 // The current time as an RFC 3339 text in UTC.
 std::string rfc3339Now();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,28 @@ TEST(LoggableTest, EscapesWhatCouldForgeOrHideLines) {
   };
   for (const auto& [raw, shown] : cases) {
     EXPECT_EQ(loggable(raw), shown) << raw;
+  }
+}
+
+// The fields of an instant in UTC, as the C library's gmtime gives them.
+TEST(UtcFieldsTest, AsTheCLibraryHasThem) {
+  for (const std::time_t when :
+       {std::time_t{0}, std::time_t{951782400} /* 2000-02-29 */,
+        std::time_t{1709251199} /* 2024-02-29T23:59:59 */,
+        std::time_t{1735689599} /* 2024-12-31T23:59:59 */,
+        std::time_t{4102444800} /* 2100-01-01 */, std::time_t{-86401}}) {
+    SCOPED_TRACE(when);
+    std::tm expected{};
+    ASSERT_NE(gmtime_r(&when, &expected), nullptr);
+    const std::tm fields = utcFields(when);
+    EXPECT_EQ(fields.tm_year, expected.tm_year);
+    EXPECT_EQ(fields.tm_mon, expected.tm_mon);
+    EXPECT_EQ(fields.tm_mday, expected.tm_mday);
+    EXPECT_EQ(fields.tm_hour, expected.tm_hour);
+    EXPECT_EQ(fields.tm_min, expected.tm_min);
+    EXPECT_EQ(fields.tm_sec, expected.tm_sec);
+    EXPECT_EQ(fields.tm_wday, expected.tm_wday);
+    EXPECT_EQ(fields.tm_yday, expected.tm_yday);
   }
 }
 

@@ -9,10 +9,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vorlo::service {
 
 // Sets the options of the listening socket `socket` before it is bound.
 void setListenOptions(std::uintptr_t socket);
+
+// True when binding `address` port `port` failed because another socket
+// holds the port, not because the address is missing here. Asked right
+// after the failure: on POSIX `bindErrno` (errno then) tells; on Windows,
+// where the library's error is gone by then, a bind of the same address
+// and port with the same options is tried once more.
+bool portTaken(int bindErrno, const std::string& address, int port);
 
 }  // namespace vorlo::service

@@ -6,6 +6,8 @@
 // clang-format on
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "service/https/listen_options.h"
 
 namespace vorlo::service {
@@ -41,7 +43,13 @@ TEST(ListenOptionsWin32Test, NoSecondSocketBindsThePort) {
     EXPECT_NE(::bind(second, reinterpret_cast<sockaddr*>(&address), length), 0);
     ::closesocket(second);
   }
+  // A bind that failed there is told apart from one of an address that is
+  // not this machine's.
+  const int port = ntohs(address.sin_port);
+  EXPECT_TRUE(portTaken(0, "127.0.0.1", port));
+  EXPECT_FALSE(portTaken(0, "192.0.2.1", port));
   ::closesocket(first);
+  EXPECT_FALSE(portTaken(0, "127.0.0.1", port));
   ::WSACleanup();
 }
 

@@ -1,0 +1,68 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "service/https/guarded_socket.h"
+#include "service/https/peer_check.h"
+
+namespace vorlo::service {
+namespace {
+
+int fdOf(std::uintptr_t socket) { return static_cast<int>(socket); }
+
+}  // namespace
+
+GuardedSocket GuardedSocket::of(std::uintptr_t socket) {
+  const int copy = ::fcntl(fdOf(socket), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return GuardedSocket();
+  return GuardedSocket(static_cast<std::uintptr_t>(copy));
+}
+
+GuardedSocket::~GuardedSocket() { close(); }
+
+GuardedSocket::GuardedSocket(GuardedSocket&& other) noexcept
+    : socket_(std::exchange(other.socket_, kNone)) {}
+
+GuardedSocket& GuardedSocket::operator=(GuardedSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, kNone);
+  }
+  return *this;
+}
+
+void GuardedSocket::close() {
+  if (socket_ != kNone) ::close(fdOf(socket_));
+  socket_ = kNone;
+}
+
+void GuardedSocket::shutdownSending() const {
+  ::shutdown(fdOf(socket_), SHUT_WR);
+}
+
+void GuardedSocket::shutdownBoth() const {
+  ::shutdown(fdOf(socket_), SHUT_RDWR);
+}
+
+bool GuardedSocket::readable(std::chrono::milliseconds timeout) const {
+  pollfd polled{fdOf(socket_), POLLIN, 0};
+  return ::poll(&polled, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+std::optional<std::size_t> GuardedSocket::receive(char* buffer,
+                                                  std::size_t size) const {
+  const ssize_t got = ::recv(fdOf(socket_), buffer, size, MSG_DONTWAIT);
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  return std::nullopt;
+}
+
+std::string GuardedSocket::peerAddress() const {
+  return vorlo::service::peerAddress(fdOf(socket_));
+}
+
+}  // namespace vorlo::service
