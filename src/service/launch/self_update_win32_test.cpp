@@ -300,5 +300,37 @@ TEST(SelfUpdateWin32Test, TheLauncherKeepsAGoodBuildAndGoesBackFromABadOne) {
   }
 }
 
+// A swap that had not settled when the launcher last ended (the till lost
+// power, the launcher was killed) is undone at the next start, and not
+// recorded: the build did not fail.
+TEST(SelfUpdateWin32Test, ASwapCutShortIsUndoneAtTheNextStart) {
+  ScopedTempDir temp;
+  const ProgramFiles files(temp.path() / "installer-service.exe");
+  const std::string running = standInBuild("v1.0.0", "update-once:v1.1.0");
+  writeFile(files.program, running);
+  // It ran once already, before the swap: it asks for nothing again.
+  writeFile(temp.path() / "runs.log", "v1.0.0\n");
+  fs::create_directories(files.incoming);
+  writeFile(files.incoming / "installer-service.exe",
+            standInBuild("v1.1.0", "serve"));
+  ASSERT_TRUE(
+      swapIn(files, files.incoming / "installer-service.exe", "v1.1.0"));
+  std::vector<std::string> log;
+  LauncherSettings settings;
+  settings.program = files.program;
+  settings.lockWait = milliseconds(0);
+  settings.log = [&log](const std::string& line) { log.push_back(line); };
+  EXPECT_EQ(runLauncher(settings), 0) << ::testing::PrintToString(log);
+  EXPECT_THAT(log, ::testing::Contains(
+                       "the update to installer-service v1.1.0 had not "
+                       "settled when the launcher last ended; going back to "
+                       "the previous program"));
+  EXPECT_EQ(sha256Hex(readFile(files.program)), sha256Hex(running));
+  EXPECT_THAT(linesOf(readFile(temp.path() / "runs.log")),
+              ElementsAreArray({"v1.0.0", "v1.0.0"}));
+  EXPECT_FALSE(swapPending(files));
+  EXPECT_EQ(failedVersion(temp.path()), "");
+}
+
 }  // namespace
 }  // namespace vorlo::service
