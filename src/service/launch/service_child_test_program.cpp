@@ -6,6 +6,7 @@
 //   stubborn writes "ready" and never ends on its own
 //   talk     writes a line to its standard output and one to its standard
 //            error and ends with status 0
+//   ready-talking  as talk, then as ready
 //
 // A copy of it with a line "STAND-IN VERSION MODE" appended (after the end
 // of the program, where the system does not look) is a build of the service
@@ -142,10 +143,10 @@ int wmain(int argc, wchar_t** argv) {
   const HANDLE stop = handleArgument(argc, argv, L"--stop-event");
   if (!build.version.empty()) return runAsBuild(build, notices, stop);
   if (mode == L"silent") return 7;
-  if (mode == L"talk") {
+  if (mode == L"talk" || mode == L"ready-talking") {
     say(::GetStdHandle(STD_OUTPUT_HANDLE), "to standard output\n");
     say(::GetStdHandle(STD_ERROR_HANDLE), "to standard error\n");
-    return 0;
+    if (mode == L"talk") return 0;
   }
   std::string line = "ready";
   for (int i = 2; i < argc && std::wstring(argv[i]) != L"--notify-fd"; ++i) {
