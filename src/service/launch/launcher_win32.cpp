@@ -60,17 +60,54 @@ struct Trial {
   milliseconds settle{0};
 };
 
-// Reads notices until the child ends. On a `trial`, a child that has not
-// reported "ready" in time is ended, and `onSettled` is called once it has
-// run the settling time after "ready".
+// The notices of one child, line by line.
+class NoticeLines {
+ public:
+  NoticeLines(RunOutcome& outcome, const std::function<void()>& onReady)
+      : outcome_(outcome), onReady_(onReady) {}
+
+  void take(const std::string& text) {
+    pending_ += text;
+    for (auto end = pending_.find('\n'); end != std::string::npos;
+         end = pending_.find('\n')) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line == "ready") {
+        if (!outcome_.ready) onReady_();
+        outcome_.ready = true;
+      } else if (line.starts_with("update ")) {
+        outcome_.updateTo = line.substr(7);
+      }
+    }
+    if (pending_.size() > kMaxNoticeBytes) pending_.clear();
+  }
+
+ private:
+  RunOutcome& outcome_;
+  const std::function<void()>& onReady_;
+  std::string pending_;
+};
+
+// Reads notices until the child ends, and what it wrote before it ended.
+// On a `trial`, a child that has not reported "ready" in time is ended, and
+// `onSettled` is called once it has run the settling time after "ready".
 RunOutcome watch(ServiceChild& child, const std::optional<Trial>& trial,
                  const std::function<void()>& onReady,
                  const std::function<void()>& onSettled) {
   RunOutcome outcome;
-  std::string pending;
+  NoticeLines notices(outcome, onReady);
   std::optional<std::chrono::steady_clock::time_point> settledAt;
   bool asked = false;
   bool open = true;
+  // What the pipe still holds once the child has ended: the lines written
+  // just before its end.
+  const auto drain = [&] {
+    while (open) {
+      const std::optional<std::string> got = child.readNotices(milliseconds(0));
+      if (!got || got->empty()) return;
+      notices.take(*got);
+    }
+  };
   while (true) {
     if (stopRequested && !asked) {
       child.askToStop();
@@ -81,23 +118,12 @@ RunOutcome watch(ServiceChild& child, const std::optional<Trial>& trial,
       if (!got) {
         open = false;
       } else {
-        pending += *got;
-        for (auto end = pending.find('\n'); end != std::string::npos;
-             end = pending.find('\n')) {
-          const std::string line = pending.substr(0, end);
-          pending.erase(0, end + 1);
-          if (line == "ready") {
-            if (!outcome.ready) onReady();
-            outcome.ready = true;
-          } else if (line.starts_with("update ")) {
-            outcome.updateTo = line.substr(7);
-          }
-        }
-        if (pending.size() > kMaxNoticeBytes) pending.clear();
+        notices.take(*got);
       }
     }
     const auto ended = child.waitEnd(open ? milliseconds(0) : kWatchStep);
     if (ended) {
+      drain();
       outcome.status = *ended;
       return outcome;
     }
@@ -107,6 +133,7 @@ RunOutcome watch(ServiceChild& child, const std::optional<Trial>& trial,
       child.kill();
       outcome.status = child.waitEnd(milliseconds(INFINITE)).value_or(1);
       outcome.timedOut = true;
+      // A "ready" that came too late changes nothing: it was not in time.
       return outcome;
     }
     if (outcome.ready && !settledAt) settledAt = now + trial->settle;

@@ -17,9 +17,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/launch/launcher.h"
+#include "service/launch/launcher_stop.h"
 #include "service/launch/self_update.h"
 #include "service/store/manifest.h"
 #include "test_support.h"
@@ -330,6 +332,48 @@ TEST(SelfUpdateWin32Test, ASwapCutShortIsUndoneAtTheNextStart) {
               ElementsAreArray({"v1.0.0", "v1.0.0"}));
   EXPECT_FALSE(swapPending(files));
   EXPECT_EQ(failedVersion(temp.path()), "");
+}
+
+// Last: a stop asked stays asked for the rest of the process. A build that
+// has come up and stops when the launcher is stopped during its settling
+// time is no failure: it is kept.
+TEST(SelfUpdateWin32Test, ABuildStoppedAsAskedDuringItsTrialIsKept) {
+  const ReleaseKey release;
+  ScopedTempDir temp;
+  const fs::path bin = temp.path() / "bin";
+  fs::create_directories(bin);
+  writeFile(bin / "installer-service.exe",
+            standInBuild("v1.0.0", "update-once:v1.1.0"));
+  const std::string build = standInBuild("v1.1.0", "serve");
+  const fs::path staged = temp.path() / "staged" / "installer-service";
+  stage(staged, "v1.1.0", build, release);
+  std::vector<std::string> log;
+  LauncherSettings settings;
+  settings.program = bin / "installer-service.exe";
+  settings.staged = staged;
+  settings.signingKey = release.publicPem();
+  settings.readyTimeout = milliseconds(30000);
+  // Longer than the test: the stop comes within it.
+  settings.settleTime = milliseconds(600000);
+  settings.lockWait = milliseconds(0);
+  settings.log = [&log](const std::string& line) { log.push_back(line); };
+  int status = -1;
+  std::thread launcher([&] { status = runLauncher(settings); });
+  const ProgramFiles files(settings.program);
+  const auto until = std::chrono::steady_clock::now() + milliseconds(30000);
+  while (linesOf(readFile(bin / "runs.log")).size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(swapPending(files));
+  requestLauncherStop();
+  launcher.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(log, ::testing::Contains("installer-service updated to v1.1.0"))
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(sha256Hex(readFile(settings.program)), sha256Hex(build));
+  EXPECT_FALSE(swapPending(files));
+  EXPECT_EQ(failedVersion(bin), "");
 }
 
 }  // namespace
