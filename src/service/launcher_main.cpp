@@ -99,8 +99,8 @@ int vorlo::programMain(const std::vector<std::string>& argv) {
     if (option == "--user") {
       settings.user = value;
     } else if (option == "--packaged" &&
-               std::filesystem::path(value).is_absolute()) {
-      settings.packaged = value;
+               vorlo::platform::pathFromUtf8(value).is_absolute()) {
+      settings.packaged = vorlo::platform::pathFromUtf8(value);
     } else if (option == "--wait-for") {
       settings.waitFor.emplace_back(vorlo::platform::pathFromUtf8(value));
     } else if (option == "--log-file") {
@@ -108,7 +108,7 @@ int vorlo::programMain(const std::vector<std::string>& argv) {
     } else if (option == "--private-dir") {
       privateDir = value;
     } else if (option == "--staged") {
-      settings.staged = value;
+      settings.staged = vorlo::platform::pathFromUtf8(value);
     } else if (option == "--ready-timeout-ms" && milliseconds(value)) {
       settings.readyTimeout = *milliseconds(value);
     } else if (option == "--settle-ms" && milliseconds(value)) {

@@ -11,6 +11,12 @@
 // launcher ends in any way, so that the program never outlives it and a
 // restarted launcher never finds a service of its root still running.
 //
+// On Windows (launcher_win32.cpp) the design is the same: the service
+// control manager starts the launcher, the pipe and a stop event are
+// handles passed to the child, the child runs in a job that ends with the
+// launcher, and a staged build is swapped in once the service and its job
+// have ended (a running program's file cannot be replaced there).
+//
 // A packaged installation keeps the program the launcher runs and swaps
 // apart from the one the package installs (`packaged`): at each start the
 // launcher copies the packaged program in when it is the newer of the two,

@@ -14,6 +14,7 @@
 
 #include "platform/unique_fd.h"
 #include "service/launch/launcher.h"
+#include "service/launch/launcher_update.h"
 #include "service/launch/launcher_wait.h"
 #include "service/launch/self_update.h"
 #include "service/store/lock_file.h"
@@ -31,9 +32,6 @@ constexpr const char* kLauncherLockName = "launcher.lock";
 // The descriptor number the service finds its notification pipe at.
 constexpr int kNotifyFd = 3;
 constexpr std::size_t kMaxNoticeBytes = 4096;
-// How long a program has to answer --version when the launcher compares the
-// packaged program with its own.
-constexpr std::chrono::seconds kVersionWait{15};
 
 std::atomic<pid_t> runningChild{0};
 volatile std::sig_atomic_t stopRequested = 0;
@@ -209,133 +207,6 @@ int exitStatusOf(int status) {
   return 1;
 }
 
-// Copies in, verifies and swaps in the staged build `version`. A build
-// whose program does not report its version is recorded as refused; no
-// other failure here is the build's own (the copy is verified again by the
-// service's own checks before it stages it).
-Status apply(const LauncherSettings& settings, const ProgramFiles& files,
-             const std::string& version,
-             const std::optional<ServiceUser>& user) {
-  if (!isCanonicalVersion(version)) {
-    return fail("the service asked for an update to a malformed version");
-  }
-  switch (blockedBuild(files.program.parent_path(), version)) {
-    case Blocked::kNo:
-      break;
-    case Blocked::kFailedBefore:
-      return fail("a build up to " +
-                  failedVersion(files.program.parent_path()) +
-                  " failed before and is not applied again");
-    case Blocked::kRefusedBefore:
-      return fail("it was refused before and is not applied again");
-  }
-  auto verified =
-      copyInVerified(settings.staged / version, files, settings.signingKey);
-  if (!verified) return fail(verified.error());
-  // Asked as the user the service runs as: nothing of a build runs as root.
-  const VersionAnswer reported =
-      checkReportedVersion(*verified, version, std::chrono::seconds(15), user);
-  if (reported.check == VersionCheck::kRefused) {
-    if (auto recorded = recordRefusal(files, version); !recorded) {
-      settings.log("cannot record the refusal: " + recorded.error().message());
-    }
-  }
-  if (!reported) return fail(reported.detail);
-  // A stop asked for meanwhile leaves the running program in place.
-  if (stopRequested) return fail("the launcher is stopping");
-  return swapIn(files, *verified, version);
-}
-
-// Undoes the pending swap, and says so when the program in place is no
-// longer the one swapped in and stays; false when going back failed.
-bool goBack(const LauncherSettings& settings, const ProgramFiles& files) {
-  auto back = rollBack(files);
-  if (!back) {
-    settings.log("going back failed: " + back.error().message());
-    return false;
-  }
-  if (*back == RollBack::kKept) {
-    settings.log(files.program.string() +
-                 " is no longer the program the update swapped in; it is "
-                 "kept as it is");
-  }
-  return true;
-}
-
-// The end of a trial run that did not settle: the swap is undone, and
-// recorded as failed when the new program failed on its own (not when it
-// was killed or stopped from outside, nor when the launcher is stopping).
-// An end with status 0 after "ready" (stopped as asked, or for an update of
-// its own) is no failure: the swap is kept.
-enum class TrialEnd { kKept, kRolledBack, kStuck };
-TrialEnd endTrial(const LauncherSettings& settings, const ProgramFiles& files,
-                  const std::string& version, const RunOutcome& outcome) {
-  if (outcome.ready && WIFEXITED(outcome.status) &&
-      WEXITSTATUS(outcome.status) == 0) {
-    confirmSwap(files);
-    settings.log("installer-service updated to " + version);
-    return TrialEnd::kKept;
-  }
-  const bool busy = rootBusy(outcome);
-  const bool ownFailure =
-      !busy && (outcome.timedOut ||
-                (!stopRequested && !killedFromOutside(outcome.status)));
-  if (ownFailure) {
-    settings.log("the update to installer-service " + version +
-                 (outcome.ready ? " ended within its settling time"
-                                : " did not come up") +
-                 "; going back to the previous program");
-    if (auto recorded = recordFailure(files, version); !recorded) {
-      settings.log("cannot record the failure: " + recorded.error().message());
-    }
-  } else {
-    settings.log("the update to installer-service " + version +
-                 (busy ? " did not start: another installer service serves "
-                         "its root"
-                       : " was cut short from outside") +
-                 "; going back to the previous program, the update is "
-                 "applied again when asked again");
-  }
-  if (!goBack(settings, files)) return TrialEnd::kStuck;
-  return TrialEnd::kRolledBack;
-}
-
-// The program of a packaged installation: the copy in the program's
-// directory runs, replaced by a copy of the packaged program when that one
-// is newer (or the directory has none yet). A package upgrade thus brings
-// its program in, and a package older than the last update of the service
-// takes nothing back.
-// Both are asked as the user the service runs as.
-void takePackagedWhenNewer(const LauncherSettings& settings,
-                           const ProgramFiles& files,
-                           const std::optional<ServiceUser>& user) {
-  const auto packaged = reportedVersion(settings.packaged, kVersionWait, user);
-  std::error_code ec;
-  const bool present = fs::exists(files.program, ec);
-  const auto current = present
-                           ? reportedVersion(files.program, kVersionWait, user)
-                           : std::nullopt;
-  if (present && !packaged) {
-    settings.log(settings.packaged.string() +
-                 " reports no version; the program in " +
-                 files.program.parent_path().string() + " goes on serving");
-    return;
-  }
-  if (present && current && packaged) {
-    const auto order = compareVersions(*packaged, *current);
-    if (!order || *order <= 0) return;
-  }
-  settings.log("taking the packaged installer-service " +
-               packaged.value_or("(no version)") +
-               (!present  ? ""
-                : current ? " in place of " + *current
-                          : " in place of a program that reports no version"));
-  if (auto copied = installCopy(files, settings.packaged); !copied) {
-    settings.log("cannot take the packaged program: " +
-                 copied.error().message());
-  }
-}
-
 // Locks the program's directory for this launcher, waiting a bounded time
 // for another that holds it (or until the launcher is told to stop); the
 // exit status when it stays held. Nothing when the lock cannot be used at
@@ -409,7 +280,7 @@ int runLauncher(const LauncherSettings& settings) {
     settings.log("the update to installer-service " + pendingVersion(files) +
                  " had not settled when the launcher last ended; going back "
                  "to the previous program");
-    goBack(settings, files);
+    goBackToPrevious(settings, files);
   }
   if (!settings.packaged.empty()) {
     takePackagedWhenNewer(settings, files, identity);
@@ -448,7 +319,14 @@ int runLauncher(const LauncherSettings& settings) {
       settings.log("installer-service updated to " + trialVersion);
     });
     if (onTrial && !outcome.settled) {
-      switch (endTrial(settings, files, trialVersion, outcome)) {
+      const TrialRun run{.ready = outcome.ready,
+                         .timedOut = outcome.timedOut,
+                         .endedWell = WIFEXITED(outcome.status) &&
+                                      WEXITSTATUS(outcome.status) == 0,
+                         .rootBusy = rootBusy(outcome),
+                         .fromOutside = stopRequested != 0 ||
+                                        killedFromOutside(outcome.status)};
+      switch (endTrial(settings, files, trialVersion, run)) {
         case TrialEnd::kKept:
           break;
         case TrialEnd::kRolledBack:
@@ -461,7 +339,9 @@ int runLauncher(const LauncherSettings& settings) {
     if (stopRequested) return exitStatusOf(outcome.status);
     if (!outcome.updateTo.empty() && exitStatusOf(outcome.status) == 0) {
       settings.log("applying installer update " + outcome.updateTo);
-      if (auto applied = apply(settings, files, outcome.updateTo, identity);
+      if (auto applied =
+              applyStagedBuild(settings, files, outcome.updateTo, identity,
+                               [] { return stopRequested != 0; });
           !applied) {
         settings.log("installer update " + outcome.updateTo +
                      " not applied: " + applied.error().message() +

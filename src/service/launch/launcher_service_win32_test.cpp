@@ -1,8 +1,8 @@
 // installer-service-launcher.exe as a service of the service control manager
 // (Wine's in CI), with a stand-in of the service: the root made private and
 // the log kept there, the start over while it waits for the certificate,
-// the stand-in started once the certificate is there, a stop that ends both
-// with status 0.
+// the stand-in started once the certificate is there and its lines in the
+// log, a stop that ends both with status 0.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -70,7 +70,7 @@ TEST(LauncherAsService, WaitsForItsCertificateAsAStartedServiceAndStops) {
       L"\"" + (bin / "installer-service-launcher.exe").wstring() +
       L"\" --private-dir \"" + root.wstring() + L"\" --log-file \"" +
       log.wstring() + L"\" --wait-for \"" + cert.wstring() + L"\" -- \"" +
-      (bin / "installer-service.exe").wstring() + L"\" ready";
+      (bin / "installer-service.exe").wstring() + L"\" ready-talking";
   // The launcher registers as installer-service; a prefix holds one.
   const Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_NE(manager.get(), nullptr);
@@ -105,6 +105,13 @@ TEST(LauncherAsService, WaitsForItsCertificateAsAStartedServiceAndStops) {
   vorlo::test::writeFile(cert, "");
   EXPECT_TRUE(within30s([&] {
     return readFile(log).find("found what it waited for") != std::string::npos;
+  })) << readFile(log);
+  // The service has no standard output of its own there: both of the
+  // stand-in's lines reach the log.
+  EXPECT_TRUE(within30s([&] {
+    const std::string written = readFile(log);
+    return written.find("to standard output\n") != std::string::npos &&
+           written.find("to standard error\n") != std::string::npos;
   })) << readFile(log);
 
   SERVICE_STATUS stopped{};

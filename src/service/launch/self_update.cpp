@@ -66,11 +66,9 @@ std::vector<std::string> refusedVersions(const fs::path& file) {
 // Puts `from` in the place of `to`; a failure names `action` and `named`.
 Status renameOver(const fs::path& from, const fs::path& to,
                   std::string_view action, const fs::path& named) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    return fail(errorf("%s %s: %s",
-                       {std::string(action), named.string(), ec.message()}));
+  if (auto renamed = renameReplacing(from, to); !renamed) {
+    return fail(errorf("%s %s: %s", {std::string(action), named.string(),
+                                     renamed.error().message()}));
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // The service replacing its own program with a newer verified build, done by
 // the launcher (installer-service-launcher), which updates never replace.
 //
-// The program lives in a directory that only root writes:
+// The program lives in a directory that only root (on Windows SYSTEM and
+// Administrators) writes:
 //   <program>            the service's program
 //   <program>.previous   the program before the last swap
 //   .incoming/           a new build being copied in and verified
@@ -103,7 +104,8 @@ struct VersionAnswer {
 
 // Runs `program` --version, as `user` when given; kReported when it prints
 // "installer-service <version>" within `timeout` and exits 0. The program
-// is killed when the calling process ends.
+// is killed when the calling process ends; on Windows it runs in a job of
+// its own, ended with everything it started once the answer is in.
 VersionAnswer checkReportedVersion(const std::filesystem::path& program,
                                    const std::string& version,
                                    std::chrono::milliseconds timeout,

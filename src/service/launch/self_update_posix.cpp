@@ -67,6 +67,13 @@ Status createProgramFolder(const fs::path& folder) {
   return {};
 }
 
+Status renameReplacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 std::optional<ServiceUser> userNamed(const std::string& name) {
   std::vector<char> buffer(16384);
   passwd entry{};

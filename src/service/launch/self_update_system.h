@@ -1,5 +1,6 @@
 // What the self-update asks of the system beside its files: the folder the
-// new program is copied into, one file of each system.
+// new program is copied into and the rename that swaps a program, one file
+// of each system.
 #pragma once
 
 #include <filesystem>
@@ -12,5 +13,11 @@ namespace vorlo::service {
 // by every user, so that the service's user can run the copy, and writable
 // by its creator alone. Fails when it exists.
 [[nodiscard]] Status createProgramFolder(const std::filesystem::path& folder);
+
+// Renames `from` over `to`, replacing it in one step; the rename has reached
+// the disk when it returns (on POSIX once the folder is synced after it).
+// The error is the system's text alone.
+[[nodiscard]] Status renameReplacing(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 }  // namespace vorlo::service

@@ -1,15 +1,241 @@
-// The self-update's questions to programs on Windows: not made. A build of
-// the service is not asked its version here, so none is swapped in; the
-// launcher of this system does not apply the service's own updates.
+// The self-update's questions to programs on Windows: a program started to
+// tell its version, in a job object of its own that is ended once the
+// answer is in (or the wait is over), so that nothing it started survives
+// the question. The launcher runs as the service's own account here: no
+// user is switched to.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/format.h"
+#include "platform/platform.h"
+#include "platform/utf16.h"
 #include "service/launch/self_update.h"
 #include "service/launch/self_update_system.h"
+#include "service/store/names.h"
 
 namespace vorlo::service {
+namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxRecordBytes = 4096;
+// How long a rename waits for a program that has just ended to let go of
+// its file (or for a scanner that opened a new program to close it).
+constexpr std::chrono::milliseconds kRenameWait{2000};
+constexpr std::chrono::milliseconds kRenameStep{50};
+
+// Closes a handle on every way out.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const {
+    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (valid()) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+std::string lastErrorText(std::string_view action, const fs::path& program) {
+  return std::string(action) + " " + platform::pathToUtf8(program) + ": " +
+         platform::windowsErrorText(::GetLastError());
+}
+
+// How a program asked for its version ended.
+struct VersionRun {
+  // kCannotRun: the system would not start the program itself (not a
+  // program of this system, say), as an exec that fails on POSIX.
+  enum class End {
+    kExited,
+    kTimedOut,
+    kNotStarted,
+    kCannotRun
+  } end = End::kNotStarted;
+  DWORD status = 0;   // its exit code, when it exited
+  std::string said;   // its output, up to kMaxRecordBytes
+  std::string error;  // why it did not start
+};
+
+// Moves what the pipe holds into `said`, up to kMaxRecordBytes; what comes
+// beyond is read and dropped, so that the program never blocks on a full
+// pipe.
+void drain(HANDLE pipe, std::string& said) {
+  while (true) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0) {
+      return;
+    }
+    std::array<char, 256> buffer{};
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buffer.data(),
+                    std::min<DWORD>(available, buffer.size()), &got, nullptr) ||
+        got == 0) {
+      return;
+    }
+    const std::size_t kept = std::min<std::size_t>(
+        got, kMaxRecordBytes - std::min(kMaxRecordBytes, said.size()));
+    said.append(buffer.data(), kept);
+  }
+}
+
+// Starts `program` --version in a new job, suspended until it is in the
+// job: its standard output and error the write end `output`, its input
+// `input`, and no other handle of the launcher. Sets run.end and run.error
+// when it fails.
+bool startInJob(const fs::path& program, HANDLE job, HANDLE input,
+                HANDLE output, PROCESS_INFORMATION& created, VersionRun& run) {
+  std::wstring commandLine = L"\"" + program.wstring() + L"\" --version";
+  std::array<HANDLE, 2> passed{input, output};
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<std::byte> listBuffer(listSize);
+  auto* list =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = input;
+  info.StartupInfo.hStdOutput = output;
+  info.StartupInfo.hStdError = output;
+  info.lpAttributeList = list;
+  const bool listed =
+      ::InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+  const bool attributed =
+      listed && ::UpdateProcThreadAttribute(
+                    list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
+                    sizeof passed, nullptr, nullptr);
+  const bool started =
+      attributed &&
+      ::CreateProcessW(
+          program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, nullptr, &info.StartupInfo, &created);
+  if (!started) {
+    run.error = lastErrorText("starting", program);
+    if (attributed) run.end = VersionRun::End::kCannotRun;
+  }
+  if (listed) ::DeleteProcThreadAttributeList(list);
+  if (!started) return false;
+  if (!::AssignProcessToJobObject(job, created.hProcess) ||
+      ::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+    run.error = lastErrorText("putting in its job", program);
+    ::TerminateProcess(created.hProcess, 1);
+    ::CloseHandle(created.hThread);
+    ::CloseHandle(created.hProcess);
+    return false;
+  }
+  ::CloseHandle(created.hThread);
+  return true;
+}
+
+// Waits a bounded time for the processes of the ended job `job` to be gone.
+void waitForEmptyJob(HANDLE job) {
+  constexpr std::chrono::milliseconds kBound{5000};
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  while (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation,
+                                     &accounting, sizeof accounting, nullptr) &&
+         accounting.ActiveProcesses > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+VersionRun runForVersion(const fs::path& program,
+                         std::chrono::milliseconds timeout) {
+  VersionRun run;
+  // Whatever the program starts joins its job, and the job's end (here, or
+  // the launcher's own end with the handle's) ends them all.
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job.valid() ||
+      !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof limits)) {
+    run.error = lastErrorText("making a job for", program);
+    return run;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    run.error = lastErrorText("piping", program);
+    return run;
+  }
+  OwnedHandle reader(readEnd);
+  OwnedHandle writer(writeEnd);
+  ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+  OwnedHandle input(::CreateFileW(L"NUL", GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+  if (!input.valid()) {
+    run.error = lastErrorText("opening NUL for", program);
+    return run;
+  }
+  PROCESS_INFORMATION created{};
+  if (!startInJob(program, job.get(), input.get(), writer.get(), created,
+                  run)) {
+    return run;
+  }
+  OwnedHandle process(created.hProcess);
+  writer.reset();
+  input.reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
+  while (!ended) {
+    drain(reader.get(), run.said);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ended = ::WaitForSingleObject(process.get(),
+                                  static_cast<DWORD>(std::min<long long>(
+                                      left.count(), 10))) == WAIT_OBJECT_0;
+  }
+  drain(reader.get(), run.said);
+  if (ended && ::GetExitCodeProcess(process.get(), &run.status)) {
+    run.end = VersionRun::End::kExited;
+  } else {
+    run.end = VersionRun::End::kTimedOut;
+  }
+  // Nothing of it outlives the question: the program itself when it did
+  // not answer in time, and whatever it started.
+  ::TerminateJobObject(job.get(), 1);
+  ::WaitForSingleObject(process.get(), INFINITE);
+  waitForEmptyJob(job.get());
+  return run;
+}
+
+// The version in the answer "installer-service <version>\n" of a program
+// that exited 0.
+std::optional<std::string> versionSaid(const VersionRun& run) {
+  constexpr std::string_view kPrefix = "installer-service ";
+  if (run.end != VersionRun::End::kExited || run.status != 0 ||
+      !run.said.starts_with(kPrefix) || !run.said.ends_with('\n')) {
+    return std::nullopt;
+  }
+  std::string version =
+      run.said.substr(kPrefix.size(), run.said.size() - kPrefix.size() - 1);
+  if (!isCanonicalVersion(version)) return std::nullopt;
+  return version;
+}
+
+}  // namespace
 
 Status createProgramFolder(const fs::path& folder) {
   std::error_code ec;
@@ -20,27 +246,64 @@ Status createProgramFolder(const fs::path& folder) {
   return {};
 }
 
+Status renameReplacing(const fs::path& from, const fs::path& to) {
+  // A program that has just ended may hold its file a moment longer, and a
+  // scanner may have a new program open: both let go within a short while.
+  const auto until = std::chrono::steady_clock::now() + kRenameWait;
+  while (true) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= until) {
+      return fail(platform::windowsErrorText(code));
+    }
+    std::this_thread::sleep_for(kRenameStep);
+  }
+}
+
 std::optional<ServiceUser> userNamed(const std::string&) {
   return std::nullopt;
 }
 
 bool becomeUser(const ServiceUser&) { return false; }
 
+// An exit code tells nothing of who ended a program on Windows: an end
+// from outside (TerminateProcess) gives whatever code it was given.
 bool killedFromOutside(int) { return false; }
 
 bool dieWithParent(pid_t) { return false; }
 
-VersionAnswer checkReportedVersion(const fs::path&, const std::string&,
-                                   std::chrono::milliseconds,
+VersionAnswer checkReportedVersion(const fs::path& program,
+                                   const std::string& version,
+                                   std::chrono::milliseconds timeout,
                                    const std::optional<ServiceUser>&) {
-  return {VersionCheck::kRefused,
-          "asking a program its version is not supported on this system"};
+  const VersionRun run = runForVersion(program, timeout);
+  switch (run.end) {
+    case VersionRun::End::kNotStarted:
+      return {VersionCheck::kInterrupted, run.error};
+    case VersionRun::End::kCannotRun:
+      return {VersionCheck::kRefused, run.error};
+    case VersionRun::End::kTimedOut:
+      return {VersionCheck::kRefused,
+              "the new program did not answer --version"};
+    case VersionRun::End::kExited:
+      break;
+  }
+  if (run.status != 0 || run.said != "installer-service " + version + "\n") {
+    return {VersionCheck::kRefused,
+            errorf("the new program does not report version %s", {version})
+                .message()};
+  }
+  return {VersionCheck::kReported, ""};
 }
 
-std::optional<std::string> reportedVersion(const fs::path&,
-                                           std::chrono::milliseconds,
+std::optional<std::string> reportedVersion(const fs::path& program,
+                                           std::chrono::milliseconds timeout,
                                            const std::optional<ServiceUser>&) {
-  return std::nullopt;
+  return versionSaid(runForVersion(program, timeout));
 }
 
 }  // namespace vorlo::service

@@ -9,8 +9,11 @@
 // H is the write end of the pipe on which it reports "ready" and
 // "update <version>" lines, E an event that the launcher sets to ask it to
 // stop (Windows has no signals to pass on; a console control event does
-// not reach a program without the launcher's console). Only those two
-// handles reach it, by a PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+// not reach a program without the launcher's console). Its standard error
+// is the launcher's, and its standard output the launcher's or, where the
+// launcher has none (a service), its standard error too: the service's
+// lines go where the launcher's go. Only those handles reach it, by a
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/utf16.h"
@@ -50,6 +51,20 @@ void closeAll(std::initializer_list<HANDLE> handles) {
       ::CloseHandle(handle);
     }
   }
+}
+
+// An inheritable copy of the launcher's standard handle `which`; nullptr
+// when the launcher has none (a service of the service control manager
+// starts without standard output).
+HANDLE inheritableStandard(DWORD which) {
+  const HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(),
+                         &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
 }
 
 }  // namespace
@@ -104,11 +119,18 @@ Result<ServiceChild> ServiceChild::start(
     return fail(error);
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  // The service writes its lines where the launcher writes its own: its
+  // standard error (the rotated service log, for the service of the service
+  // control manager), and its standard output where it has one, else there
+  // too.
+  const HANDLE errorOut = inheritableStandard(STD_ERROR_HANDLE);
+  HANDLE output = inheritableStandard(STD_OUTPUT_HANDLE);
+  if (output == nullptr) output = inheritableStandard(STD_ERROR_HANDLE);
   // The child's own handles, once it has them, are closed here.
   struct Passed {
-    HANDLE writeEnd;
-    ~Passed() { ::CloseHandle(writeEnd); }
-  } passedEnd{writeEnd};
+    std::array<HANDLE, 3> handles;
+    ~Passed() { closeAll({handles[0], handles[1], handles[2]}); }
+  } passedEnds{{writeEnd, errorOut, output}};
 
   std::wstring commandLine = quoted(program.wstring());
   for (const std::string& argument : arguments) {
@@ -117,7 +139,10 @@ Result<ServiceChild> ServiceChild::start(
   commandLine += L" --notify-fd " + handleText(writeEnd) + L" --stop-event " +
                  handleText(stop);
 
-  std::array<HANDLE, 2> passed{writeEnd, stop};
+  std::vector<HANDLE> passed{writeEnd, stop};
+  for (const HANDLE standard : {errorOut, output}) {
+    if (standard != nullptr) passed.push_back(standard);
+  }
   SIZE_T listSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
   std::vector<std::byte> listBuffer(listSize);
@@ -125,6 +150,9 @@ Result<ServiceChild> ServiceChild::start(
       reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdOutput = output;
+  info.StartupInfo.hStdError = errorOut;
   info.lpAttributeList = list;
   PROCESS_INFORMATION created{};
   const bool listed =
@@ -132,8 +160,8 @@ Result<ServiceChild> ServiceChild::start(
   const bool started =
       listed &&
       ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                  passed.data(), sizeof passed, nullptr,
-                                  nullptr) &&
+                                  passed.data(), passed.size() * sizeof(HANDLE),
+                                  nullptr, nullptr) &&
       ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
                        TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                        nullptr, nullptr, &info.StartupInfo, &created);

@@ -1,12 +1,14 @@
 // The launcher's child on Windows: its notices through the pipe, a stop it
 // is asked for by the event, its end when the launcher's handle of its job
-// closes, and its arguments as given. Runs under Wine in CI.
+// closes, its arguments as given and its lines in the launcher's log. Runs
+// under Wine in CI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 
+#include "platform/standard_error_log.h"
 #include "service/launch/service_child.h"
 #include "test_support.h"
 
@@ -80,6 +82,29 @@ TEST(ServiceChildWin32Test, TheChildEndsWithTheLaunchersHandleOfItsJob) {
     EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     ::CloseHandle(process);
   }
+}
+
+// As the service of the service control manager: the launcher has no
+// standard output, and its standard error is the rotated service log. What
+// the service writes to either reaches the log.
+TEST(ServiceChildWin32Test, TheServicesLinesReachTheLaunchersLog) {
+  vorlo::test::ScopedTempDir temp;
+  const std::filesystem::path file = temp.path() / "service.log";
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  struct Restore {
+    HANDLE output;
+    ~Restore() { ::SetStdHandle(STD_OUTPUT_HANDLE, output); }
+  } restore{output};
+  {
+    auto log = platform::StandardErrorLog::start(file, {});
+    ASSERT_TRUE(log) << log.error().message();
+    auto child = ServiceChild::start(standIn(), {"talk"});
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->waitEnd(milliseconds(30000)), 0u);
+  }
+  EXPECT_EQ(vorlo::test::readFile(file),
+            "to standard output\nto standard error\n");
 }
 
 TEST(ServiceChildWin32Test, AProgramThatCannotStartIsAnError) {
