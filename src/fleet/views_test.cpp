@@ -54,8 +54,7 @@ report::Fleet smallFleet() {
   updated.to = "v1.1.0";
   ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
                      updated};
-  ok.earlier = {
-      {0, report::PackedStamp("2026-12-13T03:00:00+01:00"), true, true}};
+  ok.earlier = {{report::PackedStamp("2026-12-13T03:00:00+01:00"), true, true}};
   ok.clockAheadRuns = 2;
   ok.clockAheadLatest = "9999-12-31T23:59:59Z";
   auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",

@@ -94,10 +94,12 @@ struct RunRecord {
   bool failed = false;            // completed with any failure
 };
 
-// A time stamp of the shape a log entry's has (digits, "-", ":", "T", ".",
-// "Z" or a numeric offset; "t" and "z" in lower case too) in half the bytes
-// of a Stamp, a character in four bits: a fleet holds one per run. A text
-// of another shape is held as an empty stamp.
+// A time stamp that names a real instant, of the forms a log entry's has
+// ("2026-12-14T02:00:00+01:00", a fraction of up to kLongestFraction digits,
+// "Z" or a numeric offset, "t" and "z" in lower case too), held as its
+// fields in 12 bytes: a fleet holds one per run. Its text is given back
+// exactly, and its instant is reckoned from the fields. Any other text is
+// held as an empty stamp.
 class PackedStamp {
  public:
   PackedStamp() = default;
@@ -107,7 +109,9 @@ class PackedStamp {
     return *this;
   }
   Stamp unpacked() const;
-  bool empty() const { return size_ == 0; }
+  bool empty() const { return words_[0] == 0; }
+  // The instant in Unix seconds; 0 for an empty stamp.
+  std::int64_t seconds() const;
   // The same text.
   friend bool operator==(const PackedStamp&, const PackedStamp&) = default;
   friend bool operator==(const PackedStamp& a, std::string_view b) {
@@ -116,20 +120,20 @@ class PackedStamp {
 
  private:
   void assign(std::string_view text);
-  std::array<std::uint8_t, (Stamp::kMaxBytes + 1) / 2> nibbles_{};
-  std::uint8_t size_ = 0;
-  // The "T" and the "Z" of the text are in lower case.
-  std::uint8_t lowerCase_ = 0;
+  // The date, time and offset fields in the first two words, the fraction
+  // in the third; all zero when empty.
+  std::array<std::uint32_t, 3> words_{};
 };
 
 // The record of a till's earlier run, held for each of them: a RunRecord
-// in fewer bytes.
+// in 16 bytes.
 struct EarlierRun {
-  std::int64_t startSeconds = 0;
   PackedStamp start;
   bool completed = false;
   bool failed = false;
+  std::int64_t startSeconds() const { return start.seconds(); }
 };
+static_assert(sizeof(EarlierRun) == 16);
 
 // Lines of a run left out of what is kept of it.
 struct LineGap {

@@ -8,14 +8,16 @@
 namespace vorlo::report {
 
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
-  if (a.startSeconds != b.startSeconds) return a.startSeconds < b.startSeconds;
-  if (a.start != b.start)
-    return a.start.unpacked().view() < b.start.unpacked().view();
-  return a.completed && !b.completed;
+  if (a.start == b.start) return a.completed && !b.completed;
+  const std::int64_t aSeconds = a.startSeconds();
+  const std::int64_t bSeconds = b.startSeconds();
+  if (aSeconds != bSeconds) return aSeconds < bSeconds;
+  return a.start.unpacked().view() < b.start.unpacked().view();
 }
 
 bool sameStart(const EarlierRun& a, const EarlierRun& b) {
-  return a.startSeconds == b.startSeconds && a.start == b.start;
+  // The same text names the same instant.
+  return a.start == b.start;
 }
 
 RunRecord recordOf(const RunData& run) {
@@ -29,8 +31,7 @@ RunRecord recordOf(const RunData& run) {
 
 EarlierRun earlierRunOf(const RunData& run) {
   const RunRecord record = recordOf(run);
-  return {.startSeconds = record.startSeconds,
-          .start = record.start.view(),
+  return {.start = record.start.view(),
           .completed = record.completed,
           .failed = record.failed};
 }

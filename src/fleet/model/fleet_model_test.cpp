@@ -83,7 +83,7 @@ TEST(FleetModelTest, LastNightIsTheOneThatEndedOnTheReferenceDate) {
   // B ran last night, and again after it; C only the night before.
   fleet.tills.at("B").last.start = "2026-12-15T12:30:00+01:00";
   fleet.tills.at("B").earlier = {
-      {0, report::PackedStamp("2026-12-15T02:00:00+01:00"), true, false}};
+      {report::PackedStamp("2026-12-15T02:00:00+01:00"), true, false}};
   fleet.tills.at("C").last.start = "2026-12-14T02:00:00+01:00";
   const FleetModel& model =
       modelOf(fleet, {"2026-12-15T13:00:00+01:00", std::chrono::hours(36)});

@@ -107,8 +107,7 @@ report::Till tillOf(const Json& item) {
   for (const Json& run : item.value("earlierRuns", Json::array())) {
     const report::RunRecord record =
         runOf(textOf(run, "start"), textOf(run, "status"));
-    till.earlier.push_back({.startSeconds = record.startSeconds,
-                            .start = record.start.view(),
+    till.earlier.push_back({.start = record.start.view(),
                             .completed = record.completed,
                             .failed = record.failed});
   }
