@@ -38,9 +38,11 @@ report::Till till(std::string host, TillStatus status, std::string start,
 
 report::IntegrationState integration(std::string name, std::string version,
                                      Outcome outcome) {
+  // The texts a fleet would hold in its pool.
+  static report::TextPool texts;
   report::IntegrationState state;
-  state.name = std::move(name);
-  state.version = std::move(version);
+  state.name = texts.intern(name);
+  state.version = texts.intern(version);
   state.outcome = outcome;
   return state;
 }
@@ -249,7 +251,8 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
     auto t = till(host, TillStatus::failed, "2026-12-14T03:00:00Z", "r");
     auto failed = integration("pay-gateway", "v2.4.0", Outcome::failed);
     failed.step = "download";
-    failed.reason = i % 3 == 0 ? "checksum mismatch" : longReason;
+    failed.reason = i % 3 == 0 ? std::string_view("checksum mismatch")
+                               : std::string_view(longReason);
     t.integrations = {failed};
     fleet.tills.emplace(host, t);
   }

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/timestamp.h"
+#include "report/text_pool.h"
 
 namespace vorlo::report {
 
@@ -63,18 +65,21 @@ enum class Outcome { unknown, current, updated, failed, correctionFailed };
 // "", "current", "updated", "failed", "correction failed".
 std::string_view outcomeName(Outcome outcome);
 
-// One integration as the last run that named it left it.
+// One integration as the last run that named it left it. Its texts are
+// views of the fleet's pool of texts (Fleet::texts): they repeat from till
+// to till.
 struct IntegrationState {
-  std::string name;
+  std::string_view name;
   // The version last seen installed. Empty when unknown, or when nothing is
   // installed any more (`uninstalled`).
-  std::string version;
+  std::string_view version;
   Outcome outcome = Outcome::unknown;
-  std::string from;      // updated or failed replacement: the version before
-  std::string to;        // updated or failed replacement: the version asked for
-  std::string step;      // failed: the action or phase that failed ("download")
-  std::string reason;    // failed: the error text, one line
-  std::string logsKept;  // failed: where the integration's logs were kept
+  std::string_view from;  // updated or failed replacement: the version before
+  std::string_view to;    // updated or failed replacement: the one asked for
+  std::string_view
+      step;  // failed: the action or phase that failed ("download")
+  std::string_view reason;    // failed: the error text, one line
+  std::string_view logsKept;  // failed: where the integration's logs were kept
   // A failure after "remove" succeeded: the till has no version of this
   // integration installed. The most urgent state of all. It goes with the
   // version: a later run that does not check the integration leaves it so.
@@ -251,6 +256,8 @@ struct InterleavedSource {
 
 // Everything read from the logs.
 struct Fleet {
+  // The texts the tills' integrations hold views of.
+  std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::map<std::string, Till> tills;  // by host name
   std::uint64_t runs = 0;             // runs seen in all logs
   std::uint64_t linesRead = 0;

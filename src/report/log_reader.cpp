@@ -58,7 +58,7 @@ struct FleetReader::Impl {
       if (at == tills.end()) {
         tills.insert(std::move(node));
       } else {
-        at->second.absorb(node.mapped());
+        at->second.absorb(node.mapped(), *texts);
       }
     }
     read.clear();
@@ -69,6 +69,8 @@ struct FleetReader::Impl {
 
   const std::int64_t latestStartSeconds;
   const bool keepLines;
+  // The texts of the tills' integrations, handed to the fleet.
+  std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::mutex mutex;
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
@@ -213,7 +215,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     }
     newestRun_ =
         std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
-    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
+    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index},
+                    *reader_.texts)) {
       linesOwner_ = &till;
     }
   }
@@ -391,6 +394,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
                           std::chrono::seconds staleAfter) {
   const std::lock_guard lock(impl_->mutex);
   Fleet fleet;
+  fleet.texts = impl_->texts;
   fleet.runs = impl_->runs;
   fleet.linesRead = impl_->linesRead;
   fleet.unknownLines = impl_->unknownLines;
@@ -462,10 +466,10 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
     for (IntegrationState& state : data.integrations) {
-      for (std::string* text :
+      for (std::string_view* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
-        makeOneLine(*text);
+        if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));
       }
     }
     // Sorted by name.

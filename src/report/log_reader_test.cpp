@@ -107,15 +107,17 @@ IntegrationState state(std::string version, Outcome outcome,
                        std::string from = "", std::string to = "",
                        std::string step = "", bool uninstalled = false,
                        std::string logsKept = "") {
+  // The texts a fleet would hold in its pool.
+  static TextPool texts;
   IntegrationState s;
   s.name = "pay-gateway";
-  s.version = std::move(version);
+  s.version = texts.intern(version);
   s.outcome = outcome;
-  s.from = std::move(from);
-  s.to = std::move(to);
-  s.step = std::move(step);
+  s.from = texts.intern(from);
+  s.to = texts.intern(to);
+  s.step = texts.intern(step);
   s.uninstalled = uninstalled;
-  s.logsKept = std::move(logsKept);
+  s.logsKept = texts.intern(logsKept);
   return s;
 }
 

@@ -62,17 +62,17 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
        sources.versionFrom < otherSources.versionFrom)) {
     sources.versionSeen = true;
     sources.versionFrom = otherSources.versionFrom;
-    state.version = std::move(other.version);
+    state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
   if (otherSources.seen &&
       (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
     sources.seen = true;
     sources.stateFrom = otherSources.stateFrom;
-    std::string version = std::move(state.version);
+    const std::string_view version = state.version;
     const bool uninstalled = state.uninstalled;
-    state = std::move(other);
-    state.version = std::move(version);
+    state = other;
+    state.version = version;
     state.uninstalled = uninstalled;
   }
 }
@@ -134,12 +134,13 @@ void TillHistory::addLastSource(const std::string* source) {
   }
 }
 
-std::size_t TillHistory::integrationNamed(std::string_view name) {
+std::size_t TillHistory::integrationNamed(std::string_view name,
+                                          TextPool& texts) {
   const auto at =
       std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
   const auto index = static_cast<std::size_t>(at - integrations.begin());
   if (at == integrations.end() || at->name != name) {
-    integrations.insert(at, IntegrationState{})->name = name;
+    integrations.insert(at, IntegrationState{})->name = texts.intern(name);
     integrationSources.insert(
         integrationSources.begin() + static_cast<std::ptrdiff_t>(index),
         IntegrationSources{});
@@ -147,7 +148,18 @@ std::size_t TillHistory::integrationNamed(std::string_view name) {
   return index;
 }
 
-void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
+namespace {
+
+// Sets `held` to `text`, a view of the pool; most runs leave a text as the
+// run before them did, and the pool is not asked.
+void hold(std::string_view& held, std::string_view text, TextPool& texts) {
+  if (held != text) held = texts.intern(text);
+}
+
+}  // namespace
+
+void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
+                                  TextPool& texts) {
   // A till's runs mostly name the same integrations: room for those of its
   // first run, without the slack of growing one at a time.
   if (integrations.empty()) {
@@ -156,32 +168,33 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
   }
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
-    const std::size_t at = integrationNamed(in.name);
+    const std::size_t at = integrationNamed(in.name, texts);
     IntegrationState& state = integrations[at];
     IntegrationSources& sources = integrationSources[at];
     if (in.versionKnown &&
         (!sources.versionSeen || sources.versionFrom < from)) {
       sources.versionSeen = true;
       sources.versionFrom = from;
-      state.version = in.version;
+      hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
     if (!sources.seen || sources.stateFrom < from) {
       sources.seen = true;
       sources.stateFrom = from;
       state.outcome = in.outcome;
-      state.from = in.from;
-      state.to = in.to;
-      state.step = in.step;
-      state.reason = in.reason;
-      state.logsKept = in.logsKept;
+      hold(state.from, in.from, texts);
+      hold(state.to, in.to, texts);
+      hold(state.step, in.step, texts);
+      hold(state.reason, in.reason, texts);
+      hold(state.logsKept, in.logsKept, texts);
       state.seenIn = run.start;
     }
   }
 }
 
-bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
-  addIntegrations(run, from);
+bool TillHistory::addRun(const RunData& run, const RunOrder& from,
+                         TextPool& texts) {
+  addIntegrations(run, from, texts);
   if (isCopyOfLast(run, from)) {
     ++duplicates;
     addLastSource(from.source);
@@ -225,9 +238,9 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
   return true;
 }
 
-void TillHistory::absorb(TillHistory& other) {
+void TillHistory::absorb(TillHistory& other, TextPool& texts) {
   for (std::size_t i = 0; i < other.integrations.size(); ++i) {
-    const std::size_t at = integrationNamed(other.integrations[i].name);
+    const std::size_t at = integrationNamed(other.integrations[i].name, texts);
     absorbIntegration(integrations[at], integrationSources[at],
                       other.integrations[i], other.integrationSources[i]);
   }

@@ -17,6 +17,7 @@
 
 #include "report/fleet.h"
 #include "report/run_builder.h"
+#include "report/text_pool.h"
 
 namespace vorlo::report {
 
@@ -87,18 +88,20 @@ struct TillHistory {
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const;
   void addLastSource(const std::string* source);
 
-  void addIntegrations(const RunData& run, const RunOrder& from);
+  // The texts of the integrations are put in `texts`, the fleet's pool.
+  void addIntegrations(const RunData& run, const RunOrder& from,
+                       TextPool& texts);
   // The index of the integration `name`, added when new.
-  std::size_t integrationNamed(std::string_view name);
+  std::size_t integrationNamed(std::string_view name, TextPool& texts);
 
   // Takes a finished run of this till. Returns whether it is the newest so
   // far: `last` then holds all of it but its lines, which stay with the
   // caller (most runs are followed by a newer one of the same till, and
   // their lines are never needed).
-  bool addRun(const RunData& run, const RunOrder& from);
+  bool addRun(const RunData& run, const RunOrder& from, TextPool& texts);
 
   // Takes everything `other` knows of the same till.
-  void absorb(TillHistory& other);
+  void absorb(TillHistory& other, TextPool& texts);
 };
 
 }  // namespace vorlo::report

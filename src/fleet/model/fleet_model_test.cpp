@@ -26,9 +26,11 @@ report::Till till(std::string host, TillStatus status, std::string start,
 
 report::IntegrationState integration(std::string name, std::string version,
                                      Outcome outcome) {
+  // The texts a fleet would hold in its pool.
+  static report::TextPool texts;
   report::IntegrationState state;
-  state.name = std::move(name);
-  state.version = std::move(version);
+  state.name = texts.intern(name);
+  state.version = texts.intern(version);
   state.outcome = outcome;
   return state;
 }
