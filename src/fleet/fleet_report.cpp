@@ -28,9 +28,11 @@ namespace {
 constexpr std::chrono::seconds kClockSkewAllowance = std::chrono::hours(1);
 
 // Files are read a few at a time: enough to hide the latency of a share or
-// an HTTP server, few enough for the memory of the read buffers.
+// an HTTP server and to read a local folder on the machine's cores, few
+// enough for the memory of the read buffers (a quarter of a MiB each, and
+// the reading of one run).
 unsigned readerThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+  return std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
 }
 
 // The JSON document is written in pieces of this size while the next piece

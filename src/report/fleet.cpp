@@ -137,7 +137,7 @@ Stamp PackedStamp::unpacked() const {
                                 static_cast<std::size_t>(out - text.data())));
 }
 
-std::int64_t PackedStamp::seconds() const {
+std::int64_t PackedStamp::localSeconds() const {
   if (empty()) return 0;
   const std::uint64_t fields =
       words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
@@ -145,13 +145,19 @@ std::int64_t PackedStamp::seconds() const {
       daysFromCivil(static_cast<std::int64_t>(get(fields, kYear)),
                     static_cast<unsigned>(get(fields, kMonth)),
                     static_cast<unsigned>(get(fields, kDay)));
+  return days * 86400 + static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
+         static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
+         static_cast<std::int64_t>(get(fields, kSecond));
+}
+
+std::int64_t PackedStamp::seconds() const {
+  if (empty()) return 0;
+  const std::uint64_t fields =
+      words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
   const auto offset = static_cast<std::int64_t>(
       get(fields, kOffsetHours) * 3600 + get(fields, kOffsetMinutes) * 60);
   const auto kind = static_cast<OffsetKind>(get(fields, kKind));
-  return days * 86400 + static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
-         static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
-         static_cast<std::int64_t>(get(fields, kSecond)) -
-         (kind == OffsetKind::minus ? -offset : offset);
+  return localSeconds() - (kind == OffsetKind::minus ? -offset : offset);
 }
 
 std::string_view statusName(TillStatus status) {

@@ -117,8 +117,14 @@ class PackedStamp {
   bool empty() const { return words_[0] == 0; }
   // The instant in Unix seconds; 0 for an empty stamp.
   std::int64_t seconds() const;
+  // The time of day and date it names in its own offset, as seconds from
+  // 1970-01-01T00:00:00 of that offset; 0 for an empty stamp.
+  std::int64_t localSeconds() const;
   // The same text.
-  friend bool operator==(const PackedStamp&, const PackedStamp&) = default;
+  friend bool operator==(const PackedStamp& a, const PackedStamp& b) {
+    return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] &&
+           a.words_[2] == b.words_[2];
+  }
   friend bool operator==(const PackedStamp& a, std::string_view b) {
     return a.unpacked() == b;
   }

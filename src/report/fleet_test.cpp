@@ -36,7 +36,10 @@ TEST(PackedStamp, NamesTheInstantOfItsText) {
        {"2026-12-14T02:00:00+01:00", "2026-12-14t02:00:00.250z",
         "2026-12-13T02:00:00.5-05:30", "1999-02-28T23:59:60-00:00",
         "2026-12-14T02:00:00.123456789+14:00"}) {
-    EXPECT_EQ(PackedStamp(text).seconds(), parseTimestamp(text)->unixSeconds)
+    const auto parsed = parseTimestamp(text);
+    EXPECT_EQ(PackedStamp(text).seconds(), parsed->unixSeconds) << text;
+    EXPECT_EQ(PackedStamp(text).localSeconds(),
+              parsed->unixSeconds + parsed->utcOffsetSeconds)
         << text;
   }
   EXPECT_EQ(PackedStamp("1999-02-28T23:59:60-00:00").unpacked().view(),

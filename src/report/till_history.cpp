@@ -101,7 +101,10 @@ bool TillHistory::noteUnreadable(std::string key) {
 }
 
 void TillHistory::compact() {
-  std::ranges::sort(earlier, byStartThenCompleted);
+  // Runs are mostly read in the order they ran.
+  if (!std::ranges::is_sorted(earlier, byStartThenCompleted)) {
+    std::ranges::sort(earlier, byStartThenCompleted);
+  }
   const auto [first, end] = std::ranges::unique(earlier, sameStart);
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
