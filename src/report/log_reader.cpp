@@ -429,12 +429,20 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     }
     return best;
   };
-  TillTable tills = std::move(impl_->tills);
+  TillTable table = std::move(impl_->tills);
   impl_->tills.clear();
+  // The tills are taken in the order of their names, so that each goes in
+  // at the end of the fleet's map instead of being looked for in it.
+  std::vector<TillTable::node_type> tills;
+  tills.reserve(table.size());
+  while (!table.empty()) tills.push_back(table.extract(table.begin()));
+  std::ranges::sort(tills, {}, [](const TillTable::node_type& node) {
+    return std::string_view(node.key());
+  });
   // Each till read is let go as soon as it is in the fleet, so that the
   // fleet grows into the memory the reading used.
-  while (!tills.empty()) {
-    auto node = tills.extract(tills.begin());
+  for (TillTable::node_type& read : tills) {
+    TillTable::node_type node = std::move(read);
     TillHistory& data = node.mapped();
     Till till;
     till.host = std::move(node.key());
@@ -454,7 +462,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
                 "the latest at " +
                     oneLine(data.aheadLatest)
               : std::string("no run with a readable start time");
-      fleet.tills.emplace(till.host, std::move(till));
+      fleet.tills.emplace_hint(fleet.tills.end(), till.host, std::move(till));
       continue;
     }
     till.source = *newestFile(data);
@@ -477,7 +485,8 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     // Sorted by compact().
     till.earlier = std::move(data.earlier);
     std::string key = till.host;
-    fleet.tills.emplace(std::move(key), std::move(till));
+    fleet.tills.emplace_hint(fleet.tills.end(), std::move(key),
+                             std::move(till));
   }
   fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);
   return fleet;
