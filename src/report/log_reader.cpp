@@ -217,7 +217,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
         std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
     if (till.addRun(run, RunOrder{run.startSeconds, &source_, index},
                     *reader_.texts)) {
-      linesOwner_ = &till;
+      linesOwner_ = &*at;
     }
   }
 
@@ -228,9 +228,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   void beginning(std::optional<std::string_view> nextHost,
                  std::int64_t nextSeconds) override {
     if (linesOwner_ == nullptr) return;
-    TillHistory& owner = *linesOwner_;
+    const std::string& host = linesOwner_->first;
+    TillHistory& owner = linesOwner_->second;
     linesOwner_ = nullptr;
-    if (!reader_.keepLines || (nextHost && *nextHost == owner.last.host &&
+    if (!reader_.keepLines || (nextHost && *nextHost == host &&
                                nextSeconds >= owner.order.startSeconds)) {
       return;
     }
@@ -286,7 +287,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   // The tills of this log, handed to the reader at its end.
   TillTable tills_;
   // The till whose newest run's lines are still the builder's.
-  TillHistory* linesOwner_ = nullptr;
+  TillTable::value_type* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
   LineFramer framer_{kMatchedLineBytes};
   bool ended_ = false;
@@ -343,18 +344,22 @@ namespace {
 
 // The lines of `run` as the report shows them, each one line of valid
 // UTF-8: its own bytes when they are (as nearly always), without a copy.
-RunLines linesOf(RunData& run) {
+RunLines linesOf(LastRun& run) {
   const std::size_t count = run.lineEnds.size();
+  const auto line = [&](std::size_t i) {
+    const std::uint32_t from = i == 0 ? 0 : run.lineEnds[i - 1];
+    return std::string_view(run.lineBytes).substr(from, run.lineEnds[i] - from);
+  };
   bool asTheyAre = true;
   for (std::size_t i = 0; i < count && asTheyAre; ++i) {
-    asTheyAre = isOneLine(run.line(i));
+    asTheyAre = isOneLine(line(i));
   }
   if (asTheyAre) {
     return {std::move(run.lineBytes), std::move(run.lineEnds)};
   }
   RunLines lines;
   lines.reserve(count, run.lineBytes.size());
-  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(run.line(i)));
+  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(line(i)));
   return lines;
 }
 
@@ -365,13 +370,14 @@ std::string hoursText(std::chrono::seconds limit) {
 }
 
 // The status of a till whose newest run is `run`, and why.
-std::pair<TillStatus, std::string> statusOf(const RunData& run,
+std::pair<TillStatus, std::string> statusOf(const LastRun& run,
                                             const std::string& source,
                                             std::int64_t nowSeconds,
                                             std::chrono::seconds staleAfter) {
   if (run.startSeconds < nowSeconds - staleAfter.count()) {
     return {TillStatus::stale, "no run within " + hoursText(staleAfter) +
-                                   "; the last one started " + run.start};
+                                   "; the last one started " +
+                                   std::string(run.start.view())};
   }
   if (run.interleaved) {
     return {TillStatus::incomplete,
@@ -451,7 +457,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.clockAheadRuns = data.aheadRuns;
     till.clockAheadLatest = data.aheadLatest;
     till.unreadableStampRuns = data.unreadableStamps;
-    const RunData& run = data.last;
+    const LastRun& run = data.last;
     if (data.order.source == nullptr) {
       // Every run of this till lies ahead of the reference time or cannot
       // be placed in time: none is its last.

@@ -20,21 +20,32 @@ bool sameStart(const EarlierRun& a, const EarlierRun& b) {
   return a.start == b.start;
 }
 
-RunRecord recordOf(const RunData& run) {
+namespace {
+
+template <class Run>
+RunRecord recordOfRun(const Run& run) {
   RunRecord record;
-  record.start = run.start;
+  record.start = std::string_view(run.start);
   record.startSeconds = run.startSeconds;
   record.completed = run.completed && !run.interleaved;
   record.failed = record.completed && run.failed;
   return record;
 }
 
-EarlierRun earlierRunOf(const RunData& run) {
-  const RunRecord record = recordOf(run);
+template <class Run>
+EarlierRun earlierRunOfRun(const Run& run) {
+  const RunRecord record = recordOfRun(run);
   return {.start = record.start.view(),
           .completed = record.completed,
           .failed = record.failed};
 }
+
+}  // namespace
+
+RunRecord recordOf(const RunData& run) { return recordOfRun(run); }
+RunRecord recordOf(const LastRun& run) { return recordOfRun(run); }
+EarlierRun earlierRunOf(const RunData& run) { return earlierRunOfRun(run); }
+EarlierRun earlierRunOf(const LastRun& run) { return earlierRunOfRun(run); }
 
 bool RunOrder::operator<(const RunOrder& other) const {
   if (startSeconds != other.startSeconds) {
@@ -80,7 +91,8 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
 }  // namespace
 
 bool TillHistory::noteAhead(const RunData& run) {
-  if (!aheadStarts.emplace(run.start).second) {
+  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+  if (!unplaced->aheadStarts.emplace(run.start).second) {
     ++duplicates;
     return false;
   }
@@ -92,7 +104,8 @@ bool TillHistory::noteAhead(const RunData& run) {
 }
 
 bool TillHistory::noteUnreadable(std::string key) {
-  if (!unreadableKeys.emplace(std::move(key)).second) {
+  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+  if (!unplaced->unreadableKeys.emplace(std::move(key)).second) {
     ++duplicates;
     return false;
   }
@@ -224,7 +237,6 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   const std::string* previous = order.source;
   order = from;
   if (replacesCopy) addLastSource(previous);
-  last.host = run.host;
   last.start = run.start;
   last.startSeconds = run.startSeconds;
   last.completed = run.completed;
@@ -235,8 +247,6 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   last.lineBytes.clear();
   last.lineEnds.clear();
   last.lineGaps.clear();
-  // What the run did to each integration is kept by integration.
-  last.integrationCount = 0;
   compactWhenFull();
   return true;
 }
@@ -248,17 +258,20 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
                       other.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
-  for (auto& key : other.unreadableKeys) {
-    if (unreadableKeys.insert(key).second) {
-      ++unreadableStamps;
-    } else {
-      ++duplicates;
+  if (other.unplaced) {
+    if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+    for (const auto& key : other.unplaced->unreadableKeys) {
+      if (unplaced->unreadableKeys.insert(key).second) {
+        ++unreadableStamps;
+      } else {
+        ++duplicates;
+      }
+    }
+    for (const auto& start : other.unplaced->aheadStarts) {
+      if (!unplaced->aheadStarts.insert(start).second) ++duplicates;
     }
   }
-  for (auto& start : other.aheadStarts) {
-    if (!aheadStarts.insert(start).second) ++duplicates;
-  }
-  aheadRuns = aheadStarts.size();
+  aheadRuns = unplaced ? unplaced->aheadStarts.size() : 0;
   if (other.aheadRuns > 0 &&
       (aheadLatest.empty() || other.aheadLatestSeconds > aheadLatestSeconds)) {
     aheadLatestSeconds = other.aheadLatestSeconds;

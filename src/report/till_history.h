@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,22 +40,48 @@ struct RunOrder {
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
 bool sameStart(const EarlierRun& a, const EarlierRun& b);
 
+// A till's newest run as the fleet shows it: its start, how it ended, and
+// its lines (the reading's buffers are the builder's).
+struct LastRun {
+  Stamp start;
+  std::int64_t startSeconds = 0;
+  bool completed = false;
+  bool failed = false;
+  bool interleaved = false;
+  std::string firstFailure;  // one line
+  std::string lastStep;      // where a cut-off run stopped, when known
+  std::string lineBytes;
+  std::vector<std::uint32_t> lineEnds;
+  std::vector<LineGap> lineGaps;
+};
+
 RunRecord recordOf(const RunData& run);
+RunRecord recordOf(const LastRun& run);
 EarlierRun earlierRunOf(const RunData& run);
+EarlierRun earlierRunOf(const LastRun& run);
 
 // Where what a till's runs tell of one integration comes from: the run
 // whose outcome, step and reason it holds, and the run whose version.
 struct IntegrationSources {
-  bool seen = false;
   RunOrder stateFrom;
-  bool versionSeen = false;
   RunOrder versionFrom;
+  bool seen = false;
+  bool versionSeen = false;
+};
+
+// The runs of a till not placed in time, each once: those ahead by their
+// start, those whose start is unreadable by its text and how many of the
+// same text came before it in its file (a copy of the file has the same).
+// Rare, so kept whole, and only for the tills that have them.
+struct UnplacedRuns {
+  std::set<std::string, std::less<>> aheadStarts;
+  std::set<std::string, std::less<>> unreadableKeys;
 };
 
 // One till: its newest run in full, earlier runs as records.
 struct TillHistory {
   RunOrder order;  // source is null while the till has no run placed in time
-  RunData last;
+  LastRun last;
   // Each integration the till's runs named, sorted by name, as the fleet
   // shows it, and beside each where its parts come from.
   std::vector<IntegrationState> integrations;
@@ -67,12 +94,7 @@ struct TillHistory {
   std::int64_t aheadLatestSeconds = 0;
   Stamp aheadLatest;
   std::uint64_t unreadableStamps = 0;
-  // The runs not placed in time, each once: those ahead by their start,
-  // those whose start is unreadable by its text and how many of the same
-  // text came before it in its file (a copy of the file has the same).
-  // Rare, so kept whole.
-  std::set<std::string, std::less<>> aheadStarts;
-  std::set<std::string, std::less<>> unreadableKeys;
+  std::unique_ptr<UnplacedRuns> unplaced;  // made for the first such run
 
   // Whether the run is new: a copy of one already counted is a duplicate.
   bool noteAhead(const RunData& run);
