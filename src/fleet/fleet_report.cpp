@@ -105,14 +105,11 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
     if (!output->empty()) outputs.push_back(parseLocation(*output));
   }
   std::vector<LocationFiles> locations;
-  std::vector<Location> files;
   for (const std::string& text : options->locations) {
     locations.push_back(filesOf(parseLocation(text), login, outputs, reader));
-    files.insert(files.end(), locations.back().files.begin(),
-                 locations.back().files.end());
   }
   const std::vector<FileRead> reads =
-      readFiles(files, login, reader, readerThreads());
+      readFiles(locations, login, reader, readerThreads());
   noteWhatEachLocationGave(locations, reads, reader);
   const report::Fleet fleet =
       reader.finish(options->nowSeconds, options->staleAfter);
