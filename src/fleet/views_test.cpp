@@ -161,6 +161,32 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(doc["tills"][3]["unreadableStampRuns"], 0);
 }
 
+// The document written in pieces, its tills on several threads at once, is
+// the same as the document written whole.
+TEST(FleetJson, PiecesMakeTheSameDocumentWhateverTheirSize) {
+  report::Fleet fleet;
+  for (int i = 0; i < 300; ++i) {
+    const std::string host = "POS-" + std::to_string(1000 + i);
+    const bool failed = i % 7 == 0;
+    auto t = till(host, failed ? TillStatus::failed : TillStatus::ok,
+                  "2026-12-14T03:00:00+01:00", failed ? "refused" : "");
+    t.integrations = {integration(
+        "pay-gateway", "v2.4." + std::to_string(i % 3), Outcome::current)};
+    fleet.tills.emplace(host, t);
+  }
+  const FleetModel& model = modelOf(fleet);
+  const std::string whole = fleetJson(model);
+  for (const std::size_t pieceBytes :
+       {std::size_t{1}, std::size_t{64} * 1024, std::size_t{1} << 20}) {
+    std::string joined;
+    fleetJsonPieces(model, pieceBytes, [&](std::string piece) {
+      joined += piece;
+      return std::string();
+    });
+    EXPECT_EQ(joined, whole) << pieceBytes;
+  }
+}
+
 TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
   const std::string csv = fleetCsv(modelOf(smallFleet()));
   std::vector<std::string> rows;
