@@ -61,34 +61,15 @@ class Stamp {
 };
 
 // The last outcome of one integration on one till.
-enum class Outcome { unknown, current, updated, failed, correctionFailed };
+enum class Outcome : std::uint8_t {
+  unknown,
+  current,
+  updated,
+  failed,
+  correctionFailed
+};
 // "", "current", "updated", "failed", "correction failed".
 std::string_view outcomeName(Outcome outcome);
-
-// One integration as the last run that named it left it. Its texts are
-// views of the fleet's pool of texts (Fleet::texts): they repeat from till
-// to till.
-struct IntegrationState {
-  std::string_view name;
-  // The version last seen installed. Empty when unknown, or when nothing is
-  // installed any more (`uninstalled`).
-  std::string_view version;
-  Outcome outcome = Outcome::unknown;
-  std::string_view from;  // updated or failed replacement: the version before
-  std::string_view to;    // updated or failed replacement: the one asked for
-  std::string_view
-      step;  // failed: the action or phase that failed ("download")
-  std::string_view reason;    // failed: the error text, one line
-  std::string_view logsKept;  // failed: where the integration's logs were kept
-  // A failure after "remove" succeeded: the till has no version of this
-  // integration installed. The most urgent state of all. It goes with the
-  // version: a later run that does not check the integration leaves it so.
-  bool uninstalled = false;
-  // The start of the run that last checked the integration, whose outcome,
-  // step and reason these are: the till's last run, or an earlier one when
-  // the last did not get to it.
-  Stamp seenIn;
-};
 
 // The short record of a run: enough for the per-night chart and a till's
 // history.
@@ -145,6 +126,33 @@ struct EarlierRun {
   std::int64_t startSeconds() const { return start.seconds(); }
 };
 static_assert(sizeof(EarlierRun) == 16);
+
+// One integration as the last run that named it left it. Its texts are
+// views of the fleet's pool of texts (Fleet::texts): they repeat from till
+// to till.
+struct IntegrationState {
+  std::string_view name;
+  // The version last seen installed. Empty when unknown, or when nothing is
+  // installed any more (`uninstalled`).
+  std::string_view version;
+  std::string_view from;  // updated or failed replacement: the version before
+  std::string_view to;    // updated or failed replacement: the one asked for
+  // failed: the action or phase that failed ("download")
+  std::string_view step;
+  std::string_view reason;    // failed: the error text, one line
+  std::string_view logsKept;  // failed: where the integration's logs were kept
+  Outcome outcome = Outcome::unknown;
+  // A failure after "remove" succeeded: the till has no version of this
+  // integration installed. The most urgent state of all. It goes with the
+  // version: a later run that does not check the integration leaves it so.
+  bool uninstalled = false;
+  // The start of the run that last checked the integration, whose outcome,
+  // step and reason these are: the till's last run, or an earlier one when
+  // the last did not get to it.
+  PackedStamp seenIn;
+};
+// A fleet holds one per till and integration.
+static_assert(sizeof(IntegrationState) <= 128);
 
 // Lines of a run left out of what is kept of it.
 struct LineGap {

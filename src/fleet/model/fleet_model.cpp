@@ -191,7 +191,7 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
 bool checkedInLastRun(const report::Till& till,
                       const report::IntegrationState& state) {
   return !till.last.start.empty() && !till.interleaved &&
-         state.seenIn.view() == till.last.start.view();
+         state.seenIn == till.last.start.view();
 }
 
 bool hasUninstalled(const report::Till& till) {

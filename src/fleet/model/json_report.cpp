@@ -50,8 +50,9 @@ void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
   members.text("reason", state.reason);
   members.text("logsKept", state.logsKept);
   members.boolean("uninstalled", state.uninstalled);
-  if (!leaveOutEmpty || state.seenIn.view() != till.last.start.view()) {
-    members.text("seenIn", state.seenIn);
+  const report::Stamp seenIn = state.seenIn.unpacked();
+  if (!leaveOutEmpty || seenIn.view() != till.last.start.view()) {
+    members.text("seenIn", seenIn);
   }
   json.close('}');
 }
