@@ -284,7 +284,7 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
     last = std::move(other.last);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else if (other.order.startSeconds == order.startSeconds &&
-             other.last.start == last.start) {
+             other.last.start.view() == last.start.view()) {
     // The same last run in both: one of them counts.
     ++duplicates;
     std::vector<const std::string*> sources = std::move(lastAlsoIn);

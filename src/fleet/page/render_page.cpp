@@ -102,7 +102,7 @@ report::Till tillOf(const Json& item, report::TextPool& texts) {
     // Without a run named, the last run checked it.
     const std::string seen = textOf(state, "seenIn");
     integration.seenIn = seen.empty() ? last : seen;
-    till.integrations.push_back(std::move(integration));
+    till.integrations.push_back(integration);
   }
   for (const Json& run : item.value("earlierRuns", Json::array())) {
     const report::RunRecord record =
