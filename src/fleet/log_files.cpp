@@ -18,6 +18,8 @@
 namespace vorlo::fleet {
 namespace {
 
+constexpr unsigned kMostHttpFilesAtOnce = 4;
+
 uniFilerInput inputFor(const Location& location, const Credentials& login) {
   uniFilerInput input;
   input.fileName = location.text;
@@ -223,8 +225,15 @@ std::vector<FileRead> readEach(const std::vector<const Location*>& files,
   const bool onShare = std::ranges::any_of(files, [](const Location* file) {
     return file->kind == LocationKind::share;
   });
-  const std::size_t count =
-      std::min<std::size_t>(onShare ? 1U : std::max(threads, 1U), files.size());
+  // A file behind an HTTP address is held whole while it is read: a few at
+  // once at most, whatever the cores.
+  const bool overHttp = std::ranges::any_of(files, [](const Location* file) {
+    return file->kind == LocationKind::http;
+  });
+  unsigned most = std::max(threads, 1U);
+  if (onShare) most = 1;
+  if (overHttp) most = std::min(most, kMostHttpFilesAtOnce);
+  const std::size_t count = std::min<std::size_t>(most, files.size());
   {
     std::vector<std::jthread> pool;
     for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);

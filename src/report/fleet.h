@@ -232,6 +232,9 @@ struct Till {
   std::string reason;
   RunRecord last;
   std::vector<IntegrationState> integrations;  // sorted by name
+  // The pool the integrations' texts are held in (the fleet's), kept as
+  // long as the till: a till taken out of its fleet keeps its texts.
+  std::shared_ptr<const TextPool> texts;
   // The last run's log lines as written (without line ends), at most
   // `kMaxRunLines`, each cut at `kMaxLineBytes`.
   RunLines lines;

@@ -488,6 +488,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     }
     // Sorted by name.
     till.integrations = std::move(data.integrations);
+    till.texts = fleet.texts;
     // Sorted by compact().
     till.earlier = std::move(data.earlier);
     std::string key = till.host;

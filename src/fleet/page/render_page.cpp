@@ -142,6 +142,7 @@ report::Fleet fleetOf(const Json& document) {
   std::size_t index = 0;
   for (const Json& item : document.value("tills", Json::array())) {
     report::Till till = tillOf(item, *fleet.texts);
+    till.texts = fleet.texts;
     // The fleet is keyed by host, as the reader keys it.
     std::string key = till.host;
     if (fleet.tills.contains(key)) key += '\n' + std::to_string(index);
