@@ -59,7 +59,7 @@ std::string fleetCsv(const FleetModel& model) {
           out, {till->host, till->last.start, status, state.name, state.version,
                 report::outcomeName(state.outcome), state.from, state.to,
                 state.step, state.reason, state.logsKept,
-                state.uninstalled ? "true" : "false", state.seenIn});
+                state.uninstalled ? "true" : "false", state.seenIn.unpacked()});
     }
   }
   return out;

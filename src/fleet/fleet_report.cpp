@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "app/program_entry.h"
@@ -28,14 +29,28 @@ namespace {
 constexpr std::chrono::seconds kClockSkewAllowance = std::chrono::hours(1);
 
 // Files are read a few at a time: enough to hide the latency of a share or
-// an HTTP server, few enough for the memory of the read buffers.
+// an HTTP server and to read a local folder on the machine's cores, few
+// enough for the memory of the read buffers (a quarter of a MiB each, and
+// the reading of one run).
 unsigned readerThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+  return std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
 }
 
 // The JSON document is written in pieces of this size while the next piece
 // is made.
 constexpr std::size_t kJsonPieceBytes = std::size_t{1} << 20;
+
+// What the report read and derived, held until its end: the files of each
+// location, what reading each gave, the fleet and its model.
+struct WhatWasRead {
+  WhatWasRead(std::int64_t latestStartSeconds, bool keepLines)
+      : reader(latestStartSeconds, keepLines) {}
+  report::FleetReader reader;
+  std::vector<LocationFiles> locations;
+  std::vector<FileRead> reads;
+  report::Fleet fleet;
+  FleetModel model;
+};
 
 // Writes the JSON document to `fileName` while making it.
 Status writeJson(const std::string& fileName, const Credentials& login,
@@ -86,15 +101,17 @@ int exitStatusOf(const report::Fleet& fleet) {
 }
 
 int fleetReportMain(std::span<const std::string> args, std::ostream& out,
-                    std::ostream& err) {
+                    std::ostream& err, Ending ending) {
   auto options = enterProgram("fleet-report", args, out, err, parseFleetOptions,
                               fleetReportVersion);
   if (!options) return options.error();
   const std::string generatedAt = referenceTime(*options);
 
   // Only the page and the JSON document show the runs' lines.
-  report::FleetReader reader(options->nowSeconds + kClockSkewAllowance.count(),
-                             !options->html.empty() || !options->json.empty());
+  auto held = std::make_unique<WhatWasRead>(
+      options->nowSeconds + kClockSkewAllowance.count(),
+      !options->html.empty() || !options->json.empty());
+  report::FleetReader& reader = held->reader;
   const Credentials login{options->userName, options->password};
   // This run's outputs are never read as logs, wherever they are written.
   std::vector<Location> outputs;
@@ -102,18 +119,14 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
        {&options->html, &options->json, &options->csv}) {
     if (!output->empty()) outputs.push_back(parseLocation(*output));
   }
-  std::vector<LocationFiles> locations;
-  std::vector<Location> files;
+  std::vector<LocationFiles>& locations = held->locations;
   for (const std::string& text : options->locations) {
     locations.push_back(filesOf(parseLocation(text), login, outputs, reader));
-    files.insert(files.end(), locations.back().files.begin(),
-                 locations.back().files.end());
   }
-  const std::vector<FileRead> reads =
-      readFiles(files, login, reader, readerThreads());
-  noteWhatEachLocationGave(locations, reads, reader);
-  const report::Fleet fleet =
-      reader.finish(options->nowSeconds, options->staleAfter);
+  held->reads = readFiles(locations, login, reader, readerThreads());
+  noteWhatEachLocationGave(locations, held->reads, reader);
+  held->fleet = reader.finish(options->nowSeconds, options->staleAfter);
+  const report::Fleet& fleet = held->fleet;
 
   int status = exitStatusOf(fleet);
   const auto noteWritten = [&](const Status& written, std::string_view what) {
@@ -122,8 +135,8 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
     status = kExitTrouble;
   };
   // Every figure is derived once; the outputs only format the model.
-  const FleetModel model =
-      deriveModel(fleet, {generatedAt, options->staleAfter});
+  held->model = deriveModel(fleet, {generatedAt, options->staleAfter});
+  const FleetModel& model = held->model;
   if (!options->html.empty()) {
     noteWritten(writeHtml(options->html, login, model), "page");
   }
@@ -145,6 +158,12 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   }
   out << terminalSummary(model, summary);
   out.flush();
+  if (ending == Ending::leaveToTheSystem) {
+    // The program ends next, and its memory with it. Still reachable, so
+    // that a leak checker does not take it for lost.
+    [[maybe_unused]] static WhatWasRead* volatile leftToTheSystem = nullptr;
+    leftToTheSystem = held.release();
+  }
   return status;
 }
 

@@ -24,9 +24,15 @@ std::string fleetReportVersion();
 // when no till was read.
 int exitStatusOf(const report::Fleet& fleet);
 
+// What becomes of the fleet read when the report is done: freed, or, when
+// the program ends right after, left to the system, which takes a process's
+// memory back at once instead of a record at a time (hundreds of thousands
+// of tills take a tenth of a second to free).
+enum class Ending { free, leaveToTheSystem };
+
 // The whole program: `args` is the command line, the program's name first.
 // The summary goes to `out`; option errors and write errors to `err`.
 int fleetReportMain(std::span<const std::string> args, std::ostream& out,
-                    std::ostream& err);
+                    std::ostream& err, Ending ending = Ending::free);
 
 }  // namespace vorlo::fleet

@@ -18,6 +18,8 @@
 namespace vorlo::fleet {
 namespace {
 
+constexpr unsigned kMostHttpFilesAtOnce = 4;
+
 uniFilerInput inputFor(const Location& location, const Credentials& login) {
   uniFilerInput input;
   input.fileName = location.text;
@@ -203,32 +205,64 @@ LocationFiles filesOf(const Location& location, const Credentials& login,
   return result;
 }
 
-std::vector<FileRead> readFiles(const std::vector<Location>& files,
-                                const Credentials& login,
-                                report::FleetReader& reader, unsigned threads,
-                                std::size_t chunkBytes, const HttpTimes& http) {
+namespace {
+
+std::vector<FileRead> readEach(const std::vector<const Location*>& files,
+                               const Credentials& login,
+                               report::FleetReader& reader, unsigned threads,
+                               std::size_t chunkBytes, const HttpTimes& http) {
   std::vector<FileRead> reads(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::vector<char> buffer(chunkBytes);
     for (std::size_t i = next++; i < files.size(); i = next++) {
-      reads[i] = readOne(files[i], login, reader, buffer, http);
+      reads[i] = readOne(*files[i], login, reader, buffer, http);
     }
   };
   // The SMB client library keeps state that is not safe to use from several
   // threads at once (two connections made in parallel crash it), so logs on
   // shares are read one at a time.
-  const bool onShare = std::ranges::any_of(files, [](const Location& file) {
-    return file.kind == LocationKind::share;
+  const bool onShare = std::ranges::any_of(files, [](const Location* file) {
+    return file->kind == LocationKind::share;
   });
-  const std::size_t count =
-      std::min<std::size_t>(onShare ? 1U : std::max(threads, 1U), files.size());
+  // A file behind an HTTP address is held whole while it is read: a few at
+  // once at most, whatever the cores.
+  const bool overHttp = std::ranges::any_of(files, [](const Location* file) {
+    return file->kind == LocationKind::http;
+  });
+  unsigned most = std::max(threads, 1U);
+  if (onShare) most = 1;
+  if (overHttp) most = std::min(most, kMostHttpFilesAtOnce);
+  const std::size_t count = std::min<std::size_t>(most, files.size());
   {
     std::vector<std::jthread> pool;
     for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
     work();
   }
   return reads;
+}
+
+}  // namespace
+
+std::vector<FileRead> readFiles(const std::vector<Location>& files,
+                                const Credentials& login,
+                                report::FleetReader& reader, unsigned threads,
+                                std::size_t chunkBytes, const HttpTimes& http) {
+  std::vector<const Location*> each;
+  each.reserve(files.size());
+  for (const Location& file : files) each.push_back(&file);
+  return readEach(each, login, reader, threads, chunkBytes, http);
+}
+
+std::vector<FileRead> readFiles(const std::vector<LocationFiles>& locations,
+                                const Credentials& login,
+                                report::FleetReader& reader, unsigned threads,
+                                std::size_t chunkBytes, const HttpTimes& http) {
+  std::vector<const Location*> each;
+  for (const LocationFiles& location : locations) {
+    for (const Location& file : location.files) each.push_back(&file);
+  }
+  return readEach(each, login, reader, threads, chunkBytes, http);
 }
 
 // "N files gave no run: a.log, b.log" for the files of a folder that were

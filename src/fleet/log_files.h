@@ -62,6 +62,13 @@ std::vector<FileRead> readFiles(const std::vector<Location>& files,
                                 report::FleetReader& reader, unsigned threads,
                                 std::size_t chunkBytes = std::size_t{1} << 18,
                                 const HttpTimes& http = {});
+// The same for the files of each of `locations` in turn, without a list of
+// them all: a fleet's folder holds a file per till.
+std::vector<FileRead> readFiles(const std::vector<LocationFiles>& locations,
+                                const Credentials& login,
+                                report::FleetReader& reader, unsigned threads,
+                                std::size_t chunkBytes = std::size_t{1} << 18,
+                                const HttpTimes& http = {});
 
 // Notes in `reader` each location that gave no run, with why (empty, not a
 // log, only subfolders, only the report's own outputs), and each folder

@@ -9,5 +9,6 @@
 #include "platform/entry.h"
 
 int vorlo::programMain(const std::vector<std::string>& args) {
-  return vorlo::fleet::fleetReportMain(args, std::cout, std::cerr);
+  return vorlo::fleet::fleetReportMain(args, std::cout, std::cerr,
+                                       vorlo::fleet::Ending::leaveToTheSystem);
 }

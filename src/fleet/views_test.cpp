@@ -38,9 +38,11 @@ report::Till till(std::string host, TillStatus status, std::string start,
 
 report::IntegrationState integration(std::string name, std::string version,
                                      Outcome outcome) {
+  // The texts a fleet would hold in its pool.
+  static report::TextPool texts;
   report::IntegrationState state;
-  state.name = std::move(name);
-  state.version = std::move(version);
+  state.name = texts.intern(name);
+  state.version = texts.intern(version);
   state.outcome = outcome;
   return state;
 }
@@ -54,8 +56,7 @@ report::Fleet smallFleet() {
   updated.to = "v1.1.0";
   ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
                      updated};
-  ok.earlier = {
-      {0, report::PackedStamp("2026-12-13T03:00:00+01:00"), true, true}};
+  ok.earlier = {{report::PackedStamp("2026-12-13T03:00:00+01:00"), true, true}};
   ok.clockAheadRuns = 2;
   ok.clockAheadLatest = "9999-12-31T23:59:59Z";
   auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",
@@ -160,6 +161,32 @@ TEST(FleetJson, DocumentHoldsSummaryNightsVersionsAndUrgentTillsFirst) {
   EXPECT_EQ(doc["tills"][3]["unreadableStampRuns"], 0);
 }
 
+// The document written in pieces, its tills on several threads at once, is
+// the same as the document written whole.
+TEST(FleetJson, PiecesMakeTheSameDocumentWhateverTheirSize) {
+  report::Fleet fleet;
+  for (int i = 0; i < 300; ++i) {
+    const std::string host = "POS-" + std::to_string(1000 + i);
+    const bool failed = i % 7 == 0;
+    auto t = till(host, failed ? TillStatus::failed : TillStatus::ok,
+                  "2026-12-14T03:00:00+01:00", failed ? "refused" : "");
+    t.integrations = {integration(
+        "pay-gateway", "v2.4." + std::to_string(i % 3), Outcome::current)};
+    fleet.tills.emplace(host, t);
+  }
+  const FleetModel& model = modelOf(fleet);
+  const std::string whole = fleetJson(model);
+  for (const std::size_t pieceBytes :
+       {std::size_t{1}, std::size_t{64} * 1024, std::size_t{1} << 20}) {
+    std::string joined;
+    fleetJsonPieces(model, pieceBytes, [&](std::string piece) {
+      joined += piece;
+      return std::string();
+    });
+    EXPECT_EQ(joined, whole) << pieceBytes;
+  }
+}
+
 TEST(FleetCsv, OneRowPerTillAndIntegrationSafeForSpreadsheets) {
   const std::string csv = fleetCsv(modelOf(smallFleet()));
   std::vector<std::string> rows;
@@ -250,7 +277,8 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
     auto t = till(host, TillStatus::failed, "2026-12-14T03:00:00Z", "r");
     auto failed = integration("pay-gateway", "v2.4.0", Outcome::failed);
     failed.step = "download";
-    failed.reason = i % 3 == 0 ? "checksum mismatch" : longReason;
+    failed.reason = i % 3 == 0 ? std::string_view("checksum mismatch")
+                               : std::string_view(longReason);
     t.integrations = {failed};
     fleet.tills.emplace(host, t);
   }

@@ -3,59 +3,161 @@
 namespace vorlo::report {
 namespace {
 
-// The characters of a time stamp, in the order of their bytes so that
-// packed stamps sort as their texts do.
-constexpr std::string_view kStampCharacters = "+-.0123456789:TZ";
-constexpr std::uint8_t kLowerT = 1;
-constexpr std::uint8_t kLowerZ = 2;
-constexpr std::uint8_t kNoCode = 0xFF;
+// The fields of a packed stamp in its first two words, from the lowest bit:
+// the offset's kind (0 for an empty stamp), year, month, day, hour, minute,
+// second, the offset's hours and minutes, a lower-case "t" and "z", and the
+// fraction's digits; the fraction's value is the third word.
+enum class OffsetKind : std::uint64_t { none, zulu, plus, minus };
+struct Field {
+  unsigned shift;
+  unsigned bits;
+};
+constexpr Field kKind{0, 2};
+constexpr Field kYear{2, 14};
+constexpr Field kMonth{16, 4};
+constexpr Field kDay{20, 5};
+constexpr Field kHour{25, 5};
+constexpr Field kMinute{30, 6};
+constexpr Field kSecond{36, 6};
+constexpr Field kOffsetHours{42, 5};
+constexpr Field kOffsetMinutes{47, 6};
+constexpr Field kLowerT{53, 1};
+constexpr Field kLowerZ{54, 1};
+constexpr Field kFractionDigits{55, 4};
 
-// The code of each byte ("t" and "z" as "T" and "Z"), kNoCode for a byte
-// that is no character of a time stamp: a fleet packs one stamp per run.
-constexpr std::array<std::uint8_t, 256> kStampCodes = [] {
-  std::array<std::uint8_t, 256> codes{};
-  codes.fill(kNoCode);
-  for (std::size_t code = 0; code < kStampCharacters.size(); ++code) {
-    codes[static_cast<unsigned char>(kStampCharacters[code])] =
-        static_cast<std::uint8_t>(code);
+std::uint64_t get(std::uint64_t fields, Field field) {
+  return (fields >> field.shift) & ((std::uint64_t{1} << field.bits) - 1);
+}
+void put(std::uint64_t& fields, Field field, std::uint64_t value) {
+  fields |= value << field.shift;
+}
+
+// The number in `count` digits at `at` of a text known to have them there.
+std::uint64_t digits(std::string_view text, std::size_t at, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at + i] - '0');
   }
-  codes['t'] = codes['T'];
-  codes['z'] = codes['Z'];
-  return codes;
-}();
+  return value;
+}
+
+// Writes `value` in `count` digits at `out`.
+char* putDigits(char* out, std::uint64_t value, std::size_t count) {
+  for (std::size_t i = count; i > 0; --i) {
+    out[i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + count;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
 
 }  // namespace
 
 void PackedStamp::assign(std::string_view text) {
-  nibbles_ = {};
-  size_ = 0;
-  lowerCase_ = 0;
-  if (text.size() > Stamp::kMaxBytes) return;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const std::uint8_t code = kStampCodes[static_cast<unsigned char>(c)];
-    if (code == kNoCode) {
-      nibbles_ = {};
-      lowerCase_ = 0;
-      return;
-    }
-    if (c == 't') lowerCase_ |= kLowerT;
-    if (c == 'z') lowerCase_ |= kLowerZ;
-    nibbles_[i / 2] |= static_cast<std::uint8_t>(code << (i % 2 == 0 ? 4 : 0));
+  words_ = {};
+  if (text.size() > Stamp::kMaxBytes || !parseTimestamp(text)) return;
+  // The shape is checked: "YYYY-MM-DDThh:mm:ss", a fraction, then "Z" or
+  // an offset "+hh:mm", and nothing after.
+  std::size_t at = 19;
+  std::uint64_t fraction = 0;
+  std::uint64_t fractionDigits = 0;
+  if (text[at] == '.') {
+    ++at;
+    while (text[at] >= '0' && text[at] <= '9') ++at;
+    fractionDigits = at - 20;
+    if (fractionDigits > kLongestFraction) return;
+    fraction = digits(text, 20, fractionDigits);
   }
-  size_ = static_cast<std::uint8_t>(text.size());
+  std::uint64_t fields = 0;
+  const char zone = text[at];
+  if (zone == 'Z' || zone == 'z') {
+    put(fields, kKind, static_cast<std::uint64_t>(OffsetKind::zulu));
+    put(fields, kLowerZ, zone == 'z' ? 1 : 0);
+  } else {
+    put(fields, kKind,
+        static_cast<std::uint64_t>(zone == '+' ? OffsetKind::plus
+                                               : OffsetKind::minus));
+    put(fields, kOffsetHours, digits(text, at + 1, 2));
+    put(fields, kOffsetMinutes, digits(text, at + 4, 2));
+  }
+  put(fields, kYear, digits(text, 0, 4));
+  put(fields, kMonth, digits(text, 5, 2));
+  put(fields, kDay, digits(text, 8, 2));
+  put(fields, kHour, digits(text, 11, 2));
+  put(fields, kMinute, digits(text, 14, 2));
+  put(fields, kSecond, digits(text, 17, 2));
+  put(fields, kLowerT, text[10] == 't' ? 1 : 0);
+  put(fields, kFractionDigits, fractionDigits);
+  words_[0] = static_cast<std::uint32_t>(fields);
+  words_[1] = static_cast<std::uint32_t>(fields >> 32);
+  words_[2] = static_cast<std::uint32_t>(fraction);
 }
 
 Stamp PackedStamp::unpacked() const {
+  if (empty()) return {};
+  const std::uint64_t fields =
+      words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
   std::array<char, Stamp::kMaxBytes> text{};
-  for (std::size_t i = 0; i < size_; ++i) {
-    const unsigned code = (nibbles_[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xFU;
-    char c = kStampCharacters[code];
-    if (c == 'T' && (lowerCase_ & kLowerT) != 0) c = 't';
-    if (c == 'Z' && (lowerCase_ & kLowerZ) != 0) c = 'z';
-    text[i] = c;
+  char* out = text.data();
+  out = putDigits(out, get(fields, kYear), 4);
+  *out++ = '-';
+  out = putDigits(out, get(fields, kMonth), 2);
+  *out++ = '-';
+  out = putDigits(out, get(fields, kDay), 2);
+  *out++ = get(fields, kLowerT) != 0 ? 't' : 'T';
+  out = putDigits(out, get(fields, kHour), 2);
+  *out++ = ':';
+  out = putDigits(out, get(fields, kMinute), 2);
+  *out++ = ':';
+  out = putDigits(out, get(fields, kSecond), 2);
+  if (const std::uint64_t count = get(fields, kFractionDigits); count > 0) {
+    *out++ = '.';
+    out = putDigits(out, words_[2], count);
   }
-  return Stamp(std::string_view(text.data(), size_));
+  const auto kind = static_cast<OffsetKind>(get(fields, kKind));
+  if (kind == OffsetKind::zulu) {
+    *out++ = get(fields, kLowerZ) != 0 ? 'z' : 'Z';
+  } else {
+    *out++ = kind == OffsetKind::plus ? '+' : '-';
+    out = putDigits(out, get(fields, kOffsetHours), 2);
+    *out++ = ':';
+    out = putDigits(out, get(fields, kOffsetMinutes), 2);
+  }
+  return Stamp(std::string_view(text.data(),
+                                static_cast<std::size_t>(out - text.data())));
+}
+
+std::int64_t PackedStamp::localSeconds() const {
+  if (empty()) return 0;
+  const std::uint64_t fields =
+      words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
+  const std::int64_t days =
+      daysFromCivil(static_cast<std::int64_t>(get(fields, kYear)),
+                    static_cast<unsigned>(get(fields, kMonth)),
+                    static_cast<unsigned>(get(fields, kDay)));
+  return days * 86400 + static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
+         static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
+         static_cast<std::int64_t>(get(fields, kSecond));
+}
+
+std::int64_t PackedStamp::seconds() const {
+  if (empty()) return 0;
+  const std::uint64_t fields =
+      words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
+  const auto offset = static_cast<std::int64_t>(
+      get(fields, kOffsetHours) * 3600 + get(fields, kOffsetMinutes) * 60);
+  const auto kind = static_cast<OffsetKind>(get(fields, kKind));
+  return localSeconds() - (kind == OffsetKind::minus ? -offset : offset);
 }
 
 std::string_view statusName(TillStatus status) {

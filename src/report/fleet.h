@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/timestamp.h"
+#include "report/text_pool.h"
 
 namespace vorlo::report {
 
@@ -59,31 +61,15 @@ class Stamp {
 };
 
 // The last outcome of one integration on one till.
-enum class Outcome { unknown, current, updated, failed, correctionFailed };
+enum class Outcome : std::uint8_t {
+  unknown,
+  current,
+  updated,
+  failed,
+  correctionFailed
+};
 // "", "current", "updated", "failed", "correction failed".
 std::string_view outcomeName(Outcome outcome);
-
-// One integration as the last run that named it left it.
-struct IntegrationState {
-  std::string name;
-  // The version last seen installed. Empty when unknown, or when nothing is
-  // installed any more (`uninstalled`).
-  std::string version;
-  Outcome outcome = Outcome::unknown;
-  std::string from;      // updated or failed replacement: the version before
-  std::string to;        // updated or failed replacement: the version asked for
-  std::string step;      // failed: the action or phase that failed ("download")
-  std::string reason;    // failed: the error text, one line
-  std::string logsKept;  // failed: where the integration's logs were kept
-  // A failure after "remove" succeeded: the till has no version of this
-  // integration installed. The most urgent state of all. It goes with the
-  // version: a later run that does not check the integration leaves it so.
-  bool uninstalled = false;
-  // The start of the run that last checked the integration, whose outcome,
-  // step and reason these are: the till's last run, or an earlier one when
-  // the last did not get to it.
-  Stamp seenIn;
-};
 
 // The short record of a run: enough for the per-night chart and a till's
 // history.
@@ -94,10 +80,12 @@ struct RunRecord {
   bool failed = false;            // completed with any failure
 };
 
-// A time stamp of the shape a log entry's has (digits, "-", ":", "T", ".",
-// "Z" or a numeric offset; "t" and "z" in lower case too) in half the bytes
-// of a Stamp, a character in four bits: a fleet holds one per run. A text
-// of another shape is held as an empty stamp.
+// A time stamp that names a real instant, of the forms a log entry's has
+// ("2026-12-14T02:00:00+01:00", a fraction of up to kLongestFraction digits,
+// "Z" or a numeric offset, "t" and "z" in lower case too), held as its
+// fields in 12 bytes: a fleet holds one per run. Its text is given back
+// exactly, and its instant is reckoned from the fields. Any other text is
+// held as an empty stamp.
 class PackedStamp {
  public:
   PackedStamp() = default;
@@ -107,29 +95,64 @@ class PackedStamp {
     return *this;
   }
   Stamp unpacked() const;
-  bool empty() const { return size_ == 0; }
+  bool empty() const { return words_[0] == 0; }
+  // The instant in Unix seconds; 0 for an empty stamp.
+  std::int64_t seconds() const;
+  // The time of day and date it names in its own offset, as seconds from
+  // 1970-01-01T00:00:00 of that offset; 0 for an empty stamp.
+  std::int64_t localSeconds() const;
   // The same text.
-  friend bool operator==(const PackedStamp&, const PackedStamp&) = default;
+  friend bool operator==(const PackedStamp& a, const PackedStamp& b) {
+    return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] &&
+           a.words_[2] == b.words_[2];
+  }
   friend bool operator==(const PackedStamp& a, std::string_view b) {
     return a.unpacked() == b;
   }
 
  private:
   void assign(std::string_view text);
-  std::array<std::uint8_t, (Stamp::kMaxBytes + 1) / 2> nibbles_{};
-  std::uint8_t size_ = 0;
-  // The "T" and the "Z" of the text are in lower case.
-  std::uint8_t lowerCase_ = 0;
+  // The date, time and offset fields in the first two words, the fraction
+  // in the third; all zero when empty.
+  std::array<std::uint32_t, 3> words_{};
 };
 
 // The record of a till's earlier run, held for each of them: a RunRecord
-// in fewer bytes.
+// in 16 bytes.
 struct EarlierRun {
-  std::int64_t startSeconds = 0;
   PackedStamp start;
   bool completed = false;
   bool failed = false;
+  std::int64_t startSeconds() const { return start.seconds(); }
 };
+static_assert(sizeof(EarlierRun) == 16);
+
+// One integration as the last run that named it left it. Its texts are
+// views of the fleet's pool of texts (Fleet::texts): they repeat from till
+// to till.
+struct IntegrationState {
+  std::string_view name;
+  // The version last seen installed. Empty when unknown, or when nothing is
+  // installed any more (`uninstalled`).
+  std::string_view version;
+  std::string_view from;  // updated or failed replacement: the version before
+  std::string_view to;    // updated or failed replacement: the one asked for
+  // failed: the action or phase that failed ("download")
+  std::string_view step;
+  std::string_view reason;    // failed: the error text, one line
+  std::string_view logsKept;  // failed: where the integration's logs were kept
+  Outcome outcome = Outcome::unknown;
+  // A failure after "remove" succeeded: the till has no version of this
+  // integration installed. The most urgent state of all. It goes with the
+  // version: a later run that does not check the integration leaves it so.
+  bool uninstalled = false;
+  // The start of the run that last checked the integration, whose outcome,
+  // step and reason these are: the till's last run, or an earlier one when
+  // the last did not get to it.
+  PackedStamp seenIn;
+};
+// A fleet holds one per till and integration.
+static_assert(sizeof(IntegrationState) <= 128);
 
 // Lines of a run left out of what is kept of it.
 struct LineGap {
@@ -209,6 +232,9 @@ struct Till {
   std::string reason;
   RunRecord last;
   std::vector<IntegrationState> integrations;  // sorted by name
+  // The pool the integrations' texts are held in (the fleet's), kept as
+  // long as the till: a till taken out of its fleet keeps its texts.
+  std::shared_ptr<const TextPool> texts;
   // The last run's log lines as written (without line ends), at most
   // `kMaxRunLines`, each cut at `kMaxLineBytes`.
   RunLines lines;
@@ -247,6 +273,8 @@ struct InterleavedSource {
 
 // Everything read from the logs.
 struct Fleet {
+  // The texts the tills' integrations hold views of.
+  std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::map<std::string, Till> tills;  // by host name
   std::uint64_t runs = 0;             // runs seen in all logs
   std::uint64_t linesRead = 0;

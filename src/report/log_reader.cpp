@@ -58,7 +58,7 @@ struct FleetReader::Impl {
       if (at == tills.end()) {
         tills.insert(std::move(node));
       } else {
-        at->second.absorb(node.mapped());
+        at->second.absorb(node.mapped(), *texts);
       }
     }
     read.clear();
@@ -69,6 +69,8 @@ struct FleetReader::Impl {
 
   const std::int64_t latestStartSeconds;
   const bool keepLines;
+  // The texts of the tills' integrations, handed to the fleet.
+  std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::mutex mutex;
   // The names of the logs read; a till's runs point to them.
   std::deque<std::string> sources;
@@ -213,8 +215,9 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     }
     newestRun_ =
         std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
-    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index})) {
-      linesOwner_ = &till;
+    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index},
+                    *reader_.texts)) {
+      linesOwner_ = &*at;
     }
   }
 
@@ -225,9 +228,10 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   void beginning(std::optional<std::string_view> nextHost,
                  std::int64_t nextSeconds) override {
     if (linesOwner_ == nullptr) return;
-    TillHistory& owner = *linesOwner_;
+    const std::string& host = linesOwner_->first;
+    TillHistory& owner = linesOwner_->second;
     linesOwner_ = nullptr;
-    if (!reader_.keepLines || (nextHost && *nextHost == owner.last.host &&
+    if (!reader_.keepLines || (nextHost && *nextHost == host &&
                                nextSeconds >= owner.order.startSeconds)) {
       return;
     }
@@ -283,7 +287,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   // The tills of this log, handed to the reader at its end.
   TillTable tills_;
   // The till whose newest run's lines are still the builder's.
-  TillHistory* linesOwner_ = nullptr;
+  TillTable::value_type* linesOwner_ = nullptr;
   std::uint64_t runs_ = 0;
   LineFramer framer_{kMatchedLineBytes};
   bool ended_ = false;
@@ -340,18 +344,22 @@ namespace {
 
 // The lines of `run` as the report shows them, each one line of valid
 // UTF-8: its own bytes when they are (as nearly always), without a copy.
-RunLines linesOf(RunData& run) {
+RunLines linesOf(LastRun& run) {
   const std::size_t count = run.lineEnds.size();
+  const auto line = [&](std::size_t i) {
+    const std::uint32_t from = i == 0 ? 0 : run.lineEnds[i - 1];
+    return std::string_view(run.lineBytes).substr(from, run.lineEnds[i] - from);
+  };
   bool asTheyAre = true;
   for (std::size_t i = 0; i < count && asTheyAre; ++i) {
-    asTheyAre = isOneLine(run.line(i));
+    asTheyAre = isOneLine(line(i));
   }
   if (asTheyAre) {
     return {std::move(run.lineBytes), std::move(run.lineEnds)};
   }
   RunLines lines;
   lines.reserve(count, run.lineBytes.size());
-  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(run.line(i)));
+  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(line(i)));
   return lines;
 }
 
@@ -362,13 +370,14 @@ std::string hoursText(std::chrono::seconds limit) {
 }
 
 // The status of a till whose newest run is `run`, and why.
-std::pair<TillStatus, std::string> statusOf(const RunData& run,
+std::pair<TillStatus, std::string> statusOf(const LastRun& run,
                                             const std::string& source,
                                             std::int64_t nowSeconds,
                                             std::chrono::seconds staleAfter) {
   if (run.startSeconds < nowSeconds - staleAfter.count()) {
     return {TillStatus::stale, "no run within " + hoursText(staleAfter) +
-                                   "; the last one started " + run.start};
+                                   "; the last one started " +
+                                   std::string(run.start.view())};
   }
   if (run.interleaved) {
     return {TillStatus::incomplete,
@@ -391,6 +400,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
                           std::chrono::seconds staleAfter) {
   const std::lock_guard lock(impl_->mutex);
   Fleet fleet;
+  fleet.texts = impl_->texts;
   fleet.runs = impl_->runs;
   fleet.linesRead = impl_->linesRead;
   fleet.unknownLines = impl_->unknownLines;
@@ -425,12 +435,20 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     }
     return best;
   };
-  TillTable tills = std::move(impl_->tills);
+  TillTable table = std::move(impl_->tills);
   impl_->tills.clear();
+  // The tills are taken in the order of their names, so that each goes in
+  // at the end of the fleet's map instead of being looked for in it.
+  std::vector<TillTable::node_type> tills;
+  tills.reserve(table.size());
+  while (!table.empty()) tills.push_back(table.extract(table.begin()));
+  std::ranges::sort(tills, {}, [](const TillTable::node_type& node) {
+    return std::string_view(node.key());
+  });
   // Each till read is let go as soon as it is in the fleet, so that the
   // fleet grows into the memory the reading used.
-  while (!tills.empty()) {
-    auto node = tills.extract(tills.begin());
+  for (TillTable::node_type& read : tills) {
+    TillTable::node_type node = std::move(read);
     TillHistory& data = node.mapped();
     Till till;
     till.host = std::move(node.key());
@@ -439,7 +457,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.clockAheadRuns = data.aheadRuns;
     till.clockAheadLatest = data.aheadLatest;
     till.unreadableStampRuns = data.unreadableStamps;
-    const RunData& run = data.last;
+    const LastRun& run = data.last;
     if (data.order.source == nullptr) {
       // Every run of this till lies ahead of the reference time or cannot
       // be placed in time: none is its last.
@@ -450,7 +468,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
                 "the latest at " +
                     oneLine(data.aheadLatest)
               : std::string("no run with a readable start time");
-      fleet.tills.emplace(till.host, std::move(till));
+      fleet.tills.emplace_hint(fleet.tills.end(), till.host, std::move(till));
       continue;
     }
     till.source = *newestFile(data);
@@ -462,18 +480,20 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
     for (IntegrationState& state : data.integrations) {
-      for (std::string* text :
+      for (std::string_view* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
-        makeOneLine(*text);
+        if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));
       }
     }
     // Sorted by name.
     till.integrations = std::move(data.integrations);
+    till.texts = fleet.texts;
     // Sorted by compact().
     till.earlier = std::move(data.earlier);
     std::string key = till.host;
-    fleet.tills.emplace(std::move(key), std::move(till));
+    fleet.tills.emplace_hint(fleet.tills.end(), std::move(key),
+                             std::move(till));
   }
   fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);
   return fleet;

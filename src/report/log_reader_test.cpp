@@ -107,15 +107,17 @@ IntegrationState state(std::string version, Outcome outcome,
                        std::string from = "", std::string to = "",
                        std::string step = "", bool uninstalled = false,
                        std::string logsKept = "") {
+  // The texts a fleet would hold in its pool.
+  static TextPool texts;
   IntegrationState s;
   s.name = "pay-gateway";
-  s.version = std::move(version);
+  s.version = texts.intern(version);
   s.outcome = outcome;
-  s.from = std::move(from);
-  s.to = std::move(to);
-  s.step = std::move(step);
+  s.from = texts.intern(from);
+  s.to = texts.intern(to);
+  s.step = texts.intern(step);
   s.uninstalled = uninstalled;
-  s.logsKept = std::move(logsKept);
+  s.logsKept = texts.intern(logsKept);
   return s;
 }
 
@@ -335,6 +337,26 @@ TEST(FleetReader, ReadsRunsAsTheyWereWritten) {
 }
 
 // The same bytes give the same fleet, whatever pieces they arrive in.
+// The integrations' texts are held once for the fleet; a till taken out of
+// it keeps them.
+TEST(FleetReader, ATillTakenOutOfItsFleetKeepsItsTexts) {
+  Till till;
+  {
+    Fleet fleet = readLogs({{"a.log", currentRun(0, "POS-01")},
+                            {"b.log", currentRun(5, "POS-02")}});
+    ASSERT_EQ(fleet.tills.size(), 2U);
+    const auto& other = fleet.tills.at("POS-02").integrations;
+    ASSERT_EQ(other.size(), 1U);
+    till = std::move(fleet.tills.at("POS-01"));
+    // The same text is held once.
+    ASSERT_EQ(till.integrations.size(), 1U);
+    EXPECT_EQ(till.integrations[0].name.data(), other[0].name.data());
+  }
+  EXPECT_EQ(till.integrations[0].name, "pay-gateway");
+  EXPECT_EQ(till.integrations[0].version, "v2.4.1");
+  EXPECT_EQ(till.integrations[0].outcome, Outcome::current);
+}
+
 TEST(FleetReader, PieceSizesDoNotMatter) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);

@@ -8,32 +8,44 @@
 namespace vorlo::report {
 
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
-  if (a.startSeconds != b.startSeconds) return a.startSeconds < b.startSeconds;
-  if (a.start != b.start)
-    return a.start.unpacked().view() < b.start.unpacked().view();
-  return a.completed && !b.completed;
+  if (a.start == b.start) return a.completed && !b.completed;
+  const std::int64_t aSeconds = a.startSeconds();
+  const std::int64_t bSeconds = b.startSeconds();
+  if (aSeconds != bSeconds) return aSeconds < bSeconds;
+  return a.start.unpacked().view() < b.start.unpacked().view();
 }
 
 bool sameStart(const EarlierRun& a, const EarlierRun& b) {
-  return a.startSeconds == b.startSeconds && a.start == b.start;
+  // The same text names the same instant.
+  return a.start == b.start;
 }
 
-RunRecord recordOf(const RunData& run) {
+namespace {
+
+template <class Run>
+RunRecord recordOfRun(const Run& run) {
   RunRecord record;
-  record.start = run.start;
+  record.start = std::string_view(run.start);
   record.startSeconds = run.startSeconds;
   record.completed = run.completed && !run.interleaved;
   record.failed = record.completed && run.failed;
   return record;
 }
 
-EarlierRun earlierRunOf(const RunData& run) {
-  const RunRecord record = recordOf(run);
-  return {.startSeconds = record.startSeconds,
-          .start = record.start.view(),
+template <class Run>
+EarlierRun earlierRunOfRun(const Run& run) {
+  const RunRecord record = recordOfRun(run);
+  return {.start = record.start.view(),
           .completed = record.completed,
           .failed = record.failed};
 }
+
+}  // namespace
+
+RunRecord recordOf(const RunData& run) { return recordOfRun(run); }
+RunRecord recordOf(const LastRun& run) { return recordOfRun(run); }
+EarlierRun earlierRunOf(const RunData& run) { return earlierRunOfRun(run); }
+EarlierRun earlierRunOf(const LastRun& run) { return earlierRunOfRun(run); }
 
 bool RunOrder::operator<(const RunOrder& other) const {
   if (startSeconds != other.startSeconds) {
@@ -61,17 +73,17 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
        sources.versionFrom < otherSources.versionFrom)) {
     sources.versionSeen = true;
     sources.versionFrom = otherSources.versionFrom;
-    state.version = std::move(other.version);
+    state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
   if (otherSources.seen &&
       (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
     sources.seen = true;
     sources.stateFrom = otherSources.stateFrom;
-    std::string version = std::move(state.version);
+    const std::string_view version = state.version;
     const bool uninstalled = state.uninstalled;
-    state = std::move(other);
-    state.version = std::move(version);
+    state = other;
+    state.version = version;
     state.uninstalled = uninstalled;
   }
 }
@@ -79,7 +91,8 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
 }  // namespace
 
 bool TillHistory::noteAhead(const RunData& run) {
-  if (!aheadStarts.emplace(run.start).second) {
+  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+  if (!unplaced->aheadStarts.emplace(run.start).second) {
     ++duplicates;
     return false;
   }
@@ -91,7 +104,8 @@ bool TillHistory::noteAhead(const RunData& run) {
 }
 
 bool TillHistory::noteUnreadable(std::string key) {
-  if (!unreadableKeys.emplace(std::move(key)).second) {
+  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+  if (!unplaced->unreadableKeys.emplace(std::move(key)).second) {
     ++duplicates;
     return false;
   }
@@ -100,7 +114,10 @@ bool TillHistory::noteUnreadable(std::string key) {
 }
 
 void TillHistory::compact() {
-  std::ranges::sort(earlier, byStartThenCompleted);
+  // Runs are mostly read in the order they ran.
+  if (!std::ranges::is_sorted(earlier, byStartThenCompleted)) {
+    std::ranges::sort(earlier, byStartThenCompleted);
+  }
   const auto [first, end] = std::ranges::unique(earlier, sameStart);
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
@@ -133,12 +150,13 @@ void TillHistory::addLastSource(const std::string* source) {
   }
 }
 
-std::size_t TillHistory::integrationNamed(std::string_view name) {
+std::size_t TillHistory::integrationNamed(std::string_view name,
+                                          TextPool& texts) {
   const auto at =
       std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
   const auto index = static_cast<std::size_t>(at - integrations.begin());
   if (at == integrations.end() || at->name != name) {
-    integrations.insert(at, IntegrationState{})->name = name;
+    integrations.insert(at, IntegrationState{})->name = texts.intern(name);
     integrationSources.insert(
         integrationSources.begin() + static_cast<std::ptrdiff_t>(index),
         IntegrationSources{});
@@ -146,7 +164,18 @@ std::size_t TillHistory::integrationNamed(std::string_view name) {
   return index;
 }
 
-void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
+namespace {
+
+// Sets `held` to `text`, a view of the pool; most runs leave a text as the
+// run before them did, and the pool is not asked.
+void hold(std::string_view& held, std::string_view text, TextPool& texts) {
+  if (held != text) held = texts.intern(text);
+}
+
+}  // namespace
+
+void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
+                                  TextPool& texts) {
   // A till's runs mostly name the same integrations: room for those of its
   // first run, without the slack of growing one at a time.
   if (integrations.empty()) {
@@ -155,32 +184,33 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from) {
   }
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
-    const std::size_t at = integrationNamed(in.name);
+    const std::size_t at = integrationNamed(in.name, texts);
     IntegrationState& state = integrations[at];
     IntegrationSources& sources = integrationSources[at];
     if (in.versionKnown &&
         (!sources.versionSeen || sources.versionFrom < from)) {
       sources.versionSeen = true;
       sources.versionFrom = from;
-      state.version = in.version;
+      hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
     if (!sources.seen || sources.stateFrom < from) {
       sources.seen = true;
       sources.stateFrom = from;
       state.outcome = in.outcome;
-      state.from = in.from;
-      state.to = in.to;
-      state.step = in.step;
-      state.reason = in.reason;
-      state.logsKept = in.logsKept;
+      hold(state.from, in.from, texts);
+      hold(state.to, in.to, texts);
+      hold(state.step, in.step, texts);
+      hold(state.reason, in.reason, texts);
+      hold(state.logsKept, in.logsKept, texts);
       state.seenIn = run.start;
     }
   }
 }
 
-bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
-  addIntegrations(run, from);
+bool TillHistory::addRun(const RunData& run, const RunOrder& from,
+                         TextPool& texts) {
+  addIntegrations(run, from, texts);
   if (isCopyOfLast(run, from)) {
     ++duplicates;
     addLastSource(from.source);
@@ -207,7 +237,6 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
   const std::string* previous = order.source;
   order = from;
   if (replacesCopy) addLastSource(previous);
-  last.host = run.host;
   last.start = run.start;
   last.startSeconds = run.startSeconds;
   last.completed = run.completed;
@@ -218,30 +247,31 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from) {
   last.lineBytes.clear();
   last.lineEnds.clear();
   last.lineGaps.clear();
-  // What the run did to each integration is kept by integration.
-  last.integrationCount = 0;
   compactWhenFull();
   return true;
 }
 
-void TillHistory::absorb(TillHistory& other) {
+void TillHistory::absorb(TillHistory& other, TextPool& texts) {
   for (std::size_t i = 0; i < other.integrations.size(); ++i) {
-    const std::size_t at = integrationNamed(other.integrations[i].name);
+    const std::size_t at = integrationNamed(other.integrations[i].name, texts);
     absorbIntegration(integrations[at], integrationSources[at],
                       other.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
-  for (auto& key : other.unreadableKeys) {
-    if (unreadableKeys.insert(key).second) {
-      ++unreadableStamps;
-    } else {
-      ++duplicates;
+  if (other.unplaced) {
+    if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
+    for (const auto& key : other.unplaced->unreadableKeys) {
+      if (unplaced->unreadableKeys.insert(key).second) {
+        ++unreadableStamps;
+      } else {
+        ++duplicates;
+      }
+    }
+    for (const auto& start : other.unplaced->aheadStarts) {
+      if (!unplaced->aheadStarts.insert(start).second) ++duplicates;
     }
   }
-  for (auto& start : other.aheadStarts) {
-    if (!aheadStarts.insert(start).second) ++duplicates;
-  }
-  aheadRuns = aheadStarts.size();
+  aheadRuns = unplaced ? unplaced->aheadStarts.size() : 0;
   if (other.aheadRuns > 0 &&
       (aheadLatest.empty() || other.aheadLatestSeconds > aheadLatestSeconds)) {
     aheadLatestSeconds = other.aheadLatestSeconds;
@@ -254,7 +284,7 @@ void TillHistory::absorb(TillHistory& other) {
     last = std::move(other.last);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else if (other.order.startSeconds == order.startSeconds &&
-             other.last.start == last.start) {
+             other.last.start.view() == last.start.view()) {
     // The same last run in both: one of them counts.
     ++duplicates;
     std::vector<const std::string*> sources = std::move(lastAlsoIn);

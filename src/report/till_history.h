@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "report/fleet.h"
 #include "report/run_builder.h"
+#include "report/text_pool.h"
 
 namespace vorlo::report {
 
@@ -38,22 +40,48 @@ struct RunOrder {
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
 bool sameStart(const EarlierRun& a, const EarlierRun& b);
 
+// A till's newest run as the fleet shows it: its start, how it ended, and
+// its lines (the reading's buffers are the builder's).
+struct LastRun {
+  Stamp start;
+  std::int64_t startSeconds = 0;
+  bool completed = false;
+  bool failed = false;
+  bool interleaved = false;
+  std::string firstFailure;  // one line
+  std::string lastStep;      // where a cut-off run stopped, when known
+  std::string lineBytes;
+  std::vector<std::uint32_t> lineEnds;
+  std::vector<LineGap> lineGaps;
+};
+
 RunRecord recordOf(const RunData& run);
+RunRecord recordOf(const LastRun& run);
 EarlierRun earlierRunOf(const RunData& run);
+EarlierRun earlierRunOf(const LastRun& run);
 
 // Where what a till's runs tell of one integration comes from: the run
 // whose outcome, step and reason it holds, and the run whose version.
 struct IntegrationSources {
-  bool seen = false;
   RunOrder stateFrom;
-  bool versionSeen = false;
   RunOrder versionFrom;
+  bool seen = false;
+  bool versionSeen = false;
+};
+
+// The runs of a till not placed in time, each once: those ahead by their
+// start, those whose start is unreadable by its text and how many of the
+// same text came before it in its file (a copy of the file has the same).
+// Rare, so kept whole, and only for the tills that have them.
+struct UnplacedRuns {
+  std::set<std::string, std::less<>> aheadStarts;
+  std::set<std::string, std::less<>> unreadableKeys;
 };
 
 // One till: its newest run in full, earlier runs as records.
 struct TillHistory {
   RunOrder order;  // source is null while the till has no run placed in time
-  RunData last;
+  LastRun last;
   // Each integration the till's runs named, sorted by name, as the fleet
   // shows it, and beside each where its parts come from.
   std::vector<IntegrationState> integrations;
@@ -66,12 +94,7 @@ struct TillHistory {
   std::int64_t aheadLatestSeconds = 0;
   Stamp aheadLatest;
   std::uint64_t unreadableStamps = 0;
-  // The runs not placed in time, each once: those ahead by their start,
-  // those whose start is unreadable by its text and how many of the same
-  // text came before it in its file (a copy of the file has the same).
-  // Rare, so kept whole.
-  std::set<std::string, std::less<>> aheadStarts;
-  std::set<std::string, std::less<>> unreadableKeys;
+  std::unique_ptr<UnplacedRuns> unplaced;  // made for the first such run
 
   // Whether the run is new: a copy of one already counted is a duplicate.
   bool noteAhead(const RunData& run);
@@ -87,18 +110,20 @@ struct TillHistory {
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const;
   void addLastSource(const std::string* source);
 
-  void addIntegrations(const RunData& run, const RunOrder& from);
+  // The texts of the integrations are put in `texts`, the fleet's pool.
+  void addIntegrations(const RunData& run, const RunOrder& from,
+                       TextPool& texts);
   // The index of the integration `name`, added when new.
-  std::size_t integrationNamed(std::string_view name);
+  std::size_t integrationNamed(std::string_view name, TextPool& texts);
 
   // Takes a finished run of this till. Returns whether it is the newest so
   // far: `last` then holds all of it but its lines, which stay with the
   // caller (most runs are followed by a newer one of the same till, and
   // their lines are never needed).
-  bool addRun(const RunData& run, const RunOrder& from);
+  bool addRun(const RunData& run, const RunOrder& from, TextPool& texts);
 
   // Takes everything `other` knows of the same till.
-  void absorb(TillHistory& other);
+  void absorb(TillHistory& other, TextPool& texts);
 };
 
 }  // namespace vorlo::report

@@ -33,6 +33,8 @@ RunData run(const std::string& stamp, bool failed = false,
 }
 
 const std::string kLog = "POS-01.log";
+// The texts of the integrations read in these tests.
+TextPool kTexts;
 const std::string kCopy = "POS-01.log.bak";
 
 TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
@@ -44,7 +46,8 @@ TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
     TillHistory till;
     for (const int i : order) {
       till.addRun(runs[i],
-                  {runs[i].startSeconds, &kLog, static_cast<std::uint64_t>(i)});
+                  {runs[i].startSeconds, &kLog, static_cast<std::uint64_t>(i)},
+                  kTexts);
     }
     till.compact();
     EXPECT_EQ(till.last.start, "2026-12-14T03:00:00+01:00");
@@ -59,12 +62,12 @@ TEST(TillHistoryTest, ACopyOfARunCountsOnce) {
   const RunData earlier = run("2026-12-13T03:00:00+01:00");
   const RunData last = run("2026-12-14T03:00:00+01:00");
   TillHistory log;
-  log.addRun(earlier, {earlier.startSeconds, &kLog, 1});
-  log.addRun(last, {last.startSeconds, &kLog, 2});
+  log.addRun(earlier, {earlier.startSeconds, &kLog, 1}, kTexts);
+  log.addRun(last, {last.startSeconds, &kLog, 2}, kTexts);
   TillHistory copy;
-  copy.addRun(earlier, {earlier.startSeconds, &kCopy, 1});
-  copy.addRun(last, {last.startSeconds, &kCopy, 2});
-  log.absorb(copy);
+  copy.addRun(earlier, {earlier.startSeconds, &kCopy, 1}, kTexts);
+  copy.addRun(last, {last.startSeconds, &kCopy, 2}, kTexts);
+  log.absorb(copy, kTexts);
   log.compact();
   EXPECT_EQ(log.earlier.size(), 1U);
   EXPECT_EQ(log.duplicates, 2U);
@@ -87,8 +90,8 @@ TEST(TillHistoryTest, EachIntegrationKeepsTheRunItWasSeenIn) {
   const RunData failed = run("2026-12-13T03:00:00+01:00", true, "v2.4.1");
   const RunData unchecked = run("2026-12-14T03:00:00+01:00");
   TillHistory till;
-  till.addRun(unchecked, {unchecked.startSeconds, &kLog, 2});
-  till.addRun(failed, {failed.startSeconds, &kLog, 1});
+  till.addRun(unchecked, {unchecked.startSeconds, &kLog, 2}, kTexts);
+  till.addRun(failed, {failed.startSeconds, &kLog, 1}, kTexts);
   ASSERT_EQ(till.integrations.size(), 1U);
   const IntegrationState& pay = till.integrations.front();
   EXPECT_EQ(pay.version, "v2.4.1");

@@ -47,9 +47,15 @@ std::optional<std::int64_t> nightDayOf(std::string_view start) {
   return localDayOf(start, -12LL * 3600);
 }
 
-report::Stamp startText(const report::Stamp& start) { return start; }
-report::Stamp startText(const report::PackedStamp& start) {
-  return start.unpacked();
+std::optional<std::int64_t> nightDayOf(const report::Stamp& start) {
+  return nightDayOf(start.view());
+}
+// The same from the stamp's fields, without reading its text: a fleet has a
+// month of runs per till.
+std::optional<std::int64_t> nightDayOf(const report::PackedStamp& start) {
+  if (start.empty()) return std::nullopt;
+  const std::int64_t local = start.localSeconds() - 12LL * 3600;
+  return (local >= 0 ? local : local - 86399) / 86400;
 }
 
 bool failedOutcome(report::Outcome outcome) {
@@ -155,7 +161,7 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
   for (const auto& [host, till] : fleet.tills) {
     bool ran = false;
     const auto count = [&](const auto& run) {
-      const auto night = nightDayOf(startText(run.start));
+      const auto night = nightDayOf(run.start);
       if (!night) return;
       NightRuns& tally = nights[*night];
       if (!run.completed) {
@@ -185,7 +191,7 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
 bool checkedInLastRun(const report::Till& till,
                       const report::IntegrationState& state) {
   return !till.last.start.empty() && !till.interleaved &&
-         state.seenIn.view() == till.last.start.view();
+         state.seenIn == till.last.start.view();
 }
 
 bool hasUninstalled(const report::Till& till) {

@@ -26,9 +26,11 @@ report::Till till(std::string host, TillStatus status, std::string start,
 
 report::IntegrationState integration(std::string name, std::string version,
                                      Outcome outcome) {
+  // The texts a fleet would hold in its pool.
+  static report::TextPool texts;
   report::IntegrationState state;
-  state.name = std::move(name);
-  state.version = std::move(version);
+  state.name = texts.intern(name);
+  state.version = texts.intern(version);
   state.outcome = outcome;
   return state;
 }
@@ -83,7 +85,7 @@ TEST(FleetModelTest, LastNightIsTheOneThatEndedOnTheReferenceDate) {
   // B ran last night, and again after it; C only the night before.
   fleet.tills.at("B").last.start = "2026-12-15T12:30:00+01:00";
   fleet.tills.at("B").earlier = {
-      {0, report::PackedStamp("2026-12-15T02:00:00+01:00"), true, false}};
+      {report::PackedStamp("2026-12-15T02:00:00+01:00"), true, false}};
   fleet.tills.at("C").last.start = "2026-12-14T02:00:00+01:00";
   const FleetModel& model =
       modelOf(fleet, {"2026-12-15T13:00:00+01:00", std::chrono::hours(36)});

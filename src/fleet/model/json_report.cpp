@@ -1,6 +1,11 @@
 #include "fleet/model/json_report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
+#include <span>
+#include <thread>
 
 #include "report/log_reader.h"
 
@@ -45,8 +50,9 @@ void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
   members.text("reason", state.reason);
   members.text("logsKept", state.logsKept);
   members.boolean("uninstalled", state.uninstalled);
-  if (!leaveOutEmpty || state.seenIn.view() != till.last.start.view()) {
-    members.text("seenIn", state.seenIn);
+  const report::Stamp seenIn = state.seenIn.unpacked();
+  if (!leaveOutEmpty || seenIn.view() != till.last.start.view()) {
+    members.text("seenIn", seenIn);
   }
   json.close('}');
 }
@@ -139,6 +145,9 @@ std::string hoursText(std::chrono::seconds duration) {
   return text;
 }
 
+// About the bytes of a till in the document.
+constexpr std::size_t kTillBytesExpected = 2048;
+
 // About the size of the document, so that it is written without growing:
 // the tills' lines make most of it.
 std::size_t expectedSize(const report::Fleet& fleet) {
@@ -150,17 +159,14 @@ std::size_t expectedSize(const report::Fleet& fleet) {
   return bytes;
 }
 
-// Writes the document into `out`; `tillWritten` is called after each till,
-// where the document may be cut.
-void writeDocument(const FleetModel& model, std::string& out,
-                   const std::function<void()>& tillWritten) {
+// Writes the document into `out`.
+void writeDocument(const FleetModel& model, std::string& out) {
   JsonWriter json(out);
   json.open('{');
   writeFleetMembers(json, model);
   json.key("tills").open('[');
   for (const TillFigures& till : model.tills) {
     writeTill(json, till, TillMembers::all, false);
-    tillWritten();
   }
   json.close(']');
   json.close('}');
@@ -243,20 +249,53 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
 std::string fleetJson(const FleetModel& model) {
   std::string out;
   out.reserve(expectedSize(*model.fleet));
-  writeDocument(model, out, [] {});
+  writeDocument(model, out);
   return out;
 }
 
 void fleetJsonPieces(const FleetModel& model, std::size_t pieceBytes,
                      const JsonPieces& handOver) {
   std::string out;
-  out.reserve(pieceBytes + pieceBytes / 4);
-  writeDocument(model, out, [&] {
-    if (out.size() < pieceBytes) return;
-    out = handOver(std::move(out));
-    out.reserve(pieceBytes + pieceBytes / 4);
-  });
-  if (!out.empty()) handOver(std::move(out));
+  JsonWriter json(out);
+  json.open('{');
+  writeFleetMembers(json, model);
+  json.key("tills").open('[');
+  // The tills are written in batches of about a quarter of a piece, a few
+  // at once on threads of their own, and handed over in order: the text of a
+  // large fleet takes a few pieces of memory at a time.
+  const std::size_t batchTills =
+      std::max<std::size_t>(1, pieceBytes / 4 / kTillBytesExpected);
+  const std::size_t atOnce =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::span<const TillFigures> tills(model.tills);
+  std::deque<std::future<std::string>> writing;
+  const auto handOverOldest = [&] {
+    handOver(writing.front().get());
+    writing.pop_front();
+  };
+  handOver(std::move(out));
+  for (std::size_t from = 0; from < tills.size(); from += batchTills) {
+    const auto batch =
+        tills.subspan(from, std::min(batchTills, tills.size() - from));
+    writing.push_back(
+        std::async(std::launch::async, [batch, first = from == 0] {
+          std::string piece;
+          if (!first) piece += ',';
+          JsonWriter writer(piece);
+          for (const TillFigures& till : batch) {
+            writeTill(writer, till, TillMembers::all, false);
+          }
+          return piece;
+        }));
+    while (writing.size() > atOnce) handOverOldest();
+  }
+  while (!writing.empty()) handOverOldest();
+  std::string end;
+  JsonWriter closing(end);
+  closing.close(']');
+  closing.close('}');
+  end += '\n';
+  handOver(std::move(end));
 }
 
 }  // namespace vorlo::fleet

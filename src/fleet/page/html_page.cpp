@@ -2,9 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <future>
-#include <optional>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "fleet/model/json_report.h"
@@ -28,64 +31,63 @@ void appendDataElement(std::string& page, std::string_view type,
 }
 
 // Blocks of tills, each a JSON array deflated in base64 and written into
-// its own data element, in order, as soon as it is packed. A few blocks are
-// packed at once on threads of their own while the next is written, so that
-// the page of a large fleet holds a few blocks as text at a time.
+// its own data element, in order. A few blocks are written and packed at
+// once on threads of their own while the page is written, so that the page
+// of a large fleet holds a few blocks as text at a time.
 class PackedBlocks {
  public:
-  PackedBlocks(std::string_view idPrefix, std::size_t size, std::string& page)
-      : prefix_(idPrefix), size_(size), page_(page) {}
+  // `written` is called after each block is written into `page`.
+  PackedBlocks(std::string_view idPrefix, std::string& page,
+               std::function<void()> written)
+      : prefix_(idPrefix), page_(page), written_(std::move(written)) {}
   ~PackedBlocks() { finish(); }
   PackedBlocks(const PackedBlocks&) = delete;
   PackedBlocks& operator=(const PackedBlocks&) = delete;
 
-  // The writer of the next item, opened in the block.
-  JsonWriter& next() {
-    if (count_ % size_ == 0) {
-      closeBlock();
-      open_ = std::string();
-      json_.emplace(open_);
-      json_->open('[');
-    }
-    ++count_;
-    return *json_;
+  // Adds the block of `tills`, with their members `which`.
+  void add(std::span<const TillFigures> tills, TillMembers which) {
+    packing_.push_back(std::async(std::launch::async, [tills, which] {
+      std::string block;
+      JsonWriter json(block);
+      json.open('[');
+      for (const TillFigures& till : tills) writeTill(json, till, which, true);
+      json.close(']');
+      return deflateBase64(block);
+    }));
+    while (packing_.size() > atOnce_) writeOldest();
   }
 
-  // Closes the last block and writes every block still being packed.
+  // Writes every block still being packed.
   void finish() {
-    closeBlock();
     while (!packing_.empty()) writeOldest();
   }
 
  private:
-  static constexpr std::size_t kBlocksPackedAtOnce = 3;
-
-  void closeBlock() {
-    if (!json_) return;
-    json_->close(']');
-    json_.reset();
-    packing_.push_back(std::async(
-        std::launch::async,
-        [block = std::move(open_)] { return deflateBase64(block); }));
-    while (packing_.size() > kBlocksPackedAtOnce) writeOldest();
-  }
-
   void writeOldest() {
     appendDataElement(page_, "application/octet-stream",
-                      prefix_ + std::to_string(written_++),
+                      prefix_ + std::to_string(blocksWritten_++),
                       packing_.front().get());
     packing_.pop_front();
+    written_();
   }
 
+  const std::size_t atOnce_ =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
   std::string prefix_;
-  std::size_t size_;
   std::string& page_;
-  std::size_t count_ = 0;
-  std::size_t written_ = 0;
-  std::string open_;
-  std::optional<JsonWriter> json_;
+  std::function<void()> written_;
+  std::size_t blocksWritten_ = 0;
   std::deque<std::future<std::string>> packing_;
 };
+
+// The tills of `model` in blocks of `size` into `blocks`.
+void addBlocks(PackedBlocks& blocks, const FleetModel& model, std::size_t size,
+               TillMembers which) {
+  const std::span<const TillFigures> tills(model.tills);
+  for (std::size_t from = 0; from < tills.size(); from += size) {
+    blocks.add(tills.subspan(from, std::min(size, tills.size() - from)), which);
+  }
+}
 
 void appendBase64(std::string& out, const unsigned char* bytes,
                   std::size_t size) {
@@ -169,19 +171,13 @@ void writePage(const FleetModel& model, const PagePieces& handOver) {
   head = std::string();
   page += pageMiddle();
   {
-    PackedBlocks list("report-tills-", kListBlockTills, page);
-    for (const TillFigures& till : model.tills) {
-      writeTill(list.next(), till, TillMembers::listing, true);
-      handOverWhenFull();
-    }
+    PackedBlocks list("report-tills-", page, handOverWhenFull);
+    addBlocks(list, model, kListBlockTills, TillMembers::listing);
     list.finish();
   }
   {
-    PackedBlocks details("report-details-", kDetailBlockTills, page);
-    for (const TillFigures& till : model.tills) {
-      writeTill(details.next(), till, TillMembers::detail, true);
-      handOverWhenFull();
-    }
+    PackedBlocks details("report-details-", page, handOverWhenFull);
+    addBlocks(details, model, kDetailBlockTills, TillMembers::detail);
     details.finish();
   }
   page += pageAfter();

@@ -96,7 +96,7 @@ report::Fleet fleetOf(std::size_t tills) {
     pay.seenIn = till.last.start;
     till.integrations = {pay};
     till.earlier = {
-        {0, report::PackedStamp("2026-12-13T03:00:00+01:00"), true, false}};
+        {report::PackedStamp("2026-12-13T03:00:00+01:00"), true, false}};
     till.lines = {"line of " + till.host};
     std::string key = till.host;
     fleet.tills.emplace(std::move(key), std::move(till));

@@ -70,7 +70,7 @@ report::TillStatus statusOf(std::string_view name) {
   return report::TillStatus::ok;
 }
 
-report::Till tillOf(const Json& item) {
+report::Till tillOf(const Json& item, report::TextPool& texts) {
   report::Till till;
   till.host = textOf(item, "host");
   till.status = statusOf(textOf(item, "status"));
@@ -90,25 +90,24 @@ report::Till tillOf(const Json& item) {
   }
   for (const Json& state : item.value("integrations", Json::array())) {
     report::IntegrationState integration;
-    integration.name = textOf(state, "name");
-    integration.version = textOf(state, "version");
+    integration.name = texts.intern(textOf(state, "name"));
+    integration.version = texts.intern(textOf(state, "version"));
     integration.outcome = outcomeOf(textOf(state, "outcome"));
-    integration.from = textOf(state, "from");
-    integration.to = textOf(state, "to");
-    integration.step = textOf(state, "step");
-    integration.reason = textOf(state, "reason");
-    integration.logsKept = textOf(state, "logsKept");
+    integration.from = texts.intern(textOf(state, "from"));
+    integration.to = texts.intern(textOf(state, "to"));
+    integration.step = texts.intern(textOf(state, "step"));
+    integration.reason = texts.intern(textOf(state, "reason"));
+    integration.logsKept = texts.intern(textOf(state, "logsKept"));
     integration.uninstalled = state.value("uninstalled", false);
     // Without a run named, the last run checked it.
     const std::string seen = textOf(state, "seenIn");
     integration.seenIn = seen.empty() ? last : seen;
-    till.integrations.push_back(std::move(integration));
+    till.integrations.push_back(integration);
   }
   for (const Json& run : item.value("earlierRuns", Json::array())) {
     const report::RunRecord record =
         runOf(textOf(run, "start"), textOf(run, "status"));
-    till.earlier.push_back({.startSeconds = record.startSeconds,
-                            .start = record.start.view(),
+    till.earlier.push_back({.start = record.start.view(),
                             .completed = record.completed,
                             .failed = record.failed});
   }
@@ -142,7 +141,8 @@ report::Fleet fleetOf(const Json& document) {
   }
   std::size_t index = 0;
   for (const Json& item : document.value("tills", Json::array())) {
-    report::Till till = tillOf(item);
+    report::Till till = tillOf(item, *fleet.texts);
+    till.texts = fleet.texts;
     // The fleet is keyed by host, as the reader keys it.
     std::string key = till.host;
     if (fleet.tills.contains(key)) key += '\n' + std::to_string(index);
