@@ -12,14 +12,21 @@
 // service does. Its environment is its own (the system folders as PATH, its
 // home as USERPROFILE, HOME, TEMP and TMP), nothing of the service's.
 //
-// Its identity is the service's token restricted for it: no privileges,
-// Administrators and the service's own user usable only to deny, and
-// write-restricted to the integration's own identity (the SID Windows gives
-// the service account "NT SERVICE\installer-service-<name>") and Everyone:
-// it reads what every user may read and writes only where
-// a folder grants its identity write, which grantIntegrationFolder does for
-// the integration's own folders. This is the token Windows gives a service of
-// SERVICE_SID_TYPE_RESTRICTED, and needs no account, password or profile.
+// Its identity is the service's token restricted for it, a token that
+// Windows checks twice on every access, granting only what both checks
+// grant: once against its enabled SIDs, which are the service's own but for
+// SYSTEM and Administrators, usable there only to deny, and once against its
+// restricting SIDs, the integration's own identity (the SID Windows gives the
+// service account "NT SERVICE\installer-service-<name>") and the groups the
+// system's own files grant (Everyone, Users, Authenticated Users and
+// RESTRICTED). It holds no privilege but the one that lets it pass through
+// folders. An integration's own folders grant both its identity and the
+// service's SID ("NT SERVICE\installer-service", which the service's token
+// holds once the service control manager gives it its SID): through the one
+// the first check passes there, through the other the second. Another
+// integration's folders grant another identity and the service's root
+// neither, so the second check fails there. It needs no account, password or
+// profile.
 //
 // A stop asks the program to end as Windows' own "End task" does: WM_CLOSE to
 // every top-level window of the job's processes and WM_QUIT to each of their
@@ -32,8 +39,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -70,9 +79,23 @@ std::wstring jobName(const std::string& name);
 // text ("S-1-5-80-...").
 std::string serviceSid(const std::string& account);
 
+// The service control manager's name of the service, whose SID its token
+// holds.
+inline constexpr std::string_view kServiceAccount = "installer-service";
+
 // The SID of the integration `name`'s identity: that of the service account
 // installer-service-<name>.
 std::string integrationSid(const std::string& name);
+
+// Closes a handle of the system.
+struct HandleCloser {
+  void operator()(void* handle) const;
+};
+using TokenHandle = std::unique_ptr<void, HandleCloser>;
+
+// The token the program of the integration `name` runs under: the
+// service's own, restricted as above, a primary token.
+[[nodiscard]] Result<TokenHandle> integrationToken(const std::string& name);
 
 // How long a stop and an end of the job wait.
 struct JobEndTimes {
@@ -133,9 +156,21 @@ class IntegrationJob {
 [[nodiscard]] Status grantIntegrationFolder(const std::filesystem::path& folder,
                                             const std::string& name);
 
+// Gives the identity of the integration `name` the right to read and run
+// what is in `folder` (and below it), besides the rights the folder has.
+[[nodiscard]] Status grantIntegrationProgram(
+    const std::filesystem::path& folder, const std::string& name);
+
 // Gives the identity of the integration `name` the right to read `file`,
 // besides the rights the file has.
 [[nodiscard]] Status grantIntegrationRead(const std::filesystem::path& file,
                                           const std::string& name);
+
+// Each grant above is made to the integration's identity and to the
+// service's SID alike.
+
+// True when the service's own token holds its service SID, enabled: only
+// then may an integration's token open the integration's own files.
+[[nodiscard]] Result<bool> ownTokenHoldsServiceSid();
 
 }  // namespace vorlo::service

@@ -219,9 +219,106 @@ PSID sidOf(const std::string& text) {
   return sid;
 }
 
+// Frees a SID made by sidOf when it goes away.
+struct SidOwner {
+  PSID sid;
+  explicit SidOwner(const std::string& text) : sid(sidOf(text)) {}
+  ~SidOwner() { ::LocalFree(sid); }
+  SidOwner(const SidOwner&) = delete;
+  SidOwner& operator=(const SidOwner&) = delete;
+};
+
+// The well-known SIDs of the integration's token.
+constexpr std::string_view kSystem = "S-1-5-18";
+constexpr std::string_view kAdministrators = "S-1-5-32-544";
+constexpr std::string_view kEveryone = "S-1-1-0";
+constexpr std::string_view kUsers = "S-1-5-32-545";
+constexpr std::string_view kAuthenticatedUsers = "S-1-5-11";
+constexpr std::string_view kRestrictedCode = "S-1-5-12";
+
+// A DACL of the `grants` (a SID and its rights each); freed with LocalFree.
+Result<PACL> daclOf(const std::vector<std::pair<PSID, DWORD>>& grants) {
+  std::vector<EXPLICIT_ACCESSW> entries(grants.size());
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    entries[i].grfAccessPermissions = grants[i].second;
+    entries[i].grfAccessMode = GRANT_ACCESS;
+    entries[i].grfInheritance = NO_INHERITANCE;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(grants[i].first);
+  }
+  PACL dacl = nullptr;
+  const DWORD code = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()),
+                                        entries.data(), nullptr, &dacl);
+  if (code != ERROR_SUCCESS) {
+    ::SetLastError(code);
+    return fail(windowsError("making the integration's rights"));
+  }
+  return dacl;
+}
+
+// Sets the default DACL of the integration's token `token`: the rights of
+// what its program makes without rights of its own, its process and threads
+// among them, and of the program's token itself, which Windows' own
+// libraries read. Each must grant the integration's own SID, which the
+// restricting check finds, and the service's SID, which the check of the
+// token's enabled SIDs finds, or the program could open none of them.
+// SYSTEM keeps its rights, and Administrators may look, as in the default
+// DACL of the service's own token.
+Status setDefaultDacl(HANDLE token, PSID integration, PSID service) {
+  const SidOwner system{std::string(kSystem)};
+  const SidOwner administrators{std::string(kAdministrators)};
+  if (system.sid == nullptr || administrators.sid == nullptr) {
+    return fail(windowsError("making the integration's rights"));
+  }
+  auto dacl = daclOf(
+      {{system.sid, GENERIC_ALL},
+       {administrators.sid, GENERIC_READ | GENERIC_EXECUTE | READ_CONTROL},
+       {service, GENERIC_ALL},
+       {integration, GENERIC_ALL}});
+  if (!dacl) return fail(dacl.error());
+  TOKEN_DEFAULT_DACL defaultDacl{*dacl};
+  const BOOL set = ::SetTokenInformation(token, TokenDefaultDacl, &defaultDacl,
+                                         sizeof defaultDacl);
+  const DWORD code = ::GetLastError();
+  ::LocalFree(*dacl);
+  if (!set) {
+    ::SetLastError(code);
+    return fail(windowsError("setting the integration's default rights"));
+  }
+  return {};
+}
+
+}  // namespace
+
 // The service's token restricted for the integration `name` (see the
-// header), or an error.
-Result<Owned> restrictedToken(const std::string& name) {
+// header).
+//
+// Every access of a restricted token passes two checks, and is granted only
+// the rights both grant: one of the token's enabled SIDs, one of its
+// restricting SIDs.
+// - Enabled: the service's own groups but its user (SYSTEM) and
+//   Administrators, which may only deny. Its service SID (NT
+//   SERVICE\installer-service) stays: every integration's own folders grant
+//   it, so that this check passes there; what it passes elsewhere the
+//   restricting check still refuses.
+// - Restricting: the integration's own SID, which only its own folders
+//   grant, so another integration's folders and the root (SYSTEM and
+//   Administrators only) fail this check; and the groups through which
+//   Windows grants every program what it needs to run: Users, for the
+//   files and folders of %SystemRoot%\System32 (the libraries a program
+//   loads beyond the known ones, the socket providers among them) and the
+//   keys of HKLM\SOFTWARE and HKLM\SYSTEM they read, which grant neither
+//   Everyone nor Authenticated Users; Everyone, for named objects and
+//   devices, the socket driver's among them; Authenticated Users, which
+//   some system keys and the endpoints of some system services grant
+//   instead; and RESTRICTED, which Windows grants where its own restricted
+//   processes must read. None of them is granted on the service's root.
+//   The check of the enabled SIDs passes on those system files through the
+//   service's Users group, not through SYSTEM.
+// Privileges: none but SeChangeNotifyPrivilege, which lets the program pass
+// through the folders above its own (the root grants it nothing).
+Result<TokenHandle> integrationToken(const std::string& name) {
   HANDLE own = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(),
                           TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY |
@@ -230,42 +327,54 @@ Result<Owned> restrictedToken(const std::string& name) {
     return fail(windowsError("opening the service's token"));
   }
   const Owned token(own);
-  // The service's own user, to be usable only to deny.
+  // The service's own user (SYSTEM), to be usable only to deny.
   std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
   DWORD size = 0;
   if (!::GetTokenInformation(token.get(), TokenUser, user.data(),
                              static_cast<DWORD>(user.size()), &size)) {
     return fail(windowsError("reading the service's token"));
   }
-  const PSID integration = sidOf(integrationSid(name));
-  const PSID administrators = sidOf("S-1-5-32-544");
-  const PSID everyone = sidOf("S-1-1-0");
-  if (integration == nullptr || administrators == nullptr ||
-      everyone == nullptr) {
-    ::LocalFree(integration);
-    ::LocalFree(administrators);
-    ::LocalFree(everyone);
-    return fail(windowsError("making the integration's identity"));
+  const SidOwner integration(integrationSid(name));
+  const SidOwner service(serviceSid(std::string(kServiceAccount)));
+  const SidOwner administrators{std::string(kAdministrators)};
+  const SidOwner everyone{std::string(kEveryone)};
+  const SidOwner users{std::string(kUsers)};
+  const SidOwner authenticated{std::string(kAuthenticatedUsers)};
+  const SidOwner restrictedCode{std::string(kRestrictedCode)};
+  for (const SidOwner* sid :
+       {&integration, &service, &administrators, &everyone, &users,
+        &authenticated, &restrictedCode}) {
+    if (sid->sid == nullptr) {
+      return fail(windowsError("making the integration's identity"));
+    }
   }
   SID_AND_ATTRIBUTES disabled[] = {
       {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0},
-      {administrators, 0}};
-  SID_AND_ATTRIBUTES restricting[] = {{integration, 0}, {everyone, 0}};
+      {administrators.sid, 0}};
+  SID_AND_ATTRIBUTES restricting[] = {{integration.sid, 0},
+                                      {everyone.sid, 0},
+                                      {users.sid, 0},
+                                      {authenticated.sid, 0},
+                                      {restrictedCode.sid, 0}};
   HANDLE restricted = nullptr;
-  const BOOL made = ::CreateRestrictedToken(
-      token.get(), DISABLE_MAX_PRIVILEGE | WRITE_RESTRICTED,
-      static_cast<DWORD>(std::size(disabled)), disabled, 0, nullptr,
-      static_cast<DWORD>(std::size(restricting)), restricting, &restricted);
-  const DWORD code = ::GetLastError();
-  ::LocalFree(integration);
-  ::LocalFree(administrators);
-  ::LocalFree(everyone);
-  if (!made) {
-    ::SetLastError(code);
+  if (!::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE,
+                               static_cast<DWORD>(std::size(disabled)),
+                               disabled, 0, nullptr,
+                               static_cast<DWORD>(std::size(restricting)),
+                               restricting, &restricted)) {
     return fail(windowsError("restricting the integration's token"));
   }
-  return Result<Owned>(std::in_place, restricted);
+  TokenHandle made(restricted);
+  if (auto dacl = setDefaultDacl(made.get(), integration.sid, service.sid);
+      !dacl) {
+    return fail(dacl.error());
+  }
+  return made;
 }
+
+void HandleCloser::operator()(void* handle) const { ::CloseHandle(handle); }
+
+namespace {
 
 // A handle on the NUL device that a child may inherit.
 Owned inheritableNul() {
@@ -448,7 +557,7 @@ Result<IntegrationJob> IntegrationJob::start(const JobStart& start) {
   PROCESS_INFORMATION created{};
   BOOL started = FALSE;
   if (start.restricted) {
-    auto token = restrictedToken(start.name);
+    auto token = integrationToken(start.name);
     if (!token) return fail(token.error());
     started = ::CreateProcessAsUserW(
         token->get(), program.c_str(), commandLine.data(), nullptr, nullptr,
@@ -502,20 +611,28 @@ Result<bool> endLeftoverJob(const std::string& name,
 namespace {
 
 // Adds to the rights of `path` the rights `access` for the identity of the
-// integration `name`, passed on to what lies below as `inheritance` says.
+// integration `name` and for the service's own, passed on to what lies below
+// as `inheritance` says. Both are needed: an integration's token passes the
+// check of its enabled SIDs through the service's SID and that of its
+// restricting SIDs through its own.
 Status grantIntegration(const std::filesystem::path& folder,
                         const std::string& name, DWORD access,
                         DWORD inheritance) {
-  const PSID sid = sidOf(integrationSid(name));
-  if (sid == nullptr)
+  const SidOwner integration(integrationSid(name));
+  const SidOwner service(serviceSid(std::string(kServiceAccount)));
+  if (integration.sid == nullptr || service.sid == nullptr) {
     return fail(windowsError("making the integration's identity"));
-  EXPLICIT_ACCESSW grant{};
-  grant.grfAccessPermissions = access;
-  grant.grfAccessMode = GRANT_ACCESS;
-  grant.grfInheritance = inheritance;
-  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  grant.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  }
+  std::array<EXPLICIT_ACCESSW, 2> grants{};
+  const std::array<PSID, 2> sids{integration.sid, service.sid};
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    grants[i].grfAccessPermissions = access;
+    grants[i].grfAccessMode = GRANT_ACCESS;
+    grants[i].grfInheritance = inheritance;
+    grants[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grants[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grants[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
   std::wstring path = folder.wstring();
   PACL old = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -524,7 +641,8 @@ Status grantIntegration(const std::filesystem::path& folder,
                                        nullptr, &old, nullptr, &descriptor);
   PACL updated = nullptr;
   if (code == ERROR_SUCCESS) {
-    code = ::SetEntriesInAclW(1, &grant, old, &updated);
+    code = ::SetEntriesInAclW(static_cast<ULONG>(grants.size()), grants.data(),
+                              old, &updated);
   }
   if (code == ERROR_SUCCESS) {
     code = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
@@ -533,7 +651,6 @@ Status grantIntegration(const std::filesystem::path& folder,
   }
   ::LocalFree(updated);
   ::LocalFree(descriptor);
-  ::LocalFree(sid);
   if (code != ERROR_SUCCESS) {
     return fail(Error("granting " + name + " its rights on " +
                       platform::pathToUtf8(folder) + ": " +
@@ -552,9 +669,44 @@ Status grantIntegrationFolder(const std::filesystem::path& folder,
       SUB_CONTAINERS_AND_OBJECTS_INHERIT);
 }
 
+Status grantIntegrationProgram(const std::filesystem::path& folder,
+                               const std::string& name) {
+  return grantIntegration(folder, name,
+                          FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+                          SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+}
+
 Status grantIntegrationRead(const std::filesystem::path& file,
                             const std::string& name) {
   return grantIntegration(file, name, FILE_GENERIC_READ, NO_INHERITANCE);
+}
+
+Result<bool> ownTokenHoldsServiceSid() {
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) {
+    return fail(windowsError("opening the service's token"));
+  }
+  const Owned token(own);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
+  std::vector<std::byte> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenGroups, buffer.data(), size,
+                             &size)) {
+    return fail(windowsError("reading the service's token"));
+  }
+  const SidOwner service(serviceSid(std::string(kServiceAccount)));
+  if (service.sid == nullptr) {
+    return fail(windowsError("making the service's SID"));
+  }
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+    if ((group.Attributes & SE_GROUP_ENABLED) != 0 &&
+        ::EqualSid(group.Sid, service.sid)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vorlo::service
