@@ -428,6 +428,24 @@ TEST(IntegrationJobWin32Test, TheProgramRunsUnderItsOwnRestrictedToken) {
   EXPECT_EQ(running.privileges, token.privileges);
 }
 
+TEST(IntegrationJobWin32Test, TheRightsProbeSaysWhatItsTokenReaches) {
+  // The program a till's check runs as an integration: what it may read
+  // and write, one line each. Wine grants it all.
+  ScopedTempDir temp;
+  writeFile(temp.path() / "config.json", "{}");
+  const std::string config = (temp.path() / "config.json").string();
+  const std::string created = (temp.path() / "created").string();
+  writeFile(
+      temp.path() / "rights.txt",
+      "read " + config + "\nwrite " + created + "\nread " + created + "\n");
+  auto job = IntegrationJob::start(startOf(temp, "rights"));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(readOutput(job->takeOutput().get()),
+            "read " + config + ": ok\r\nwrite " + created + ": ok\r\nread " +
+                created + ": refused " + std::to_string(ERROR_FILE_NOT_FOUND) +
+                "\r\n");
+}
+
 // The allowed entries of `path`'s rights: its SID, rights and inheritance.
 struct Grant {
   std::string sid;
