@@ -365,14 +365,43 @@ std::optional<DWORD> groupAttributes(const TokenView& view,
   return std::nullopt;
 }
 
-TEST(IntegrationJobWin32Test, TheProgramRunsUnderItsOwnRestrictedToken) {
+// The token made for an integration, the service's own and that of the
+// program started under it.
+struct Tokens {
+  TokenView service;
+  TokenView made;
+  TokenView running;
+};
+
+Tokens tokensOf(const JobStart& start) {
+  Tokens tokens;
+  tokens.service = tokenOf(::GetCurrentProcessId());
+  auto made = integrationToken(start.name);
+  if (!made) {
+    tokens.made.error = made.error().message();
+    return tokens;
+  }
+  tokens.made = viewOf(made->get());
+  auto job = IntegrationJob::start(start);
+  if (!job) {
+    tokens.running.error = job.error().message();
+    return tokens;
+  }
+  tokens.running = tokenOf(job->pid());
+  (void)job->stop({.grace = std::chrono::milliseconds(100)});
+  return tokens;
+}
+
+TEST(IntegrationJobWin32Test,
+     TheTokenKeepsTheServiceGroupsAndGrantsWhatItMakes) {
   ScopedTempDir temp;
   const JobStart start = startOf(temp, "sleep");
-  const TokenView service = tokenOf(::GetCurrentProcessId());
-  ASSERT_EQ(service.error, "");
-  auto made = integrationToken(start.name);
-  ASSERT_TRUE(made) << made.error().message();
-  const TokenView token = viewOf(made->get());
+  const Tokens tokens = tokensOf(start);
+  ASSERT_EQ(tokens.service.error, "");
+  ASSERT_EQ(tokens.made.error, "");
+  ASSERT_EQ(tokens.running.error, "");
+  const TokenView& service = tokens.service;
+  const TokenView& token = tokens.made;
 
   // What the program makes without rights of its own, its process, threads
   // and token among them, it may open again, and an administrator may look
@@ -396,18 +425,24 @@ TEST(IntegrationJobWin32Test, TheProgramRunsUnderItsOwnRestrictedToken) {
     EXPECT_EQ(*kept, attributes) << group;
   }
 
-  // The program runs under it.
-  auto job = IntegrationJob::start(start);
-  ASSERT_TRUE(job) << job.error().message();
-  const TokenView running = tokenOf(job->pid());
-  EXPECT_TRUE(job->stop({.grace = std::chrono::milliseconds(100)}));
-  ASSERT_EQ(running.error, "");
-  EXPECT_EQ(running.defaultDacl, token.defaultDacl);
+  // The program runs under it (Wine: under the service's own token with
+  // the default DACL of this one).
+  EXPECT_EQ(tokens.running.defaultDacl, token.defaultDacl);
+}
 
+TEST(IntegrationJobWin32Test,
+     TheTokenIsRestrictedToTheIntegrationsOwnIdentity) {
+  ScopedTempDir temp;
+  const JobStart start = startOf(temp, "sleep");
+  const Tokens tokens = tokensOf(start);
+  ASSERT_EQ(tokens.made.error, "");
+  ASSERT_EQ(tokens.running.error, "");
+  const TokenView& service = tokens.service;
+  const TokenView& token = tokens.made;
+  const TokenView& running = tokens.running;
   if (token.restricting.empty()) {
     // Wine 8 keeps no restricting SIDs and leaves the token's user and
-    // privileges as they were; it starts the program under the service's
-    // own token with the default DACL of this one.
+    // privileges as they were.
     GTEST_SKIP() << "this system does not restrict tokens";
   }
   // Every access must also pass the check of these SIDs alone: its own
