@@ -208,8 +208,8 @@ struct ScHandle {
 // The service's own recovery actions (an installer may not set them):
 // started again `restartDelay` after every failure, the count of failures
 // starting afresh after a day without one; a stop with an exit code other
-// than 0 counts as a failure, not only a crash. Its SID type, and the time
-// a shutdown gives the service to stop what it runs.
+// than 0 counts as a failure, not only a crash. And the time a shutdown
+// gives the service to stop what it runs.
 void setRecovery(const SystemServiceSettings& settings) {
   const ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.handle == nullptr) {
@@ -244,15 +244,6 @@ void setRecovery(const SystemServiceSettings& settings) {
   if (!ChangeServiceConfig2W(
           service.handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailedStop)) {
     settings.log("cannot make a failed stop count as a failure: " +
-                 windowsErrorText(GetLastError()));
-  }
-  // The service's own SID (NT SERVICE\<name>) in its token, which the
-  // folders of its integrations grant: the service control manager adds it
-  // from the service's next start on.
-  SERVICE_SID_INFO sidInfo{SERVICE_SID_TYPE_UNRESTRICTED};
-  if (!ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_SERVICE_SID_INFO,
-                             &sidInfo)) {
-    settings.log("cannot give the service its SID: " +
                  windowsErrorText(GetLastError()));
   }
   SERVICE_PRESHUTDOWN_INFO preshutdown{millisecondsOf(settings.stopTime)};

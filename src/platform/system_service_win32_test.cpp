@@ -191,24 +191,6 @@ TEST_P(ControlManagerTest, ReportsItsStartAndStopAndEndsWithItsStatus) {
   } else {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
   }
-  // Its SID type, with which its token holds NT SERVICE\<name> from its
-  // next start on; where the control manager refuses it (Wine), the log
-  // says so.
-  SERVICE_SID_INFO sidInfo{};
-  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO,
-                           reinterpret_cast<BYTE*>(&sidInfo), sizeof sidInfo,
-                           &needed)) {
-    EXPECT_EQ(sidInfo.dwServiceSidType,
-              static_cast<DWORD>(SERVICE_SID_TYPE_UNRESTRICTED));
-    EXPECT_EQ(written.find("cannot give the service its SID"),
-              std::string::npos)
-        << written;
-  } else {
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
-    EXPECT_NE(written.find("log cannot give the service its SID: "),
-              std::string::npos)
-        << written;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,13 +7,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "service/core/installer_service.h"
 #include "service/store/manifest.h"
@@ -88,19 +85,6 @@ class InstallerServiceWin32Test : public ::testing::Test {
     settings.store = temp.path() / "store";
     settings.grace = std::chrono::milliseconds(200);
     settings.clock = clock;
-    settings.note = [this](const std::string& line) {
-      const std::lock_guard lock(notesMutex);
-      notes.push_back(line);
-    };
-  }
-
-  // How many of the notes so far hold `text`.
-  std::size_t notesWith(const std::string& text) {
-    const std::lock_guard lock(notesMutex);
-    return static_cast<std::size_t>(
-        std::count_if(notes.begin(), notes.end(), [&](const std::string& line) {
-          return line.find(text) != std::string::npos;
-        }));
   }
 
   std::unique_ptr<InstallerService> open() {
@@ -123,8 +107,6 @@ class InstallerServiceWin32Test : public ::testing::Test {
   ScopedTempDir temp;
   test::ManualClock clock;
   ServiceSettings settings;
-  std::mutex notesMutex;
-  std::vector<std::string> notes;
 };
 
 TEST_F(InstallerServiceWin32Test, RunsStopsAndEndsWhatAnEarlierRunLeft) {
@@ -189,27 +171,6 @@ TEST_F(InstallerServiceWin32Test, RunsStopsAndEndsWhatAnEarlierRunLeft) {
   EXPECT_FALSE(fs::exists(settings.root / "data/shop"));
   EXPECT_FALSE(fs::exists(settings.root / "integrations/shop"));
   EXPECT_FALSE(second->info().data->Integrations);
-}
-
-TEST_F(InstallerServiceWin32Test, AServiceWithoutItsSidSaysSoOnceAndRunsOn) {
-  // Neither Wine nor a test program has the SID the service control manager
-  // gives the service: the integrations' tokens could not open their own
-  // files on Windows, and the log says so when the service opens.
-  addBuild(settings.store, "shop", "v1.0.0", {"sleep"});
-  auto service = open();
-  ASSERT_TRUE(service);
-  const InstallerRequest shop = request("shop");
-  for (const char* action : {"download", "install", "start", "stop", "start"}) {
-    const Reply reply = service->action(action, shop);
-    ASSERT_EQ(reply.status, 200) << action << ": " << reply.message;
-  }
-  EXPECT_EQ(status(*service), "running");
-  EXPECT_EQ(notesWith("the service's token holds no SID NT "
-                      "SERVICE\\installer-service: on Windows its "
-                      "integrations cannot read their own files until the "
-                      "service starts again with its SID"),
-            1u);
-  ASSERT_EQ(service->action("stop", shop).status, 200);
 }
 
 TEST_F(InstallerServiceWin32Test, AProgramThatEndsIsStartedAgainAfterItsDelay) {

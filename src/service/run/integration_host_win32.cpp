@@ -65,21 +65,7 @@ IntegrationHost::~IntegrationHost() = default;
 
 void IntegrationHost::open() {
   // The root's rights are set where the service is installed; the
-  // integrations' identities need nothing made. Their tokens reach their own
-  // files through the service's SID, which the service control manager
-  // gives the service's token from its next start once the service's SID
-  // type is set (the service sets it as it starts).
-  const auto held = ownTokenHoldsServiceSid();
-  if (!held) {
-    settings_.note("cannot read the service's token: " +
-                   held.error().message());
-  } else if (!*held) {
-    settings_.note(
-        "the service's token holds no SID NT SERVICE\\" +
-        std::string(kServiceAccount) +
-        ": on Windows its integrations cannot read their own files until the "
-        "service starts again with its SID");
-  }
+  // integrations' identities need nothing made.
 }
 
 Status IntegrationHost::prepareFiles(const std::string& name,

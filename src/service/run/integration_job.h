@@ -14,19 +14,21 @@
 //
 // Its identity is the service's token restricted for it, a token that
 // Windows checks twice on every access, granting only what both checks
-// grant: once against its enabled SIDs, which are the service's own but for
-// SYSTEM and Administrators, usable there only to deny, and once against its
-// restricting SIDs, the integration's own identity (the SID Windows gives the
-// service account "NT SERVICE\installer-service-<name>") and the groups the
-// system's own files grant (Everyone, Users, Authenticated Users and
-// RESTRICTED). It holds no privilege but the one that lets it pass through
-// folders. An integration's own folders grant both its identity and the
-// service's SID ("NT SERVICE\installer-service", which the service's token
-// holds once the service control manager gives it its SID): through the one
-// the first check passes there, through the other the second. Another
-// integration's folders grant another identity and the service's root
-// neither, so the second check fails there. It needs no account, password or
-// profile.
+// grant. The first check is against its enabled SIDs: the service's own,
+// its user SYSTEM among them, all enabled but Administrators, which may only
+// deny; it passes wherever SYSTEM is granted, the system's files and the
+// service's root among them. The second is against its restricting SIDs: the
+// integration's own identity (the SID Windows gives the service account
+// "NT SERVICE\installer-service-<name>") and Everyone, Users, Authenticated
+// Users and RESTRICTED, through which Windows grants every program the
+// system files it needs. That check is what confines it: only the
+// integration's own folders grant its identity; another integration's
+// folders and the root (SYSTEM and Administrators only) grant none of those
+// SIDs and are refused; system files pass through Users. The token's user
+// is still SYSTEM by name but reaches nothing its restricting SIDs are not
+// granted, as Windows' own restricted processes are confined. It holds no
+// privilege but the one that lets it pass through folders, and needs no
+// account, password or profile.
 //
 // A stop asks the program to end as Windows' own "End task" does: WM_CLOSE to
 // every top-level window of the job's processes and WM_QUIT to each of their
@@ -42,7 +44,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -78,10 +79,6 @@ std::wstring jobName(const std::string& name);
 // The SID Windows gives the service account "NT SERVICE\<account>", as
 // text ("S-1-5-80-...").
 std::string serviceSid(const std::string& account);
-
-// The service control manager's name of the service, whose SID its token
-// holds.
-inline constexpr std::string_view kServiceAccount = "installer-service";
 
 // The SID of the integration `name`'s identity: that of the service account
 // installer-service-<name>.
@@ -165,12 +162,5 @@ class IntegrationJob {
 // besides the rights the file has.
 [[nodiscard]] Status grantIntegrationRead(const std::filesystem::path& file,
                                           const std::string& name);
-
-// Each grant above is made to the integration's identity and to the
-// service's SID alike.
-
-// True when the service's own token holds its service SID, enabled: only
-// then may an integration's token open the integration's own files.
-[[nodiscard]] Result<bool> ownTokenHoldsServiceSid();
 
 }  // namespace vorlo::service

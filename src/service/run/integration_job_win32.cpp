@@ -260,12 +260,14 @@ Result<PACL> daclOf(const std::vector<std::pair<PSID, DWORD>>& grants) {
 // Sets the default DACL of the integration's token `token`: the rights of
 // what its program makes without rights of its own, its process and threads
 // among them, and of the program's token itself, which Windows' own
-// libraries read. Each must grant the integration's own SID, which the
-// restricting check finds, and the service's SID, which the check of the
-// token's enabled SIDs finds, or the program could open none of them.
-// SYSTEM keeps its rights, and Administrators may look, as in the default
-// DACL of the service's own token.
-Status setDefaultDacl(HANDLE token, PSID integration, PSID service) {
+// libraries read. SYSTEM has all rights, for the service, which runs as
+// SYSTEM, must wait on, query and end the program; the program's own
+// enabled-SID check passes through SYSTEM too. Administrators may read, to
+// look at the program as in the default DACL of the service's own token.
+// The integration's SID has all rights, for it is the only one of the
+// token's restricting SIDs these entries grant: without it the program
+// could not open its own process, threads or token.
+Status setDefaultDacl(HANDLE token, PSID integration) {
   const SidOwner system{std::string(kSystem)};
   const SidOwner administrators{std::string(kAdministrators)};
   if (system.sid == nullptr || administrators.sid == nullptr) {
@@ -274,7 +276,6 @@ Status setDefaultDacl(HANDLE token, PSID integration, PSID service) {
   auto dacl = daclOf(
       {{system.sid, GENERIC_ALL},
        {administrators.sid, GENERIC_READ | GENERIC_EXECUTE | READ_CONTROL},
-       {service, GENERIC_ALL},
        {integration, GENERIC_ALL}});
   if (!dacl) return fail(dacl.error());
   TOKEN_DEFAULT_DACL defaultDacl{*dacl};
@@ -295,27 +296,28 @@ Status setDefaultDacl(HANDLE token, PSID integration, PSID service) {
 // header).
 //
 // Every access of a restricted token passes two checks, and is granted only
-// the rights both grant: one of the token's enabled SIDs, one of its
-// restricting SIDs.
-// - Enabled: the service's own groups but its user (SYSTEM) and
-//   Administrators, which may only deny. Its service SID (NT
-//   SERVICE\installer-service) stays: every integration's own folders grant
-//   it, so that this check passes there; what it passes elsewhere the
-//   restricting check still refuses.
-// - Restricting: the integration's own SID, which only its own folders
-//   grant, so another integration's folders and the root (SYSTEM and
-//   Administrators only) fail this check; and the groups through which
-//   Windows grants every program what it needs to run: Users, for the
-//   files and folders of %SystemRoot%\System32 (the libraries a program
-//   loads beyond the known ones, the socket providers among them) and the
-//   keys of HKLM\SOFTWARE and HKLM\SYSTEM they read, which grant neither
-//   Everyone nor Authenticated Users; Everyone, for named objects and
-//   devices, the socket driver's among them; Authenticated Users, which
-//   some system keys and the endpoints of some system services grant
-//   instead; and RESTRICTED, which Windows grants where its own restricted
-//   processes must read. None of them is granted on the service's root.
-//   The check of the enabled SIDs passes on those system files through the
-//   service's Users group, not through SYSTEM.
+// the rights both grant: one against the token's enabled SIDs, one against
+// its restricting SIDs.
+// - Enabled: the service's own user (SYSTEM) and groups, as they are but
+//   for Administrators, which may only deny. So this check passes
+//   wherever SYSTEM is granted: the system's files and keys, and the
+//   service's root too. It does not confine; it only keeps the program
+//   from what is granted to Administrators alone.
+// - Restricting: the integration's own SID and the groups through which
+//   Windows grants every program what it needs to run. This check confines:
+//   only the integration's own folders grant its SID; another
+//   integration's folders and the root (SYSTEM and Administrators only)
+//   grant none of these SIDs, so they are refused. Users passes the files
+//   and folders of %SystemRoot%\System32 (the libraries a program loads
+//   beyond the known ones, the socket providers among them) and the keys of
+//   HKLM\SOFTWARE and HKLM\SYSTEM they read, which grant neither Everyone
+//   nor Authenticated Users; Everyone passes named objects and devices, the
+//   socket driver's among them; Authenticated Users some system keys and
+//   the endpoints of some system services; RESTRICTED what Windows grants
+//   its own restricted processes.
+// The token's user stays SYSTEM by name, but it reaches nothing its
+// restricting SIDs are not granted, which is what confines it, as Windows'
+// own restricted processes are confined.
 // Privileges: none but SeChangeNotifyPrivilege, which lets the program pass
 // through the folders above its own (the root grants it nothing).
 Result<TokenHandle> integrationToken(const std::string& name) {
@@ -327,30 +329,19 @@ Result<TokenHandle> integrationToken(const std::string& name) {
     return fail(windowsError("opening the service's token"));
   }
   const Owned token(own);
-  // The service's own user (SYSTEM), to be usable only to deny.
-  std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, user.data(),
-                             static_cast<DWORD>(user.size()), &size)) {
-    return fail(windowsError("reading the service's token"));
-  }
   const SidOwner integration(integrationSid(name));
-  const SidOwner service(serviceSid(std::string(kServiceAccount)));
   const SidOwner administrators{std::string(kAdministrators)};
   const SidOwner everyone{std::string(kEveryone)};
   const SidOwner users{std::string(kUsers)};
   const SidOwner authenticated{std::string(kAuthenticatedUsers)};
   const SidOwner restrictedCode{std::string(kRestrictedCode)};
-  for (const SidOwner* sid :
-       {&integration, &service, &administrators, &everyone, &users,
-        &authenticated, &restrictedCode}) {
+  for (const SidOwner* sid : {&integration, &administrators, &everyone, &users,
+                              &authenticated, &restrictedCode}) {
     if (sid->sid == nullptr) {
       return fail(windowsError("making the integration's identity"));
     }
   }
-  SID_AND_ATTRIBUTES disabled[] = {
-      {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0},
-      {administrators.sid, 0}};
+  SID_AND_ATTRIBUTES denyOnly[] = {{administrators.sid, 0}};
   SID_AND_ATTRIBUTES restricting[] = {{integration.sid, 0},
                                       {everyone.sid, 0},
                                       {users.sid, 0},
@@ -358,15 +349,14 @@ Result<TokenHandle> integrationToken(const std::string& name) {
                                       {restrictedCode.sid, 0}};
   HANDLE restricted = nullptr;
   if (!::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE,
-                               static_cast<DWORD>(std::size(disabled)),
-                               disabled, 0, nullptr,
+                               static_cast<DWORD>(std::size(denyOnly)),
+                               denyOnly, 0, nullptr,
                                static_cast<DWORD>(std::size(restricting)),
                                restricting, &restricted)) {
     return fail(windowsError("restricting the integration's token"));
   }
   TokenHandle made(restricted);
-  if (auto dacl = setDefaultDacl(made.get(), integration.sid, service.sid);
-      !dacl) {
+  if (auto dacl = setDefaultDacl(made.get(), integration.sid); !dacl) {
     return fail(dacl.error());
   }
   return made;
@@ -611,28 +601,23 @@ Result<bool> endLeftoverJob(const std::string& name,
 namespace {
 
 // Adds to the rights of `path` the rights `access` for the identity of the
-// integration `name` and for the service's own, passed on to what lies below
-// as `inheritance` says. Both are needed: an integration's token passes the
-// check of its enabled SIDs through the service's SID and that of its
-// restricting SIDs through its own.
+// integration `name`, passed on to what lies below as `inheritance` says.
+// The check of the token's enabled SIDs passes there through SYSTEM; this
+// grant is what lets the check of its restricting SIDs pass.
 Status grantIntegration(const std::filesystem::path& folder,
                         const std::string& name, DWORD access,
                         DWORD inheritance) {
   const SidOwner integration(integrationSid(name));
-  const SidOwner service(serviceSid(std::string(kServiceAccount)));
-  if (integration.sid == nullptr || service.sid == nullptr) {
+  if (integration.sid == nullptr) {
     return fail(windowsError("making the integration's identity"));
   }
-  std::array<EXPLICIT_ACCESSW, 2> grants{};
-  const std::array<PSID, 2> sids{integration.sid, service.sid};
-  for (std::size_t i = 0; i < grants.size(); ++i) {
-    grants[i].grfAccessPermissions = access;
-    grants[i].grfAccessMode = GRANT_ACCESS;
-    grants[i].grfInheritance = inheritance;
-    grants[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grants[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    grants[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-  }
+  EXPLICIT_ACCESSW grant{};
+  grant.grfAccessPermissions = access;
+  grant.grfAccessMode = GRANT_ACCESS;
+  grant.grfInheritance = inheritance;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  grant.Trustee.ptstrName = static_cast<LPWSTR>(integration.sid);
   std::wstring path = folder.wstring();
   PACL old = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -641,8 +626,7 @@ Status grantIntegration(const std::filesystem::path& folder,
                                        nullptr, &old, nullptr, &descriptor);
   PACL updated = nullptr;
   if (code == ERROR_SUCCESS) {
-    code = ::SetEntriesInAclW(static_cast<ULONG>(grants.size()), grants.data(),
-                              old, &updated);
+    code = ::SetEntriesInAclW(1, &grant, old, &updated);
   }
   if (code == ERROR_SUCCESS) {
     code = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
@@ -679,34 +663,6 @@ Status grantIntegrationProgram(const std::filesystem::path& folder,
 Status grantIntegrationRead(const std::filesystem::path& file,
                             const std::string& name) {
   return grantIntegration(file, name, FILE_GENERIC_READ, NO_INHERITANCE);
-}
-
-Result<bool> ownTokenHoldsServiceSid() {
-  HANDLE own = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) {
-    return fail(windowsError("opening the service's token"));
-  }
-  const Owned token(own);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
-  std::vector<std::byte> buffer(size);
-  if (!::GetTokenInformation(token.get(), TokenGroups, buffer.data(), size,
-                             &size)) {
-    return fail(windowsError("reading the service's token"));
-  }
-  const SidOwner service(serviceSid(std::string(kServiceAccount)));
-  if (service.sid == nullptr) {
-    return fail(windowsError("making the service's SID"));
-  }
-  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-  for (DWORD i = 0; i < groups->GroupCount; ++i) {
-    const SID_AND_ATTRIBUTES& group = groups->Groups[i];
-    if ((group.Attributes & SE_GROUP_ENABLED) != 0 &&
-        ::EqualSid(group.Sid, service.sid)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace vorlo::service

@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsSubsetOf;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using vorlo::test::ScopedTempDir;
@@ -393,7 +393,7 @@ Tokens tokensOf(const JobStart& start) {
 }
 
 TEST(IntegrationJobWin32Test,
-     TheTokenKeepsTheServiceGroupsAndGrantsWhatItMakes) {
+     TheTokenKeepsTheServiceUserAndGroupsAndGrantsWhatItMakes) {
   ScopedTempDir temp;
   const JobStart start = startOf(temp, "sleep");
   const Tokens tokens = tokensOf(start);
@@ -408,16 +408,18 @@ TEST(IntegrationJobWin32Test,
   // at.
   EXPECT_THAT(token.defaultDacl,
               UnorderedElementsAre("S-1-5-18", "S-1-5-32-544",
-                                   serviceSid("installer-service"),
                                    integrationSid(start.name)));
+  // The service's user (SYSTEM on a till) stays, enabled: through it the
+  // check of the enabled SIDs passes on the system's files.
+  EXPECT_EQ(token.user, service.user);
+  EXPECT_EQ(token.userAttributes & SE_GROUP_USE_FOR_DENY_ONLY, 0u);
   // Administrators may only deny.
   const auto administrators = groupAttributes(token, "S-1-5-32-544");
   if (administrators) {
     EXPECT_NE(*administrators & SE_GROUP_USE_FOR_DENY_ONLY, 0u);
     EXPECT_EQ(*administrators & SE_GROUP_ENABLED, 0u);
   }
-  // Its other groups are the service's own, kept as they were (the
-  // service's SID among them, where the service has one).
+  // Its other groups are the service's own, kept as they were.
   for (const auto& [group, attributes] : service.groups) {
     if (group == "S-1-5-32-544") continue;
     const auto kept = groupAttributes(token, group);
@@ -437,26 +439,21 @@ TEST(IntegrationJobWin32Test,
   const Tokens tokens = tokensOf(start);
   ASSERT_EQ(tokens.made.error, "");
   ASSERT_EQ(tokens.running.error, "");
-  const TokenView& service = tokens.service;
   const TokenView& token = tokens.made;
   const TokenView& running = tokens.running;
   if (token.restricting.empty()) {
-    // Wine 8 keeps no restricting SIDs and leaves the token's user and
-    // privileges as they were.
+    // Wine 8 keeps no restricting SIDs and leaves the token's privileges
+    // as they were.
     GTEST_SKIP() << "this system does not restrict tokens";
   }
   // Every access must also pass the check of these SIDs alone: its own
   // identity and the groups the system's files grant, no SID of the
-  // service's nor of another integration.
+  // service's nor of another integration. This check is what confines it.
   EXPECT_THAT(token.restricting,
               UnorderedElementsAre(integrationSid(start.name), "S-1-1-0",
                                    "S-1-5-32-545", "S-1-5-11", "S-1-5-12"));
-  // The service's user (SYSTEM) may only deny.
-  EXPECT_EQ(token.user, service.user);
-  EXPECT_EQ(token.userAttributes & SE_GROUP_USE_FOR_DENY_ONLY,
-            DWORD{SE_GROUP_USE_FOR_DENY_ONLY});
   // No privilege but passing through folders.
-  EXPECT_THAT(token.privileges, IsSubsetOf({"SeChangeNotifyPrivilege"}));
+  EXPECT_THAT(token.privileges, ElementsAre("SeChangeNotifyPrivilege"));
   EXPECT_EQ(running.restricting, token.restricting);
   EXPECT_EQ(running.userAttributes, token.userAttributes);
   EXPECT_EQ(running.groups, token.groups);
@@ -515,14 +512,12 @@ std::multiset<Grant> grantsOf(const fs::path& path) {
   return grants;
 }
 
-TEST(IntegrationJobWin32Test,
-     TheIntegrationsFoldersGrantItsIdentityAndTheService) {
+TEST(IntegrationJobWin32Test, TheIntegrationsFoldersGrantItsIdentityOnly) {
   constexpr ACCESS_MASK kModify =
       FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
   constexpr ACCESS_MASK kReadRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
   constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   const std::string own = integrationSid("tarko");
-  const std::string service = serviceSid("installer-service");
   struct Case {
     const char* what;
     Status (*grant)(const fs::path&, const std::string&);
@@ -552,15 +547,11 @@ TEST(IntegrationJobWin32Test,
       // Wine keeps a file's rights as its mode bits only.
       GTEST_SKIP() << "the rights of files are not kept here";
     }
-    // The two grants, and nothing else added or widened.
+    // The one grant to its identity, and nothing else added or widened.
     const Grant ownGrant{own, c.rights, c.flags};
-    const Grant serviceGrant{service, c.rights, c.flags};
     EXPECT_THAT(after, Contains(ownGrant));
-    EXPECT_THAT(after, Contains(serviceGrant));
-    for (const Grant& added : {ownGrant, serviceGrant}) {
-      if (const auto found = after.find(added); found != after.end()) {
-        after.erase(found);
-      }
+    if (const auto found = after.find(ownGrant); found != after.end()) {
+      after.erase(found);
     }
     EXPECT_EQ(after, before);
   }
