@@ -12,8 +12,9 @@
 // Windows (integration_host_win32.cpp): each program runs in a named job
 // object of its own, under a token restricted to its own identity, the
 // service SID of "NT SERVICE\installer-service-<name>"; that identity may
-// write only its logs/ and data/<name>/ folders and read its config.json
-// (see integration_job.h).
+// read and run its version folder, write only its logs/ and data/<name>/
+// folders and nothing of the service's root or of another integration (see
+// integration_job.h).
 //
 // Every member may be called from any thread.
 #pragma once

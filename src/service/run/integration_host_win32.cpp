@@ -68,11 +68,11 @@ void IntegrationHost::open() {
   // integrations' identities need nothing made.
 }
 
-Status IntegrationHost::prepareFiles(const std::string& /*name*/,
-                                     const fs::path& /*directory*/) {
-  // The program files are the service's: the integration's token may write
-  // only where its identity was granted it.
-  return {};
+Status IntegrationHost::prepareFiles(const std::string& name,
+                                     const fs::path& directory) {
+  // The program files are the service's: the integration's token may read
+  // and run them, and write only where its identity was granted it.
+  return grantIntegrationProgram(directory, name);
 }
 
 Result<ProcessId> IntegrationHost::launch(const ProgramStart& start) {

@@ -12,14 +12,23 @@
 // service does. Its environment is its own (the system folders as PATH, its
 // home as USERPROFILE, HOME, TEMP and TMP), nothing of the service's.
 //
-// Its identity is the service's token restricted for it: no privileges,
-// Administrators and the service's own user usable only to deny, and
-// write-restricted to the integration's own identity (the SID Windows gives
-// the service account "NT SERVICE\installer-service-<name>") and Everyone:
-// it reads what every user may read and writes only where
-// a folder grants its identity write, which grantIntegrationFolder does for
-// the integration's own folders. This is the token Windows gives a service of
-// SERVICE_SID_TYPE_RESTRICTED, and needs no account, password or profile.
+// Its identity is the service's token restricted for it, a token that
+// Windows checks twice on every access, granting only what both checks
+// grant. The first check is against its enabled SIDs: the service's own,
+// its user SYSTEM among them, all enabled but Administrators, which may only
+// deny; it passes wherever SYSTEM is granted, the system's files and the
+// service's root among them. The second is against its restricting SIDs: the
+// integration's own identity (the SID Windows gives the service account
+// "NT SERVICE\installer-service-<name>") and Everyone, Users, Authenticated
+// Users and RESTRICTED, through which Windows grants every program the
+// system files it needs. That check is what confines it: only the
+// integration's own folders grant its identity; another integration's
+// folders and the root (SYSTEM and Administrators only) grant none of those
+// SIDs and are refused; system files pass through Users. The token's user
+// is still SYSTEM by name but reaches nothing its restricting SIDs are not
+// granted, as Windows' own restricted processes are confined. It holds no
+// privilege but the one that lets it pass through folders, and needs no
+// account, password or profile.
 //
 // A stop asks the program to end as Windows' own "End task" does: WM_CLOSE to
 // every top-level window of the job's processes and WM_QUIT to each of their
@@ -32,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +83,16 @@ std::string serviceSid(const std::string& account);
 // The SID of the integration `name`'s identity: that of the service account
 // installer-service-<name>.
 std::string integrationSid(const std::string& name);
+
+// Closes a handle of the system.
+struct HandleCloser {
+  void operator()(void* handle) const;
+};
+using TokenHandle = std::unique_ptr<void, HandleCloser>;
+
+// The token the program of the integration `name` runs under: the
+// service's own, restricted as above, a primary token.
+[[nodiscard]] Result<TokenHandle> integrationToken(const std::string& name);
 
 // How long a stop and an end of the job wait.
 struct JobEndTimes {
@@ -132,6 +152,11 @@ class IntegrationJob {
 // in `folder` (and below it), besides the rights the folder has.
 [[nodiscard]] Status grantIntegrationFolder(const std::filesystem::path& folder,
                                             const std::string& name);
+
+// Gives the identity of the integration `name` the right to read and run
+// what is in `folder` (and below it), besides the rights the folder has.
+[[nodiscard]] Status grantIntegrationProgram(
+    const std::filesystem::path& folder, const std::string& name);
 
 // Gives the identity of the integration `name` the right to read `file`,
 // besides the rights the file has.

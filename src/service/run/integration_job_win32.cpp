@@ -219,9 +219,108 @@ PSID sidOf(const std::string& text) {
   return sid;
 }
 
+// Frees a SID made by sidOf when it goes away.
+struct SidOwner {
+  PSID sid;
+  explicit SidOwner(const std::string& text) : sid(sidOf(text)) {}
+  ~SidOwner() { ::LocalFree(sid); }
+  SidOwner(const SidOwner&) = delete;
+  SidOwner& operator=(const SidOwner&) = delete;
+};
+
+// The well-known SIDs of the integration's token.
+constexpr std::string_view kSystem = "S-1-5-18";
+constexpr std::string_view kAdministrators = "S-1-5-32-544";
+constexpr std::string_view kEveryone = "S-1-1-0";
+constexpr std::string_view kUsers = "S-1-5-32-545";
+constexpr std::string_view kAuthenticatedUsers = "S-1-5-11";
+constexpr std::string_view kRestrictedCode = "S-1-5-12";
+
+// A DACL of the `grants` (a SID and its rights each); freed with LocalFree.
+Result<PACL> daclOf(const std::vector<std::pair<PSID, DWORD>>& grants) {
+  std::vector<EXPLICIT_ACCESSW> entries(grants.size());
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    entries[i].grfAccessPermissions = grants[i].second;
+    entries[i].grfAccessMode = GRANT_ACCESS;
+    entries[i].grfInheritance = NO_INHERITANCE;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(grants[i].first);
+  }
+  PACL dacl = nullptr;
+  const DWORD code = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()),
+                                        entries.data(), nullptr, &dacl);
+  if (code != ERROR_SUCCESS) {
+    ::SetLastError(code);
+    return fail(windowsError("making the integration's rights"));
+  }
+  return dacl;
+}
+
+// Sets the default DACL of the integration's token `token`: the rights of
+// what its program makes without rights of its own, its process and threads
+// among them, and of the program's token itself, which Windows' own
+// libraries read. SYSTEM has all rights, for the service, which runs as
+// SYSTEM, must wait on, query and end the program; the program's own
+// enabled-SID check passes through SYSTEM too. Administrators may read, to
+// look at the program as in the default DACL of the service's own token.
+// The integration's SID has all rights, for it is the only one of the
+// token's restricting SIDs these entries grant: without it the program
+// could not open its own process, threads or token.
+Status setDefaultDacl(HANDLE token, PSID integration) {
+  const SidOwner system{std::string(kSystem)};
+  const SidOwner administrators{std::string(kAdministrators)};
+  if (system.sid == nullptr || administrators.sid == nullptr) {
+    return fail(windowsError("making the integration's rights"));
+  }
+  auto dacl = daclOf(
+      {{system.sid, GENERIC_ALL},
+       {administrators.sid, GENERIC_READ | GENERIC_EXECUTE | READ_CONTROL},
+       {integration, GENERIC_ALL}});
+  if (!dacl) return fail(dacl.error());
+  TOKEN_DEFAULT_DACL defaultDacl{*dacl};
+  const BOOL set = ::SetTokenInformation(token, TokenDefaultDacl, &defaultDacl,
+                                         sizeof defaultDacl);
+  const DWORD code = ::GetLastError();
+  ::LocalFree(*dacl);
+  if (!set) {
+    ::SetLastError(code);
+    return fail(windowsError("setting the integration's default rights"));
+  }
+  return {};
+}
+
+}  // namespace
+
 // The service's token restricted for the integration `name` (see the
-// header), or an error.
-Result<Owned> restrictedToken(const std::string& name) {
+// header).
+//
+// Every access of a restricted token passes two checks, and is granted only
+// the rights both grant: one against the token's enabled SIDs, one against
+// its restricting SIDs.
+// - Enabled: the service's own user (SYSTEM) and groups, as they are but
+//   for Administrators, which may only deny. So this check passes
+//   wherever SYSTEM is granted: the system's files and keys, and the
+//   service's root too. It does not confine; it only keeps the program
+//   from what is granted to Administrators alone.
+// - Restricting: the integration's own SID and the groups through which
+//   Windows grants every program what it needs to run. This check confines:
+//   only the integration's own folders grant its SID; another
+//   integration's folders and the root (SYSTEM and Administrators only)
+//   grant none of these SIDs, so they are refused. Users passes the files
+//   and folders of %SystemRoot%\System32 (the libraries a program loads
+//   beyond the known ones, the socket providers among them) and the keys of
+//   HKLM\SOFTWARE and HKLM\SYSTEM they read, which grant neither Everyone
+//   nor Authenticated Users; Everyone passes named objects and devices, the
+//   socket driver's among them; Authenticated Users some system keys and
+//   the endpoints of some system services; RESTRICTED what Windows grants
+//   its own restricted processes.
+// The token's user stays SYSTEM by name, but it reaches nothing its
+// restricting SIDs are not granted, which is what confines it, as Windows'
+// own restricted processes are confined.
+// Privileges: none but SeChangeNotifyPrivilege, which lets the program pass
+// through the folders above its own (the root grants it nothing).
+Result<TokenHandle> integrationToken(const std::string& name) {
   HANDLE own = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(),
                           TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY |
@@ -230,42 +329,42 @@ Result<Owned> restrictedToken(const std::string& name) {
     return fail(windowsError("opening the service's token"));
   }
   const Owned token(own);
-  // The service's own user, to be usable only to deny.
-  std::array<std::byte, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, user.data(),
-                             static_cast<DWORD>(user.size()), &size)) {
-    return fail(windowsError("reading the service's token"));
+  const SidOwner integration(integrationSid(name));
+  const SidOwner administrators{std::string(kAdministrators)};
+  const SidOwner everyone{std::string(kEveryone)};
+  const SidOwner users{std::string(kUsers)};
+  const SidOwner authenticated{std::string(kAuthenticatedUsers)};
+  const SidOwner restrictedCode{std::string(kRestrictedCode)};
+  for (const SidOwner* sid : {&integration, &administrators, &everyone, &users,
+                              &authenticated, &restrictedCode}) {
+    if (sid->sid == nullptr) {
+      return fail(windowsError("making the integration's identity"));
+    }
   }
-  const PSID integration = sidOf(integrationSid(name));
-  const PSID administrators = sidOf("S-1-5-32-544");
-  const PSID everyone = sidOf("S-1-1-0");
-  if (integration == nullptr || administrators == nullptr ||
-      everyone == nullptr) {
-    ::LocalFree(integration);
-    ::LocalFree(administrators);
-    ::LocalFree(everyone);
-    return fail(windowsError("making the integration's identity"));
-  }
-  SID_AND_ATTRIBUTES disabled[] = {
-      {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0},
-      {administrators, 0}};
-  SID_AND_ATTRIBUTES restricting[] = {{integration, 0}, {everyone, 0}};
+  SID_AND_ATTRIBUTES denyOnly[] = {{administrators.sid, 0}};
+  SID_AND_ATTRIBUTES restricting[] = {{integration.sid, 0},
+                                      {everyone.sid, 0},
+                                      {users.sid, 0},
+                                      {authenticated.sid, 0},
+                                      {restrictedCode.sid, 0}};
   HANDLE restricted = nullptr;
-  const BOOL made = ::CreateRestrictedToken(
-      token.get(), DISABLE_MAX_PRIVILEGE | WRITE_RESTRICTED,
-      static_cast<DWORD>(std::size(disabled)), disabled, 0, nullptr,
-      static_cast<DWORD>(std::size(restricting)), restricting, &restricted);
-  const DWORD code = ::GetLastError();
-  ::LocalFree(integration);
-  ::LocalFree(administrators);
-  ::LocalFree(everyone);
-  if (!made) {
-    ::SetLastError(code);
+  if (!::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE,
+                               static_cast<DWORD>(std::size(denyOnly)),
+                               denyOnly, 0, nullptr,
+                               static_cast<DWORD>(std::size(restricting)),
+                               restricting, &restricted)) {
     return fail(windowsError("restricting the integration's token"));
   }
-  return Result<Owned>(std::in_place, restricted);
+  TokenHandle made(restricted);
+  if (auto dacl = setDefaultDacl(made.get(), integration.sid); !dacl) {
+    return fail(dacl.error());
+  }
+  return made;
 }
+
+void HandleCloser::operator()(void* handle) const { ::CloseHandle(handle); }
+
+namespace {
 
 // A handle on the NUL device that a child may inherit.
 Owned inheritableNul() {
@@ -448,7 +547,7 @@ Result<IntegrationJob> IntegrationJob::start(const JobStart& start) {
   PROCESS_INFORMATION created{};
   BOOL started = FALSE;
   if (start.restricted) {
-    auto token = restrictedToken(start.name);
+    auto token = integrationToken(start.name);
     if (!token) return fail(token.error());
     started = ::CreateProcessAsUserW(
         token->get(), program.c_str(), commandLine.data(), nullptr, nullptr,
@@ -503,19 +602,22 @@ namespace {
 
 // Adds to the rights of `path` the rights `access` for the identity of the
 // integration `name`, passed on to what lies below as `inheritance` says.
+// The check of the token's enabled SIDs passes there through SYSTEM; this
+// grant is what lets the check of its restricting SIDs pass.
 Status grantIntegration(const std::filesystem::path& folder,
                         const std::string& name, DWORD access,
                         DWORD inheritance) {
-  const PSID sid = sidOf(integrationSid(name));
-  if (sid == nullptr)
+  const SidOwner integration(integrationSid(name));
+  if (integration.sid == nullptr) {
     return fail(windowsError("making the integration's identity"));
+  }
   EXPLICIT_ACCESSW grant{};
   grant.grfAccessPermissions = access;
   grant.grfAccessMode = GRANT_ACCESS;
   grant.grfInheritance = inheritance;
   grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  grant.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  grant.Trustee.ptstrName = static_cast<LPWSTR>(integration.sid);
   std::wstring path = folder.wstring();
   PACL old = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -533,7 +635,6 @@ Status grantIntegration(const std::filesystem::path& folder,
   }
   ::LocalFree(updated);
   ::LocalFree(descriptor);
-  ::LocalFree(sid);
   if (code != ERROR_SUCCESS) {
     return fail(Error("granting " + name + " its rights on " +
                       platform::pathToUtf8(folder) + ": " +
@@ -550,6 +651,13 @@ Status grantIntegrationFolder(const std::filesystem::path& folder,
       folder, name,
       FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE,
       SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+}
+
+Status grantIntegrationProgram(const std::filesystem::path& folder,
+                               const std::string& name) {
+  return grantIntegration(folder, name,
+                          FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+                          SUB_CONTAINERS_AND_OBJECTS_INHERIT);
 }
 
 Status grantIntegrationRead(const std::filesystem::path& file,

@@ -11,6 +11,11 @@
 //   breakaway  starts itself outside its job and writes "left", or the
 //            error code when it may not
 //   env      writes its environment, one variable a line
+//   rights   tries what rights.txt in its folder lists, one a line: "read
+//            PATH" opens PATH to read, "write PATH" creates the file PATH
+//            and removes it again; writes "read PATH: ok" or
+//            "read PATH: refused CODE" for each. A till's check of what an
+//            integration may reach runs it as an integration's program.
 #include <windows.h>
 
 #include <cstdio>
@@ -37,6 +42,19 @@ std::wstring ownName() {
 }
 
 }  // namespace
+
+// Tries the access `kind` ("read" or "write") to `path`; 0 when granted,
+// else the system's code.
+unsigned long tryAccess(const std::string& kind, const std::string& path) {
+  const bool write = kind == "write";
+  const HANDLE file = ::CreateFileA(
+      path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ,
+      nullptr, write ? CREATE_NEW : OPEN_EXISTING,
+      write ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  ::CloseHandle(file);
+  return 0;
+}
 
 int main() {
   const std::wstring mode = ownName();
@@ -102,6 +120,18 @@ int main() {
       say(std::string(text.begin(), text.end()) + "\n");
     }
     ::FreeEnvironmentStringsW(block);
+    return 0;
+  }
+  if (mode == L"rights") {
+    std::ifstream list("rights.txt");
+    std::string kind;
+    std::string path;
+    while (list >> kind && std::getline(list >> std::ws, path)) {
+      const unsigned long code = tryAccess(kind, path);
+      say(kind + " " + path + ": " +
+          (code == 0 ? std::string("ok") : "refused " + std::to_string(code)) +
+          "\n");
+    }
     return 0;
   }
   return 1;
