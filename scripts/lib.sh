@@ -25,10 +25,11 @@ built_ca_file() {
 }
 
 # service_api CA ENDPOINT [JSON_BODY]: one request to the installer service on
-# https://localhost:7777, trusting CA; GET without a body, POST with one. The
-# reply goes to standard output, also when the service refuses the request.
+# https://localhost:7777 (SERVICE_PORT: another port), trusting CA; GET
+# without a body, POST with one. The reply goes to standard output, also when
+# the service refuses the request.
 service_api() {
-  local ca=$1 url=https://localhost:7777/api/v1/$2
+  local ca=$1 url=https://localhost:${SERVICE_PORT:-7777}/api/v1/$2
   if (($# > 2)); then
     curl -sS --fail-with-body --cacert "$ca" -H 'Content-Type: application/json' \
       -d "$3" "$url"
