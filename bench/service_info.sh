@@ -23,6 +23,8 @@ pki=$(dirname "$ca")
 bash "$repo/scripts/demo/make_pki.sh" "$pki"
 
 work=$(mktemp -d /tmp/service-info-bench.XXXXXX)
+# The integrations of a service running as root run as users of their own.
+chmod 755 "$work"
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 pids=()
@@ -33,8 +35,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-/usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
+# One wineserver for the whole run, kept when no program runs.
 /usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 DEMO_WINDOWS_PROGRAM=$win/tests/demo-integration.exe bash "$repo/scripts/demo/make_store.sh" "$work/store"
