@@ -144,10 +144,12 @@ store_win=$(winpath "$store")
 croot='C:\ProgramData\Vorlo\installer-service'
 launcher_args="--private-dir \"$croot\" --log-file \"$croot\\logs\\service.log\" --staged \"$croot\\staged\\installer-service\" --wait-for \"$croot\\cert.pem\" --wait-for \"$croot\\key.pem\""
 program_args="--cert \"$croot\\cert.pem\" --key \"$croot\\key.pem\" --root \"$croot\" --store \"$store_win\" --allow-group \"Everyone\""
-expected_image="C:\\Program Files\\Vorlo\\installer-service-launcher.exe $launcher_args -- \"C:\\Program Files\\Vorlo\\installer-service.exe\" $program_args"
+# The launcher runs and updates its own copy of the program below the root,
+# taken from the one the MSI installs whenever that is the newer.
+expected_image="C:\\Program Files\\Vorlo\\installer-service-launcher.exe $launcher_args --packaged \"C:\\Program Files\\Vorlo\\installer-service.exe\" -- \"$croot\\program\\installer-service.exe\" $program_args"
 # What Wine shows of the service program's command line: without quotes,
 # and with the launcher's pipe and stop event.
-expected_program="C:\\Program Files\\Vorlo\\installer-service.exe ${program_args//\"/}"
+expected_program="$croot\\program\\installer-service.exe ${program_args//\"/}"
 
 echo "== the MSI"
 ls -l "$out/old/vorlo-updater.msi"
@@ -285,7 +287,7 @@ check "install succeeds" msiexec plain.log /i "$(winpath "$out/old/vorlo-updater
 check "no task made" test ! -e "$task"
 check "the service RUNNING without its certificate" until_state RUNNING
 check "saying that it waits for it" until_logged \
-  "waiting for $croot\\cert.pem, $croot\\key.pem before starting C:\\Program Files\\Vorlo\\installer-service.exe"
+  "waiting for $croot\\cert.pem, $croot\\key.pem before starting $croot\\program\\installer-service.exe"
 check "the default store" test "$(registry_value "$settings_key" Store)" = "$croot\\store"
 check "uninstall succeeds" msiexec plain-uninstall.log /x "$(winpath "$out/old/vorlo-updater.msi")"
 check "no file left" test ! -e "$vorlo"

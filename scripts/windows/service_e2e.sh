@@ -95,8 +95,10 @@ mkdir -p "$work/update/linux"
 stop_linux
 
 echo "== msiexec /i vorlo-updater.msi into a fresh prefix"
-bash "$repo/scripts/windows/msi.sh" "$work/msi" >/dev/null
+UPDATER_WINDOWS_BUILD=$win bash "$repo/scripts/windows/msi.sh" "$work/msi" >/dev/null
 $wine wineboot -i </dev/null >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
 # Wine ends services soon after the last ordinary program unless its
 # server stays; a till's service control manager runs from boot.
 /usr/lib/wine/wineserver -p
@@ -115,7 +117,7 @@ check "install succeeds" msiexec install.log /i "$(winpath "$work/msi/vorlo-upda
 check "sc query: RUNNING" until_true 30 state_is RUNNING
 check "info over HTTPS from the Linux side" until_true 60 bash -c \
   'source "$1/scripts/lib.sh"; service_api "$2" info >/dev/null' _ "$repo" "$ca"
-check "certificate and key copied into the root" test -s "$root_unix/server.pem" -a -s "$root_unix/server.key"
+check "certificate and key copied into the root" test -s "$root_unix/cert.pem" -a -s "$root_unix/key.pem"
 
 echo "== integrations downloaded, installed and started"
 check "the three demo integrations" install_demo_integrations "$ca"
@@ -154,7 +156,8 @@ integration_processes() { pgrep -fc 'integrations.*run\.exe' || true; }
 check "the integrations' programs run" test "$(integration_processes)" -ge 3
 check "sc stop" bash -c '"$1" sc stop installer-service </dev/null >/dev/null 2>&1' _ "$wine"
 check "sc query: STOPPED" until_true 30 state_is STOPPED
-check "no process of an integration is left" until_true 10 test "$(integration_processes)" -eq 0
+none_left() { (($(integration_processes) == 0)); }
+check "no process of an integration is left" until_true 10 none_left
 check "sc start: RUNNING again" bash -c '"$1" sc start installer-service </dev/null >/dev/null 2>&1' _ "$wine"
 check "and what ran runs again" until_true 60 running tarko-integration v1.1.0
 
@@ -172,17 +175,23 @@ add_service_build v1.1.0 "$win/installer-service-next.exe"
 check "update stages v1.1.0" bash -c 'source "$1/scripts/lib.sh"; service_api "$2" update >/dev/null' _ "$repo" "$ca"
 check "the service reports v1.1.0" until_true 60 version_is v1.1.0
 check "its integrations run" until_true 30 running tarko-integration v1.1.0
-add_service_build v1.2.0 "$win/tests/demo-integration.exe"
+# A bad build: it answers its version, then ends before it serves.
+cp "$win/service_child_test_program.exe" "$work/bad.exe"
+printf '\nSTAND-IN v1.2.0 crash\n' >>"$work/bad.exe"
+add_service_build v1.2.0 "$work/bad.exe"
+log=$root_unix/logs/service.log
 check "update stages the bad v1.2.0" bash -c 'source "$1/scripts/lib.sh"; service_api "$2" update >/dev/null' _ "$repo" "$ca"
-sleep 2
+check "the launcher tries it and goes back" until_true 90 \
+  grep -qF "the update to installer-service v1.2.0 did not come up" "$log"
 check "rolled back: the service reports v1.1.0" until_true 90 version_is v1.1.0
 check "and is RUNNING" state_is RUNNING
+check "the service's own lines reach the same log" grep -qF "GET /api/v1/info 200" "$log"
 
 echo "== msiexec /x"
 check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$work/msi/vorlo-updater.msi")"
 check "the service is gone" bash -c '! "$1" sc query installer-service </dev/null >/dev/null 2>&1' _ "$wine"
 check "no process of the service or its integrations is left" until_true 10 \
-  bash -c '! pgrep -f "installer-service|run\.exe" >/dev/null'
+  bash -c '! pgrep -f "[i]nstaller-service|[r]un\.exe" >/dev/null'
 check "no program left in Program Files" test ! -e "$WINEPREFIX/drive_c/Program Files/Vorlo"
 check "the state and the integrations stay" test -f "$root_unix/state.json" -a -d "$root_unix/integrations"
 

@@ -85,9 +85,12 @@ void notifyLauncher(ServiceControl& control, const std::string& notice) {
 }
 
 // Sends the service's log to its file where it has one (Windows); standard
-// error stays as it was when that fails, and says so.
+// error stays as it was when that fails, and says so. A service that its
+// launcher runs keeps its standard error, which the launcher writes into its
+// own log beside its lines: one log tells the whole story.
 std::unique_ptr<vorlo::platform::StandardErrorLog> startLog(
     const Options& options) {
+  if (options.notifyHandle) return nullptr;
   std::error_code ec;
   const std::filesystem::path root =
       std::filesystem::absolute(options.service.root, ec);

@@ -64,8 +64,9 @@ const ServiceDefaults& serviceDefaults() {
             "H\n"
             "  --stop-event E         stop when the launcher sets event "
             "handle E\n"
-            "                         (the service's log is "
-            "ROOT\\installer-service.log)\n",
+            "                         (without a launcher the service's "
+            "log is\n"
+            "                         ROOT\\installer-service.log)\n",
     };
   }();
   return defaults;

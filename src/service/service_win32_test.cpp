@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -77,12 +78,26 @@ class ServiceUnderTest {
         "--port",       "0",
         "--ready-file", platform::pathToUtf8(dir_.path() / "ready")};
     args.insert(args.end(), more.begin(), more.end());
+    // The service writes its log to the standard error its launcher gives
+    // it: the launcher's log file, as under the service control manager.
+    const HANDLE log = ::CreateFileW(
+        logFile().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(log, INVALID_HANDLE_VALUE);
+    const HANDLE ownError = ::GetStdHandle(STD_ERROR_HANDLE);
+    const HANDLE ownOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_ERROR_HANDLE, log);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, log);
     auto started =
         ServiceChild::start(test::builtProgram("installer-service.exe"), args);
+    ::SetStdHandle(STD_ERROR_HANDLE, ownError);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ownOutput);
+    ::CloseHandle(log);
     EXPECT_TRUE(started) << started.error().message();
     if (started) child_.emplace(std::move(*started));
   }
   std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path logFile() const { return dir_.path() / "launcher.log"; }
   ServiceChild& child() { return *child_; }
   bool started() const { return child_.has_value(); }
 
@@ -99,8 +114,10 @@ class ServiceUnderTest {
     return notices;
   }
   int port() const { return std::stoi(test::readFile(dir_.path() / "ready")); }
-  std::string log() const {
-    return test::readFile(root() / "installer-service.log");
+  std::string log() const { return test::readFile(logFile()); }
+  // A service its launcher runs keeps no log file of its own.
+  bool ownLogFile() const {
+    return std::filesystem::exists(root() / "installer-service.log");
   }
 
  private:
@@ -133,6 +150,7 @@ TEST(ServiceWin32Test, ServesInfoAndStopsWhenTheLauncherAsks) {
   EXPECT_THAT(log, HasSubstr("GET /api/v1/info 200"));
   EXPECT_THAT(log, HasSubstr("stopping on the launcher's request"));
   EXPECT_THAT(log, HasSubstr("stopped"));
+  EXPECT_FALSE(service.ownLogFile());
 }
 
 TEST(ServiceWin32Test, ACallerTheCheckCannotPlaceIsRefusedWithoutEveryone) {

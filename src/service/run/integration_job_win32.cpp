@@ -472,16 +472,32 @@ bool IntegrationJob::stop(const JobEndTimes& times) {
   return waitEmpty(job_, port_, times.afterEnd);
 }
 
+// How often, and how far apart in milliseconds, a new job is asked for while
+// the name is still an earlier job's.
+constexpr int kFreshJobTries = 20;
+constexpr DWORD kFreshJobPause = 50;
+
 Result<IntegrationJob> IntegrationJob::start(const JobStart& start) {
   const std::wstring name = jobName(start.name);
   JobSecurity security;
   Owned job(::CreateJobObjectW(security.attributes(), name.c_str()));
   if (!job.valid()) return fail(windowsError("creating the job " + start.name));
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    // Left by an earlier run of the service: what runs in it ends first.
+  // A job of that name left by an earlier run of the service: what runs in it
+  // ends first. Windows takes no process into a job that was ended, so a new
+  // job is made once the name is free; it is taken until the last handle on
+  // the old job goes, which for a service that has just ended is a moment.
+  // A job still held open after that is used as it is.
+  for (int tries = 0; ::GetLastError() == ERROR_ALREADY_EXISTS; ++tries) {
     ::TerminateJobObject(job.get(), 1);
     if (!waitEmpty(job.get(), nullptr, JobEndTimes{}.afterEnd)) {
       return fail(errorf("the earlier job of %s does not end", {start.name}));
+    }
+    if (tries == kFreshJobTries) break;
+    job.reset();
+    ::Sleep(kFreshJobPause);
+    job.reset(::CreateJobObjectW(security.attributes(), name.c_str()));
+    if (!job.valid()) {
+      return fail(windowsError("creating the job " + start.name));
     }
   }
   if (auto limited = applyLimits(job.get(), start.limits); !limited) {
