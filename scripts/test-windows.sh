@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Windows part of CI: builds updater.exe and its unit tests with
-# scripts/build-windows.sh, runs the unit tests under Wine, then runs
+# The Windows part of CI: builds the Windows programs and their unit tests
+# with scripts/build-windows.sh, runs the unit tests under Wine, then runs
 # updater.exe under Wine against the Linux build's installer service
-# (scripts/windows/e2e.sh) in a network namespace of its own.
+# (scripts/windows/e2e.sh), and the Windows till as the MSI makes it: the
+# installer service under Wine's service control manager, driven by the
+# installed updater.exe and the Linux side (scripts/windows/service_e2e.sh),
+# each in a network namespace of its own.
 #
 #   bash scripts/test-windows.sh [LINUX_BUILD]
 #
@@ -57,3 +60,6 @@ echo "== unit tests under Wine"
 
 echo "== updater.exe under Wine against the installer service"
 unshare -n bash -c 'ip link set lo up && bash scripts/windows/e2e.sh "$0" "$1"' "$lin" "$out"
+
+echo "== the Windows till under Wine: the MSI, the installer service and updater.exe"
+unshare -n bash -c 'ip link set lo up && bash scripts/windows/service_e2e.sh "$0" "$1"' "$lin" "$out"
