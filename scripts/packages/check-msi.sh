@@ -180,14 +180,15 @@ check "install succeeds" msiexec install.log /i "$(winpath "$out/old/vorlo-updat
   'LIST=\\srv\lists\update.yaml' 'LOGDIR=\\srv\logs' \
   "SERVICE_CERT=$cert_win" "SERVICE_KEY=$key_win" "STORE=$store_win\\" ALLOW_GROUP=Everyone
 check "the programs in Program Files\\Vorlo" test "$(installed_files)" = \
-  "fleet-report.exe installer-service-launcher.exe installer-service.exe launcher.lock updater.exe "
+  "fleet-report.exe installer-service-launcher.exe installer-service.exe updater.exe "
 check "installed updater.exe is the signed build" same_file "$vorlo/updater.exe" "$out/old/updater.exe"
 check "task registered in the task store" test -f "$task"
 check "task's command line" grep -aqF \
   'registered: "C:\Program Files\Vorlo\updater.exe" -updateFile "\\srv\lists\update.yaml" -logFileName "\\srv\logs\%COMPUTERNAME%.log" -userName=, daily at 02:00 with a random delay of up to 2 hours, as SYSTEM' \
   "$out/install.log"
 check "installed updater.exe -v" bash -c \
-  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -v </dev/null | tr -d "\r" | grep -qx "  Version: v$1"' _ "$version"
+  '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\updater.exe" -v </dev/null 2>&1 | tr -d "\r" | tee "$2" | grep -qx "  Version: v$1"' \
+  _ "$version" "$out/updater-v.out"
 check "installed fleet-report.exe -v" bash -c \
   '/usr/lib/wine/wine64 "C:\\Program Files\\Vorlo\\fleet-report.exe" -v </dev/null | tr -d "\r" | grep -q "^fleet-report v[0-9]"'
 
@@ -249,7 +250,7 @@ check "one product installed, the newer" bash -c \
    /usr/lib/wine/wine64 reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s </dev/null 2>/dev/null |
    tr -d "\r" | grep -q "DisplayVersion.*$1"' _ "$newer"
 check "programs in place after the upgrade" test "$(installed_files)" = \
-  "fleet-report.exe installer-service-launcher.exe installer-service.exe launcher.lock updater.exe "
+  "fleet-report.exe installer-service-launcher.exe installer-service.exe updater.exe "
 check "task kept by the upgrade" test -f "$task"
 check "the service RUNNING again" until_state RUNNING
 check "stopped and started again by the upgrade" bash -c \
