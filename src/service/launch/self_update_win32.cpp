@@ -17,7 +17,6 @@
 #include "platform/utf16.h"
 #include "service/launch/self_update.h"
 #include "service/launch/self_update_system.h"
-#include "service/store/names.h"
 
 namespace vorlo::service {
 namespace {
@@ -224,15 +223,10 @@ VersionRun runForVersion(const fs::path& program,
 // The version in the answer "installer-service <version>\n" of a program
 // that exited 0.
 std::optional<std::string> versionSaid(const VersionRun& run) {
-  constexpr std::string_view kPrefix = "installer-service ";
-  if (run.end != VersionRun::End::kExited || run.status != 0 ||
-      !run.said.starts_with(kPrefix) || !run.said.ends_with('\n')) {
+  if (run.end != VersionRun::End::kExited || run.status != 0) {
     return std::nullopt;
   }
-  std::string version =
-      run.said.substr(kPrefix.size(), run.said.size() - kPrefix.size() - 1);
-  if (!isCanonicalVersion(version)) return std::nullopt;
-  return version;
+  return versionInAnswer(run.said);
 }
 
 }  // namespace
