@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "signing_key.h"
+
 namespace httplib {
 class SSLClient;
 }
-struct evp_pkey_st;
 
 namespace vorlo::test {
 
@@ -35,23 +36,6 @@ void addBuild(const std::filesystem::path& store, const std::string& name,
               const std::vector<std::pair<std::string, std::string>>& files,
               const std::optional<nlohmann::json>& config = std::nullopt,
               const nlohmann::json& more = nlohmann::json::object());
-
-// An Ed25519 key pair that signs builds as a release would.
-class SigningKey {
- public:
-  // A fresh key pair.
-  SigningKey();
-  // The key pair of a PEM private key file.
-  explicit SigningKey(const std::filesystem::path& privatePem);
-  std::string publicPem() const;
-  // The raw 64-byte signature of `data`.
-  std::string sign(const std::string& data) const;
-  // Writes the signature of <directory>/manifest.json beside it.
-  void signBuild(const std::filesystem::path& directory) const;
-
- private:
-  std::shared_ptr<evp_pkey_st> key_;
-};
 
 // The key pair that build/installer-service-signed requires signatures of.
 const SigningKey& testSigningKey();

@@ -14,6 +14,7 @@
 
 #include "platform/system_service.h"
 #include "platform/utf16.h"
+#include "service_handle_win32.h"
 #include "test_support.h"
 
 namespace vorlo::platform {
@@ -22,22 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using vorlo::test::readFile;
 using vorlo::test::ScopedTempDir;
+using vorlo::test::ServiceHandle;
 namespace fs = std::filesystem;
-
-// Owns a handle of the service control manager.
-class Handle {
- public:
-  explicit Handle(SC_HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
@@ -99,9 +86,10 @@ TEST_P(ControlManagerTest, ReportsItsStartAndStopAndEndsWithItsStatus) {
       L"\" " + wideName + L" \"" + notes.wstring() + L"\" " +
       std::to_wstring(exit.status);
 
-  const Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const ServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_NE(manager.get(), nullptr) << windowsErrorText(GetLastError());
-  const Handle service(CreateServiceW(
+  const ServiceHandle service(CreateServiceW(
       manager.get(), wideName.c_str(), wideName.c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

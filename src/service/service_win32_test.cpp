@@ -6,14 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <windows.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "service/launch/service_child.h"
+#include "test_certificate.h"
 #include "test_support.h"
 
 namespace vorlo::service {
@@ -29,45 +25,12 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
-// Writes a self-signed certificate for localhost and 127.0.0.1 and its key
-// to `cert` and `key`.
-void writeCertificate(const std::filesystem::path& cert,
-                      const std::filesystem::path& key) {
-  EVP_PKEY* pair = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_EXTENSION* names =
-      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                          const_cast<char*>("DNS:localhost,IP:127.0.0.1"));
-  X509_add_ext(certificate, names, -1);
-  X509_EXTENSION_free(names);
-  X509_set_pubkey(certificate, pair);
-  X509_sign(certificate, pair, EVP_sha256());
-  FILE* file = std::fopen(platform::pathToUtf8(cert).c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  PEM_write_X509(file, certificate);
-  std::fclose(file);
-  file = std::fopen(platform::pathToUtf8(key).c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  PEM_write_PrivateKey(file, pair, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(file);
-  X509_free(certificate);
-  EVP_PKEY_free(pair);
-}
-
 // The service started as the launcher starts it, in a root of its own.
 class ServiceUnderTest {
  public:
   explicit ServiceUnderTest(const std::vector<std::string>& more) {
-    writeCertificate(dir_.path() / "cert.pem", dir_.path() / "key.pem");
+    EXPECT_TRUE(test::TestCertificate().write(dir_.path() / "cert.pem",
+                                              dir_.path() / "key.pem"));
     std::filesystem::create_directories(dir_.path() / "store");
     std::vector<std::string> args = {
         "--cert",       platform::pathToUtf8(dir_.path() / "cert.pem"),

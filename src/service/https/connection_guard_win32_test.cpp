@@ -10,9 +10,7 @@
 // clang-format on
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +23,7 @@
 
 #include "service/https/caller_check.h"
 #include "service/https/connection_guard.h"
+#include "test_certificate.h"
 
 namespace vorlo::service {
 namespace {
@@ -80,22 +79,9 @@ class Listener {
 class ServerContext {
  public:
   ServerContext() : context_(SSL_CTX_new(TLS_server_method())) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(
-        name, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(context_, certificate);
-    SSL_CTX_use_PrivateKey(context_, key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
+    const test::TestCertificate made;
+    SSL_CTX_use_certificate(context_, made.certificate());
+    SSL_CTX_use_PrivateKey(context_, made.key());
   }
   ~ServerContext() { SSL_CTX_free(context_); }
   ServerContext(const ServerContext&) = delete;

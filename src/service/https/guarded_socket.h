@@ -53,6 +53,8 @@ class GuardedSocket {
   static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};
   explicit GuardedSocket(std::uintptr_t socket) : socket_(socket) {}
   void close();
+  // Closes the handle `socket`: the one call each system does its own way.
+  static void release(std::uintptr_t socket);
 
   std::uintptr_t socket_ = kNone;
 };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "service/https/guarded_socket.h"
 #include "service/https/peer_check.h"
@@ -22,23 +21,7 @@ GuardedSocket GuardedSocket::of(std::uintptr_t socket) {
   return GuardedSocket(static_cast<std::uintptr_t>(copy));
 }
 
-GuardedSocket::~GuardedSocket() { close(); }
-
-GuardedSocket::GuardedSocket(GuardedSocket&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNone)) {}
-
-GuardedSocket& GuardedSocket::operator=(GuardedSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, kNone);
-  }
-  return *this;
-}
-
-void GuardedSocket::close() {
-  if (socket_ != kNone) ::close(fdOf(socket_));
-  socket_ = kNone;
-}
+void GuardedSocket::release(std::uintptr_t socket) { ::close(fdOf(socket)); }
 
 void GuardedSocket::shutdownSending() const {
   ::shutdown(fdOf(socket_), SHUT_WR);

@@ -3,8 +3,6 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <utility>
-
 #include "service/https/address_text.h"
 #include "service/https/guarded_socket.h"
 
@@ -28,22 +26,8 @@ GuardedSocket GuardedSocket::of(std::uintptr_t socket) {
   return GuardedSocket(static_cast<std::uintptr_t>(copy));
 }
 
-GuardedSocket::~GuardedSocket() { close(); }
-
-GuardedSocket::GuardedSocket(GuardedSocket&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNone)) {}
-
-GuardedSocket& GuardedSocket::operator=(GuardedSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, kNone);
-  }
-  return *this;
-}
-
-void GuardedSocket::close() {
-  if (socket_ != kNone) ::closesocket(socketOf(socket_));
-  socket_ = kNone;
+void GuardedSocket::release(std::uintptr_t socket) {
+  ::closesocket(socketOf(socket));
 }
 
 void GuardedSocket::shutdownSending() const {

@@ -8,18 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +22,8 @@
 #include "platform/platform.h"
 #include "service/https/caller_check.h"
 #include "service/https/listen_options.h"
+#include "test_certificate.h"
+#include "test_support.h"
 
 namespace vorlo::service {
 namespace {
@@ -38,49 +35,20 @@ using ::testing::HasSubstr;
 // folder of their own that goes with it.
 class CertificateFiles {
  public:
-  CertificateFiles()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("guarded-tls-" + std::to_string(std::random_device{}()))) {
-    std::filesystem::create_directories(dir_);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(
-        name, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, EVP_sha256());
-    write(certFile(), [&](FILE* file) { PEM_write_X509(file, certificate); });
-    write(keyFile(), [&](FILE* file) {
-      PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    X509_free(certificate);
-    EVP_PKEY_free(key);
+  CertificateFiles() {
+    EXPECT_TRUE(test::TestCertificate().write(dir_.path() / "cert.pem",
+                                              dir_.path() / "key.pem"))
+        << platform::pathToUtf8(dir_.path());
   }
-  ~CertificateFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  CertificateFiles(const CertificateFiles&) = delete;
-  CertificateFiles& operator=(const CertificateFiles&) = delete;
   std::string certFile() const {
-    return platform::pathToUtf8(dir_ / "cert.pem");
+    return platform::pathToUtf8(dir_.path() / "cert.pem");
   }
-  std::string keyFile() const { return platform::pathToUtf8(dir_ / "key.pem"); }
+  std::string keyFile() const {
+    return platform::pathToUtf8(dir_.path() / "key.pem");
+  }
 
  private:
-  static void write(const std::string& path,
-                    const std::function<void(FILE*)>& writer) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    writer(file);
-    std::fclose(file);
-  }
-  std::filesystem::path dir_;
+  test::ScopedTempDir dir_;
 };
 
 // The caller check that lets the test's own process in: where there is a

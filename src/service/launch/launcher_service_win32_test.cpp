@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/utf16.h"
+#include "service_handle_win32.h"
 #include "test_support.h"
 
 namespace vorlo::service {
@@ -24,20 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vorlo::test::readFile;
 using vorlo::test::ScopedTempDir;
-
-class Handle {
- public:
-  explicit Handle(SC_HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
+using vorlo::test::ServiceHandle;
 
 DWORD stateOf(SC_HANDLE service) {
   SERVICE_STATUS status{};
@@ -72,14 +60,15 @@ TEST(LauncherAsService, WaitsForItsCertificateAsAStartedServiceAndStops) {
       log.wstring() + L"\" --wait-for \"" + cert.wstring() + L"\" -- \"" +
       (bin / "installer-service.exe").wstring() + L"\" ready-talking";
   // The launcher registers as installer-service; a prefix holds one.
-  const Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const ServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_NE(manager.get(), nullptr);
-  if (const Handle left(OpenServiceW(manager.get(), L"installer-service",
-                                     SERVICE_ALL_ACCESS));
+  if (const ServiceHandle left(OpenServiceW(manager.get(), L"installer-service",
+                                            SERVICE_ALL_ACCESS));
       left.get() != nullptr) {
     DeleteService(left.get());
   }
-  const Handle service(CreateServiceW(
+  const ServiceHandle service(CreateServiceW(
       manager.get(), L"installer-service", L"Vorlo installer service",
       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,

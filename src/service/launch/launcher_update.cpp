@@ -118,4 +118,17 @@ void takePackagedWhenNewer(const LauncherSettings& settings,
   }
 }
 
+void settleAtStart(const LauncherSettings& settings, const ProgramFiles& files,
+                   const std::optional<ServiceUser>& user) {
+  if (swapPending(files)) {
+    // The launcher ended (killed, or the till stopped) before the swap
+    // settled: not a failure of the build.
+    settings.log("the update to installer-service " + pendingVersion(files) +
+                 " had not settled when the launcher last ended; going back "
+                 "to the previous program");
+    goBackToPrevious(settings, files);
+  }
+  if (!settings.packaged.empty()) takePackagedWhenNewer(settings, files, user);
+}
+
 }  // namespace vorlo::service

@@ -63,4 +63,11 @@ void takePackagedWhenNewer(const LauncherSettings& settings,
                            const ProgramFiles& files,
                            const std::optional<ServiceUser>& user);
 
+// The launcher's first step on its program, before it runs it: a swap that
+// had not settled when the launcher last ended is undone, and a packaged
+// installation then takes its packaged program in when newer (asked as
+// `user`).
+void settleAtStart(const LauncherSettings& settings, const ProgramFiles& files,
+                   const std::optional<ServiceUser>& user);
+
 }  // namespace vorlo::service

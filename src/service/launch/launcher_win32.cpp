@@ -193,17 +193,7 @@ int runLauncher(const LauncherSettings& settings) {
     return kLockBusyStatus;
   }
   const ProgramFiles files(settings.program);
-  if (swapPending(files)) {
-    // The launcher ended (killed, or the till stopped) before the swap
-    // settled: not a failure of the build.
-    settings.log("the update to installer-service " + pendingVersion(files) +
-                 " had not settled when the launcher last ended; going back "
-                 "to the previous program");
-    goBackToPrevious(settings, files);
-  }
-  if (!settings.packaged.empty()) {
-    takePackagedWhenNewer(settings, files, std::nullopt);
-  }
+  settleAtStart(settings, files, std::nullopt);
   bool served = false;
   const auto serving = [&] {
     if (!served) settings.serving();

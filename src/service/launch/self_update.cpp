@@ -240,4 +240,13 @@ bool mayApply(const fs::path& programDirectory, const std::string& version) {
   return blockedBuild(programDirectory, version) == Blocked::kNo;
 }
 
+std::optional<std::string> versionInAnswer(std::string_view said) {
+  constexpr std::string_view kPrefix = "installer-service ";
+  if (!said.starts_with(kPrefix) || !said.ends_with('\n')) return std::nullopt;
+  std::string version(
+      said.substr(kPrefix.size(), said.size() - kPrefix.size() - 1));
+  if (!isCanonicalVersion(version)) return std::nullopt;
+  return version;
+}
+
 }  // namespace vorlo::service

@@ -19,7 +19,6 @@
 #include "service/launch/self_update.h"
 #include "service/launch/self_update_system.h"
 #include "service/store/durable_file.h"
-#include "service/store/names.h"
 
 extern char** environ;
 
@@ -160,16 +159,11 @@ VersionRun runForVersion(const fs::path& program,
 // The version in the answer "installer-service <version>\n" of a program
 // that exited 0.
 std::optional<std::string> versionSaid(const VersionRun& run) {
-  constexpr std::string_view kPrefix = "installer-service ";
   if (run.end != VersionRun::End::kExited || !WIFEXITED(run.status) ||
-      WEXITSTATUS(run.status) != 0 || !run.said.starts_with(kPrefix) ||
-      !run.said.ends_with('\n')) {
+      WEXITSTATUS(run.status) != 0) {
     return std::nullopt;
   }
-  std::string version =
-      run.said.substr(kPrefix.size(), run.said.size() - kPrefix.size() - 1);
-  if (!isCanonicalVersion(version)) return std::nullopt;
-  return version;
+  return versionInAnswer(run.said);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -19,5 +22,11 @@ namespace vorlo::service {
 // The error is the system's text alone.
 [[nodiscard]] Status renameReplacing(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
+
+// The version in `said`, what a program asked its version wrote:
+// "installer-service <version>\n" with a canonical version; nullopt for any
+// other text. Whether the program also ended well is each system's own
+// question.
+std::optional<std::string> versionInAnswer(std::string_view said);
 
 }  // namespace vorlo::service

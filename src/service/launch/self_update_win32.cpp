@@ -15,9 +15,9 @@
 #include "common/format.h"
 #include "platform/platform.h"
 #include "platform/utf16.h"
+#include "service/launch/job_start_win32.h"
 #include "service/launch/self_update.h"
 #include "service/launch/self_update_system.h"
-#include "service/store/names.h"
 
 namespace vorlo::service {
 namespace {
@@ -51,9 +51,14 @@ class OwnedHandle {
   HANDLE handle_ = nullptr;
 };
 
-std::string lastErrorText(std::string_view action, const fs::path& program) {
+std::string errorText(std::string_view action, const fs::path& program,
+                      DWORD code) {
   return std::string(action) + " " + platform::pathToUtf8(program) + ": " +
-         platform::windowsErrorText(::GetLastError());
+         platform::windowsErrorText(code);
+}
+
+std::string lastErrorText(std::string_view action, const fs::path& program) {
+  return errorText(action, program, ::GetLastError());
 }
 
 // How a program asked for its version ended.
@@ -94,54 +99,30 @@ void drain(HANDLE pipe, std::string& said) {
   }
 }
 
-// Starts `program` --version in a new job, suspended until it is in the
-// job: its standard output and error the write end `output`, its input
-// `input`, and no other handle of the launcher. Sets run.end and run.error
-// when it fails.
-bool startInJob(const fs::path& program, HANDLE job, HANDLE input,
-                HANDLE output, PROCESS_INFORMATION& created, VersionRun& run) {
-  std::wstring commandLine = L"\"" + program.wstring() + L"\" --version";
-  std::array<HANDLE, 2> passed{input, output};
-  SIZE_T listSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<std::byte> listBuffer(listSize);
-  auto* list =
-      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = input;
-  info.StartupInfo.hStdOutput = output;
-  info.StartupInfo.hStdError = output;
-  info.lpAttributeList = list;
-  const bool listed =
-      ::InitializeProcThreadAttributeList(list, 1, 0, &listSize);
-  const bool attributed =
-      listed && ::UpdateProcThreadAttribute(
-                    list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
-                    sizeof passed, nullptr, nullptr);
-  const bool started =
-      attributed &&
-      ::CreateProcessW(
-          program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-          nullptr, nullptr, &info.StartupInfo, &created);
-  if (!started) {
-    run.error = lastErrorText("starting", program);
-    if (attributed) run.end = VersionRun::End::kCannotRun;
+// Starts `program` --version in the job `job`: its standard output and
+// error the write end `output`, its input `input`, and no other handle of
+// the launcher. The process's handle; nullptr, with run.end and run.error
+// set, when it fails.
+HANDLE startForVersion(const fs::path& program, HANDLE job, HANDLE input,
+                       HANDLE output, VersionRun& run) {
+  const std::array<HANDLE, 2> passed{input, output};
+  auto started = startInJob(
+      program, L"\"" + program.wstring() + L"\" --version", job, passed,
+      {.input = input,
+       .output = output,
+       .error = output,
+       .flags = CREATE_NO_WINDOW});
+  if (started) return *started;
+  const JobStartFailure& failure = started.error();
+  if (failure.step == JobStartFailure::Step::kJob) {
+    run.error = errorText("putting in its job", program, failure.code);
+  } else {
+    run.error = errorText("starting", program, failure.code);
   }
-  if (listed) ::DeleteProcThreadAttributeList(list);
-  if (!started) return false;
-  if (!::AssignProcessToJobObject(job, created.hProcess) ||
-      ::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
-    run.error = lastErrorText("putting in its job", program);
-    ::TerminateProcess(created.hProcess, 1);
-    ::CloseHandle(created.hThread);
-    ::CloseHandle(created.hProcess);
-    return false;
+  if (failure.step == JobStartFailure::Step::kCreate) {
+    run.end = VersionRun::End::kCannotRun;
   }
-  ::CloseHandle(created.hThread);
-  return true;
+  return nullptr;
 }
 
 // Waits a bounded time for the processes of the ended job `job` to be gone.
@@ -188,12 +169,9 @@ VersionRun runForVersion(const fs::path& program,
     run.error = lastErrorText("opening NUL for", program);
     return run;
   }
-  PROCESS_INFORMATION created{};
-  if (!startInJob(program, job.get(), input.get(), writer.get(), created,
-                  run)) {
-    return run;
-  }
-  OwnedHandle process(created.hProcess);
+  OwnedHandle process(
+      startForVersion(program, job.get(), input.get(), writer.get(), run));
+  if (!process.valid()) return run;
   writer.reset();
   input.reset();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -224,15 +202,10 @@ VersionRun runForVersion(const fs::path& program,
 // The version in the answer "installer-service <version>\n" of a program
 // that exited 0.
 std::optional<std::string> versionSaid(const VersionRun& run) {
-  constexpr std::string_view kPrefix = "installer-service ";
-  if (run.end != VersionRun::End::kExited || run.status != 0 ||
-      !run.said.starts_with(kPrefix) || !run.said.ends_with('\n')) {
+  if (run.end != VersionRun::End::kExited || run.status != 0) {
     return std::nullopt;
   }
-  std::string version =
-      run.said.substr(kPrefix.size(), run.said.size() - kPrefix.size() - 1);
-  if (!isCanonicalVersion(version)) return std::nullopt;
-  return version;
+  return versionInAnswer(run.said);
 }
 
 }  // namespace

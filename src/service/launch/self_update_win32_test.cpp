@@ -6,16 +6,12 @@
 // Wine in CI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <windows.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "service/launch/launcher_stop.h"
 #include "service/launch/self_update.h"
 #include "service/store/manifest.h"
+#include "signing_key.h"
 #include "test_support.h"
 
 namespace vorlo::service {
@@ -35,6 +32,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using vorlo::test::readFile;
 using vorlo::test::ScopedTempDir;
+using vorlo::test::SigningKey;
 using vorlo::test::writeFile;
 
 // The bytes of a build of the stand-in of `version` that behaves as `mode`.
@@ -43,46 +41,10 @@ std::string standInBuild(const std::string& version, const std::string& mode) {
          "\nSTAND-IN " + version + " " + mode + "\n";
 }
 
-// An Ed25519 key pair that signs manifests as a release would.
-class ReleaseKey {
- public:
-  ReleaseKey()
-      : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    if (!key_) throw std::runtime_error("cannot make an Ed25519 key");
-  }
-  std::string publicPem() const {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()),
-                                                        &BIO_free);
-    PEM_write_bio_PUBKEY(out.get(), key_.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  }
-  std::string sign(const std::string& data) const {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t size = signature.size();
-    if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr,
-                           key_.get()) != 1 ||
-        EVP_DigestSign(
-            context.get(), reinterpret_cast<unsigned char*>(signature.data()),
-            &size, reinterpret_cast<const unsigned char*>(data.data()),
-            data.size()) != 1) {
-      throw std::runtime_error("signing failed");
-    }
-    signature.resize(size);
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
-
 // Stages `program` as build `version` of the service in `staged`, signed
 // by `key`.
 void stage(const fs::path& staged, const std::string& version,
-           const std::string& program, const ReleaseKey& key) {
+           const std::string& program, const SigningKey& key) {
   const fs::path build = staged / version;
   fs::create_directories(build);
   writeFile(build / "installer-service.exe", program);
@@ -92,8 +54,7 @@ void stage(const fs::path& staged, const std::string& version,
       {"binary", "installer-service.exe"},
       {"files", {{"installer-service.exe", sha256Hex(program)}}}};
   writeFile(build / "manifest.json", manifest.dump(2));
-  writeFile(build / "manifest.json.sig",
-            key.sign(readFile(build / "manifest.json")));
+  key.signBuild(build);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -182,12 +143,12 @@ TEST(SelfUpdateWin32Test, TheReportedVersionIsReadOnlyFromAWellFormedAnswer) {
 // runs again; one that is badly signed or reports another version never
 // runs.
 TEST(SelfUpdateWin32Test, TheLauncherKeepsAGoodBuildAndGoesBackFromABadOne) {
-  const ReleaseKey release;
-  const ReleaseKey other;
+  const SigningKey release;
+  const SigningKey other;
   struct Case {
     std::string name;
     std::string program;  // staged as v1.1.0
-    const ReleaseKey* signer;
+    const SigningKey* signer;
     milliseconds readyTimeout;
     std::vector<std::string> runs;  // the versions that ran, in order
     bool kept;
@@ -338,7 +299,7 @@ TEST(SelfUpdateWin32Test, ASwapCutShortIsUndoneAtTheNextStart) {
 // has come up and stops when the launcher is stopped during its settling
 // time is no failure: it is kept.
 TEST(SelfUpdateWin32Test, ABuildStoppedAsAskedDuringItsTrialIsKept) {
-  const ReleaseKey release;
+  const SigningKey release;
   ScopedTempDir temp;
   const fs::path bin = temp.path() / "bin";
   fs::create_directories(bin);

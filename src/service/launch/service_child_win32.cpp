@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/utf16.h"
+#include "service/launch/job_start_win32.h"
 #include "service/launch/service_child.h"
 
 namespace vorlo::service {
@@ -17,8 +18,7 @@ namespace {
 // pipe has no readiness to wait on.
 constexpr std::chrono::milliseconds kLookStep{10};
 
-Error windowsError(std::string_view action) {
-  const DWORD code = ::GetLastError();
+Error windowsError(std::string_view action, DWORD code = ::GetLastError()) {
   return Error(std::string(action) + ": " + platform::windowsErrorText(code));
 }
 
@@ -143,44 +143,19 @@ Result<ServiceChild> ServiceChild::start(
   for (const HANDLE standard : {errorOut, output}) {
     if (standard != nullptr) passed.push_back(standard);
   }
-  SIZE_T listSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<std::byte> listBuffer(listSize);
-  auto* list =
-      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdOutput = output;
-  info.StartupInfo.hStdError = errorOut;
-  info.lpAttributeList = list;
-  PROCESS_INFORMATION created{};
-  const bool listed =
-      ::InitializeProcThreadAttributeList(list, 1, 0, &listSize);
-  const bool started =
-      listed &&
-      ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                  passed.data(), passed.size() * sizeof(HANDLE),
-                                  nullptr, nullptr) &&
-      ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                       TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                       nullptr, nullptr, &info.StartupInfo, &created);
-  const Error startError =
-      windowsError("starting " + platform::pathToUtf8(program));
-  if (listed) ::DeleteProcThreadAttributeList(list);
+  auto started = startInJob(program, commandLine, job, passed,
+                            {.output = output, .error = errorOut});
   if (!started) {
+    const JobStartFailure& failure = started.error();
+    const Error error =
+        failure.step == JobStartFailure::Step::kJob
+            ? windowsError("putting the service in its job", failure.code)
+            : windowsError("starting " + platform::pathToUtf8(program),
+                           failure.code);
     closeAll({job, stop, readEnd});
-    return fail(startError);
-  }
-  if (!::AssignProcessToJobObject(job, created.hProcess) ||
-      ::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
-    const Error error = windowsError("putting the service in its job");
-    ::TerminateProcess(created.hProcess, 1);
-    closeAll({created.hThread, created.hProcess, job, stop, readEnd});
     return fail(error);
   }
-  ::CloseHandle(created.hThread);
-  return ServiceChild(job, created.hProcess, readEnd, stop);
+  return ServiceChild(job, *started, readEnd, stop);
 }
 
 std::optional<std::string> ServiceChild::readNotices(
