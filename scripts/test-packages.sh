@@ -4,8 +4,7 @@
 # service under its unit in that tree booted by systemd-nspawn, then builds
 # the MSI from the Windows build that scripts/test-windows.sh made, signed
 # with a test certificate, and tries it under Wine: the updater and its
-# task, the installer service as a Windows service (with a stand-in of
-# installer-service.exe while the Windows build has none), and a real update
+# task, the installer service as a Windows service, and a real update
 # by the installed updater.exe through the Linux build's installer service.
 #
 #   bash scripts/test-packages.sh

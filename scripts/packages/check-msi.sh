@@ -18,10 +18,6 @@
 # service's root; without a certificate the service runs and says that it
 # waits for one.
 #
-# installer-service.exe: the Windows build's when it has one. Until it
-# does, a stand-in (service_stand_in.cpp beside this script, built here)
-# is packed in its place, for this check only, and the check says so.
-#
 #   bash scripts/packages/check-msi.sh OUT [LINUX_BUILD]
 #
 # With LINUX_BUILD (a test build holding installer-service, whose CA the
@@ -30,7 +26,7 @@
 # namespace of its own then (scripts/test-packages.sh does).
 #
 # UPDATER_WINDOWS_BUILD: the Windows build with updater.exe,
-# fleet-report.exe and installer-service-launcher.exe (default
+# fleet-report.exe, installer-service.exe and installer-service-launcher.exe (default
 # build-windows). Wine's task store keeps only the
 # task's name (Wine drops the trigger and action of a task it is given), so
 # the registered command line is read from the installer's log.
@@ -51,16 +47,7 @@ fi
 win=${UPDATER_WINDOWS_BUILD:-$repo/build-windows}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$win/CMakeCache.txt")
 newer=${version%.*}.$((${version##*.} + 1))
-if [[ -f $win/installer-service.exe ]]; then
-  echo "== installer-service.exe: the Windows build's"
-else
-  echo "== installer-service.exe: the Windows build has none; a stand-in that reports ready and ends on the launcher's stop is packed for this check"
-  x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -municode -static -s \
-    -o "$out/service-stand-in.exe" "$repo/scripts/packages/service_stand_in.cpp"
-  export MSI_SERVICE_PROGRAM=$out/service-stand-in.exe
-fi
-# The service's certificate and key (the demo's CA makes them: they serve
-# the real service as well as the stand-in).
+# The service's certificate and key, made by the demo's CA.
 bash "$repo/scripts/demo/make_pki.sh" "$out/service-pki" >/dev/null
 SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem bash "$repo/scripts/windows/msi.sh" "$out/old"
 SIGN_CERT=$pki/cert.pem SIGN_KEY=$pki/key.pem MSI_VERSION=$newer bash "$repo/scripts/windows/msi.sh" "$out/new"

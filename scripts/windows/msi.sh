@@ -9,10 +9,6 @@
 # UPDATER_WINDOWS_BUILD: the Windows build folder (default build-windows);
 #   without its programs there, scripts/build-windows.sh builds it first with
 #   WINDOWS_CMAKE_ARGS (default: -DUPDATER_BUILD_TESTS=OFF).
-# MSI_SERVICE_PROGRAM: the installer-service.exe to pack instead of the
-#   build's (tests only: scripts/packages/check-msi.sh gives a stand-in when
-#   the build has none), and the script says so. Without it, a build that
-#   has no installer-service.exe makes no MSI.
 # MSI_VERSION: the product version (default: the build's project version).
 # SIGN_CERT, SIGN_KEY: PEM certificate (with its chain) and private key to
 #   sign with; SIGN_KEY_PASS_FILE: a file holding the key's password;
@@ -25,8 +21,7 @@ out=$(mkdir -p "${1:?output folder}" && cd "$1" && pwd)
 win=${UPDATER_WINDOWS_BUILD:-$repo/build-windows}
 install_missing wixl msitools osslsigncode
 
-programs=(updater.exe fleet-report.exe installer-service-launcher.exe)
-[[ -n ${MSI_SERVICE_PROGRAM:-} ]] || programs+=(installer-service.exe)
+programs=(updater.exe fleet-report.exe installer-service-launcher.exe installer-service.exe)
 missing=
 for program in "${programs[@]}"; do [[ -f $win/$program ]] || missing=yes; done
 if [[ -n $missing ]]; then
@@ -36,7 +31,6 @@ fi
 for program in "${programs[@]}"; do
   [[ -f $win/$program ]] || { echo "$program is not in the Windows build $win" >&2; exit 1; }
 done
-service_program=${MSI_SERVICE_PROGRAM:-$win/installer-service.exe}
 version=${MSI_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$win/CMakeCache.txt")}
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "no product version (got '$version')" >&2; exit 1; }
 
@@ -60,15 +54,12 @@ stage=$out/msi-stage
 rm -rf "$stage"
 mkdir -p "$stage"
 cp "$win/updater.exe" "$win/fleet-report.exe" "$win/installer-service-launcher.exe" \
-  "$repo/packaging/windows/task.js" "$repo/packaging/windows/service.js" "$stage/"
-cp "$service_program" "$stage/installer-service.exe"
+  "$win/installer-service.exe" "$repo/packaging/windows/task.js" \
+  "$repo/packaging/windows/service.js" "$stage/"
 if [[ -n $signing ]]; then
   for program in updater.exe fleet-report.exe installer-service.exe installer-service-launcher.exe; do
     sign "$stage/$program"
   done
-fi
-if [[ -n ${MSI_SERVICE_PROGRAM:-} ]]; then
-  echo "== installer-service.exe is $MSI_SERVICE_PROGRAM, not the build's: for tests only"
 fi
 echo "== vorlo-updater.msi $version"
 # wixl takes the files' sources relative to the folder it runs in.

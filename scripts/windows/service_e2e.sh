@@ -142,8 +142,16 @@ check "run log as on Linux" same_masked "$work/update/linux/run.log" "$work/upda
 check "tarko-integration v1.1.0 runs" running tarko-integration v1.1.0
 
 echo "== an integration that exits is started again"
-# program_pids NAME: the process ids of NAME's program, as Linux sees Wine's.
-program_pids() { pgrep -f "integrations.$1.*run\.exe" | sort | tr '\n' ' '; }
+# prefix_pids PATTERN: the processes of this Wine prefix whose command line
+# matches PATTERN, as Linux sees Wine's (other prefixes may run beside it).
+prefix_pids() {
+  local pid
+  for pid in $(pgrep -f "$1" || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+}
+# program_pids NAME: the process ids of NAME's program.
+program_pids() { prefix_pids "integrations.$1.*run\.exe" | sort | tr '\n' ' '; }
 before=$(program_pids pay-gateway)
 check "pay-gateway's program runs" test -n "$before"
 # shellcheck disable=SC2086
@@ -152,7 +160,7 @@ restarted() { local now; now=$(program_pids pay-gateway); [[ -n $now && $now != 
 check "pay-gateway runs again under a new process" until_true 20 restarted
 
 echo "== a stop of the service ends every process of every integration"
-integration_processes() { pgrep -fc 'integrations.*run\.exe' || true; }
+integration_processes() { prefix_pids 'integrations.*run\.exe' | wc -l; }
 check "the integrations' programs run" test "$(integration_processes)" -ge 3
 check "sc stop" bash -c '"$1" sc stop installer-service </dev/null >/dev/null 2>&1' _ "$wine"
 check "sc query: STOPPED" until_true 30 state_is STOPPED
@@ -190,8 +198,8 @@ check "the service's own lines reach the same log" grep -qF "GET /api/v1/info 20
 echo "== msiexec /x"
 check "uninstall succeeds" msiexec uninstall.log /x "$(winpath "$work/msi/vorlo-updater.msi")"
 check "the service is gone" bash -c '! "$1" sc query installer-service </dev/null >/dev/null 2>&1' _ "$wine"
-check "no process of the service or its integrations is left" until_true 10 \
-  bash -c '! pgrep -f "[i]nstaller-service|[r]un\.exe" >/dev/null'
+nothing_left() { [[ -z $(prefix_pids 'installer-service|run\.exe') ]]; }
+check "no process of the service or its integrations is left" until_true 10 nothing_left
 check "no program left in Program Files" test ! -e "$WINEPREFIX/drive_c/Program Files/Vorlo"
 check "the state and the integrations stay" test -f "$root_unix/state.json" -a -d "$root_unix/integrations"
 
