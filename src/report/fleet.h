@@ -128,19 +128,19 @@ struct EarlierRun {
 static_assert(sizeof(EarlierRun) == 16);
 
 // One integration as the last run that named it left it. Its texts are
-// views of the fleet's pool of texts (Fleet::texts): they repeat from till
+// held in the fleet's pool of texts (Fleet::texts): they repeat from till
 // to till.
 struct IntegrationState {
-  std::string_view name;
+  PooledText name;
   // The version last seen installed. Empty when unknown, or when nothing is
   // installed any more (`uninstalled`).
-  std::string_view version;
-  std::string_view from;  // updated or failed replacement: the version before
-  std::string_view to;    // updated or failed replacement: the one asked for
+  PooledText version;
+  PooledText from;  // updated or failed replacement: the version before
+  PooledText to;    // updated or failed replacement: the one asked for
   // failed: the action or phase that failed ("download")
-  std::string_view step;
-  std::string_view reason;    // failed: the error text, one line
-  std::string_view logsKept;  // failed: where the integration's logs were kept
+  PooledText step;
+  PooledText reason;    // failed: the error text, one line
+  PooledText logsKept;  // failed: where the integration's logs were kept
   Outcome outcome = Outcome::unknown;
   // A failure after "remove" succeeded: the till has no version of this
   // integration installed. The most urgent state of all. It goes with the
@@ -152,7 +152,7 @@ struct IntegrationState {
   PackedStamp seenIn;
 };
 // A fleet holds one per till and integration.
-static_assert(sizeof(IntegrationState) <= 128);
+static_assert(sizeof(IntegrationState) <= 44);
 
 // Lines of a run left out of what is kept of it.
 struct LineGap {

@@ -480,7 +480,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     till.lines = linesOf(data.last);
     till.lineGaps = run.lineGaps;
     for (IntegrationState& state : data.integrations) {
-      for (std::string_view* text :
+      for (PooledText* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
         if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));

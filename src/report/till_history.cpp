@@ -152,8 +152,9 @@ void TillHistory::addLastSource(const std::string* source) {
 
 std::size_t TillHistory::integrationNamed(std::string_view name,
                                           TextPool& texts) {
-  const auto at =
-      std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
+  const auto at = std::ranges::lower_bound(
+      integrations, name, {},
+      [](const IntegrationState& state) { return state.name.view(); });
   const auto index = static_cast<std::size_t>(at - integrations.begin());
   if (at == integrations.end() || at->name != name) {
     integrations.insert(at, IntegrationState{})->name = texts.intern(name);
@@ -166,9 +167,9 @@ std::size_t TillHistory::integrationNamed(std::string_view name,
 
 namespace {
 
-// Sets `held` to `text`, a view of the pool; most runs leave a text as the
+// Sets `held` to `text`, held in the pool; most runs leave a text as the
 // run before them did, and the pool is not asked.
-void hold(std::string_view& held, std::string_view text, TextPool& texts) {
+void hold(PooledText& held, std::string_view text, TextPool& texts) {
   if (held != text) held = texts.intern(text);
 }
 

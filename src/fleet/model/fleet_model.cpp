@@ -94,8 +94,8 @@ std::vector<VersionSpread> versionSpread(const report::Fleet& fleet) {
   std::map<std::string_view, std::map<std::string_view, std::uint64_t>> byName;
   for (const auto& [host, till] : fleet.tills) {
     for (const auto& state : till.integrations) {
-      ++byName[state.name]
-              [state.uninstalled ? std::string_view() : state.version];
+      ++byName[state.name.view()]
+              [state.uninstalled ? std::string_view() : state.version.view()];
     }
   }
   std::vector<VersionSpread> spreads;
