@@ -30,8 +30,8 @@ class PooledText {
   PooledText() = default;
   // The text put in the process's own pool: for texts made by hand rather
   // than read (the few of a test or a page rendered from its document).
-  PooledText(std::string_view text);  // NOLINT: a pooled text is text
-  PooledText(const char* text)        // NOLINT: as above
+  explicit PooledText(std::string_view text);
+  PooledText(const char* text)  // NOLINT: a pooled text is text
       : PooledText(std::string_view(text)) {}
 
   std::string_view view() const;
