@@ -101,31 +101,54 @@ class PackedStamp {
   // The time of day and date it names in its own offset, as seconds from
   // 1970-01-01T00:00:00 of that offset; 0 for an empty stamp.
   std::int64_t localSeconds() const;
-  // The same text.
+  // The same text, whatever the marks.
   friend bool operator==(const PackedStamp& a, const PackedStamp& b) {
     return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] &&
-           a.words_[2] == b.words_[2];
+           (a.words_[2] & ~kMarks) == (b.words_[2] & ~kMarks);
+  }
+  // Two marks its holder may keep in the bits the fields leave free (a
+  // fraction of nine digits needs 30 of the third word's 32): they change
+  // neither its text, nor its instant, nor what it equals.
+  bool marked(unsigned which) const {
+    return (words_[2] & markBit(which)) != 0;
+  }
+  void mark(unsigned which, bool on) {
+    words_[2] = on ? words_[2] | markBit(which) : words_[2] & ~markBit(which);
   }
   friend bool operator==(const PackedStamp& a, std::string_view b) {
     return a.unpacked() == b;
   }
 
  private:
+  static constexpr std::uint32_t kMarks = 0xC0000000U;
+  static constexpr std::uint32_t markBit(unsigned which) {
+    return std::uint32_t{1} << (30 + (which & 1U));
+  }
   void assign(std::string_view text);
   // The date, time and offset fields in the first two words, the fraction
-  // in the third; all zero when empty.
+  // (and the marks) in the third; all zero when empty.
   std::array<std::uint32_t, 3> words_{};
 };
 
 // The record of a till's earlier run, held for each of them: a RunRecord
-// in 16 bytes.
+// in 12 bytes, how the run ended kept as marks on its start.
 struct EarlierRun {
+  EarlierRun() = default;
+  EarlierRun(PackedStamp begun, bool completedRun, bool failedRun)
+      : start(begun) {
+    start.mark(kCompleted, completedRun);
+    start.mark(kFailed, failedRun);
+  }
   PackedStamp start;
-  bool completed = false;
-  bool failed = false;
+  bool completed() const { return start.marked(kCompleted); }  // seen
+  bool failed() const { return start.marked(kFailed); }  // with any failure
   std::int64_t startSeconds() const { return start.seconds(); }
+
+ private:
+  static constexpr unsigned kCompleted = 0;
+  static constexpr unsigned kFailed = 1;
 };
-static_assert(sizeof(EarlierRun) == 16);
+static_assert(sizeof(EarlierRun) == 12);
 
 // One integration as the last run that named it left it. Its texts are
 // held in the fleet's pool of texts (Fleet::texts): they repeat from till

@@ -8,7 +8,7 @@
 namespace vorlo::report {
 
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
-  if (a.start == b.start) return a.completed && !b.completed;
+  if (a.start == b.start) return a.completed() && !b.completed();
   const std::int64_t aSeconds = a.startSeconds();
   const std::int64_t bSeconds = b.startSeconds();
   if (aSeconds != bSeconds) return aSeconds < bSeconds;
@@ -33,9 +33,7 @@ RunRecord recordOfRun(const RunData& run) {
 
 EarlierRun earlierRunOfRun(const RunData& run) {
   const RunRecord record = recordOfRun(run);
-  return {.start = record.start.view(),
-          .completed = record.completed,
-          .failed = record.failed};
+  return {record.start.view(), record.completed, record.failed};
 }
 
 }  // namespace
@@ -50,9 +48,7 @@ TillHistory::TillHistory() {
 
 EarlierRun TillHistory::lastAsEarlier() const {
   const bool completed = last.completed && !last.interleaved;
-  return {.start = till().last.start.view(),
-          .completed = completed,
-          .failed = completed && last.failed};
+  return {till().last.start.view(), completed, completed && last.failed};
 }
 
 // Takes the newest run of `other`.
