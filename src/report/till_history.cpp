@@ -83,18 +83,16 @@ namespace {
 void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
                        IntegrationState& other,
                        const IntegrationSources& otherSources) {
-  if (otherSources.versionSeen &&
-      (!sources.versionSeen ||
-       sources.versionFrom < otherSources.versionFrom)) {
-    sources.versionSeen = true;
-    sources.versionFrom = otherSources.versionFrom;
+  if (otherSources.versionSeen() &&
+      (!sources.versionSeen() ||
+       sources.versionFrom() < otherSources.versionFrom())) {
+    sources.setVersionFrom(otherSources.versionFrom());
     state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
-  if (otherSources.seen &&
-      (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
-    sources.seen = true;
-    sources.stateFrom = otherSources.stateFrom;
+  if (otherSources.seen() &&
+      (!sources.seen() || sources.stateFrom() < otherSources.stateFrom())) {
+    sources.setStateFrom(otherSources.stateFrom());
     const PooledText version = state.version;
     const bool uninstalled = state.uninstalled;
     state = other;
@@ -208,15 +206,13 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
     IntegrationState& state = till().integrations[at];
     IntegrationSources& sources = integrationSources[at];
     if (in.versionKnown &&
-        (!sources.versionSeen || sources.versionFrom < from)) {
-      sources.versionSeen = true;
-      sources.versionFrom = from;
+        (!sources.versionSeen() || sources.versionFrom() < from)) {
+      sources.setVersionFrom(from);
       hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
-    if (!sources.seen || sources.stateFrom < from) {
-      sources.seen = true;
-      sources.stateFrom = from;
+    if (!sources.seen() || sources.stateFrom() < from) {
+      sources.setStateFrom(from);
       state.outcome = in.outcome;
       hold(state.from, in.from, texts);
       hold(state.to, in.to, texts);

@@ -56,13 +56,39 @@ RunRecord recordOf(const RunData& run);
 EarlierRun earlierRunOf(const RunData& run);
 
 // Where what a till's runs tell of one integration comes from: the run
-// whose outcome, step and reason it holds, and the run whose version.
-struct IntegrationSources {
-  RunOrder stateFrom;
-  RunOrder versionFrom;
-  bool seen = false;
-  bool versionSeen = false;
+// whose outcome, step and reason it holds, and the run whose version. Held
+// per till and integration while reading, in 40 bytes: the runs of a file
+// are numbered in 32 bits, and a run placed in time always has its file.
+class IntegrationSources {
+ public:
+  bool seen() const { return stateSource_ != nullptr; }
+  bool versionSeen() const { return versionSource_ != nullptr; }
+  RunOrder stateFrom() const {
+    return {stateSeconds_, stateSource_, stateIndex_};
+  }
+  RunOrder versionFrom() const {
+    return {versionSeconds_, versionSource_, versionIndex_};
+  }
+  void setStateFrom(const RunOrder& from) {
+    stateSeconds_ = from.startSeconds;
+    stateSource_ = from.source;
+    stateIndex_ = static_cast<std::uint32_t>(from.index);
+  }
+  void setVersionFrom(const RunOrder& from) {
+    versionSeconds_ = from.startSeconds;
+    versionSource_ = from.source;
+    versionIndex_ = static_cast<std::uint32_t>(from.index);
+  }
+
+ private:
+  std::int64_t stateSeconds_ = 0;
+  std::int64_t versionSeconds_ = 0;
+  const std::string* stateSource_ = nullptr;
+  const std::string* versionSource_ = nullptr;
+  std::uint32_t stateIndex_ = 0;
+  std::uint32_t versionIndex_ = 0;
 };
+static_assert(sizeof(IntegrationSources) == 40);
 
 // The runs of a till not placed in time, each once: those ahead by their
 // start, those whose start is unreadable by its text and how many of the
