@@ -26,7 +26,7 @@ namespace vorlo::report {
 
 // A till's status, most urgent first. `stale` wins over the last run's own
 // status when that run is older than the stale limit.
-enum class TillStatus { failed, incomplete, stale, ok };
+enum class TillStatus : std::uint8_t { failed, incomplete, stale, ok };
 // "failed", "incomplete", "stale", "ok".
 std::string_view statusName(TillStatus status);
 
@@ -75,9 +75,9 @@ std::string_view outcomeName(Outcome outcome);
 // history.
 struct RunRecord {
   Stamp start;                    // RFC 3339, exactly as in the log
-  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
   bool completed = false;         // "Update process completed!" was seen
   bool failed = false;            // completed with any failure
+  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
 };
 
 // A time stamp that names a real instant, of the forms a log entry's has
@@ -249,7 +249,6 @@ class RunLines {
 // One till.
 struct Till {
   std::string host;
-  TillStatus status = TillStatus::ok;
   // The first failure of the last run (or why it is incomplete or stale), one
   // line; empty for `ok`.
   std::string reason;
@@ -266,18 +265,21 @@ struct Till {
   std::vector<LineGap> lineGaps;
   std::vector<EarlierRun> earlier;  // earlier runs, oldest first
   std::string source;               // the location the last run was read from
-  // The last run was read from a file where several tills' runs interleave,
-  // so its details cannot be told apart: only its start is known.
-  bool interleaved = false;
   // Runs that start after the reference time plus the clock-skew allowance
   // (the till's clock runs ahead): never taken as the last run. Their
-  // number and the latest start among them.
+  // number and (below) the latest start among them.
   std::uint64_t clockAheadRuns = 0;
-  Stamp clockAheadLatest;
   // Runs whose start entry's time stamp names no real instant ("02-30",
   // "25:61:61", "+99:99"): not placed in time, so not counted as runs.
   std::uint64_t unreadableStampRuns = 0;
+  Stamp clockAheadLatest;
+  // The status, beside the stamp in the bytes its alignment leaves free.
+  TillStatus status = TillStatus::ok;
+  // The last run was read from a file where several tills' runs interleave,
+  // so its details cannot be told apart: only its start is known.
+  bool interleaved = false;
 };
+static_assert(sizeof(Till) <= 344);
 
 // Lines kept of a run: its first kMaxRunLines, and after them the lines
 // that tell how it ended (failures and the completion entry), at most

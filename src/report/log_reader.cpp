@@ -377,7 +377,10 @@ std::pair<TillStatus, std::string> statusOf(const TillHistory& data,
   }
   if (!run.completed) {
     std::string reason = "no completion entry: the run was cut off";
-    if (!run.lastStep.empty()) reason += " during " + run.lastStep;
+    if (!run.lastStep.empty()) {
+      reason += " during ";
+      reason += run.lastStep.view();
+    }
     return {TillStatus::incomplete, reason};
   }
   if (run.failed) return {TillStatus::failed, data.till().reason};

@@ -53,7 +53,7 @@ EarlierRun TillHistory::lastAsEarlier() const {
 
 // Takes the newest run of `other`.
 void TillHistory::takeLast(TillHistory& other) {
-  last = std::move(other.last);
+  last = other.last;
   Till& mine = till();
   Till& theirs = other.till();
   mine.last = theirs.last;
@@ -262,7 +262,7 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   last.interleaved = run.interleaved;
   // Until the reading ends, the first failure of the last run.
   record.reason = run.firstFailure;
-  last.lastStep = run.lastStep;
+  hold(last.lastStep, run.lastStep, texts);
   record.lines = {};
   record.lineGaps.clear();
   compactWhenFull();

@@ -49,7 +49,7 @@ struct LastRun {
   bool completed = false;
   bool failed = false;
   bool interleaved = false;
-  std::string lastStep;  // where a cut-off run stopped, when known
+  PooledText lastStep;  // where a cut-off run stopped, when known
 };
 
 RunRecord recordOf(const RunData& run);
