@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,45 +185,70 @@ struct LineGap {
   friend bool operator==(const LineGap&, const LineGap&) = default;
 };
 
-// The lines kept of a run, their bytes one after another: a fleet holds a
-// run's lines per till, and a string for each would cost more than most
-// lines.
+// The lines kept of a run: a fleet holds a run's lines per till, and most
+// lines are those of other tills' runs but for the time stamp that begins
+// them. So each line is held as the number of its first bytes it shares
+// with the run's first line (its time stamp, mostly) and the rest, a view
+// of a pool of texts that holds each rest once. A line is given back whole.
 class RunLines {
  public:
   RunLines() = default;
+  // Lines made by hand: their texts held in the process's own pool.
   RunLines(std::initializer_list<std::string_view> lines) {
     for (const std::string_view line : lines) push_back(line);
   }
-  // `ends[i]` is where line i ends in `bytes`.
-  RunLines(std::string bytes, std::vector<std::uint32_t> ends)
-      : bytes_(std::move(bytes)), ends_(std::move(ends)) {}
+  // The lines of `bytes` that `ends` marks (`ends[i]` is where line i
+  // ends), their texts held in `texts`, which must outlive them.
+  RunLines(std::string_view bytes, std::span<const std::uint32_t> ends,
+           TextPool& texts) {
+    lines_.reserve(ends.size());
+    std::uint32_t from = 0;
+    for (const std::uint32_t end : ends) {
+      push_back(bytes.substr(from, end - from), texts);
+      from = end;
+    }
+  }
 
-  void push_back(std::string_view line) {
-    bytes_ += line;
-    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  void push_back(std::string_view line, TextPool& texts) {
+    if (lines_.empty()) {
+      front_ = texts.hold(line.substr(0, std::min(line.size(), kFrontBytes)));
+    }
+    const std::size_t shared = static_cast<std::size_t>(
+        std::ranges::mismatch(line, front_).in1 - line.begin());
+    const std::string_view rest = texts.hold(line.substr(shared));
+    lines_.push_back({rest.data(), static_cast<std::uint32_t>(rest.size()),
+                      static_cast<std::uint32_t>(shared)});
+    bytes_ += line.size();
   }
-  void reserve(std::size_t lines, std::size_t bytes) {
-    ends_.reserve(lines);
-    bytes_.reserve(bytes);
+  void push_back(std::string_view line) { push_back(line, TextPool::own()); }
+  void reserve(std::size_t lines, std::size_t /*bytes*/) {
+    lines_.reserve(lines);
   }
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string_view operator[](std::size_t i) const {
-    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  std::string operator[](std::size_t i) const {
+    std::string line;
+    lineInto(i, line);
+    return line;
   }
-  std::string_view back() const { return (*this)[size() - 1]; }
+  std::string back() const { return (*this)[size() - 1]; }
   // The bytes of all lines.
-  std::size_t bytes() const { return bytes_.size(); }
-  friend bool operator==(const RunLines&, const RunLines&) = default;
+  std::size_t bytes() const { return bytes_; }
+  friend bool operator==(const RunLines& a, const RunLines& b) {
+    return std::ranges::equal(a, b);
+  }
 
+  // Gives each line as a view valid until the iterator moves on.
   class Iterator {
    public:
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
     Iterator(const RunLines* lines, std::size_t at) : lines_(lines), at_(at) {}
-    std::string_view operator*() const { return (*lines_)[at_]; }
+    std::string_view operator*() const {
+      lines_->lineInto(at_, line_);
+      return line_;
+    }
     Iterator& operator++() {
       ++at_;
       return *this;
@@ -232,18 +258,35 @@ class RunLines {
       ++at_;
       return before;
     }
-    friend bool operator==(const Iterator&, const Iterator&) = default;
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.lines_ == b.lines_ && a.at_ == b.at_;
+    }
 
    private:
     const RunLines* lines_ = nullptr;
     std::size_t at_ = 0;
+    mutable std::string line_;
   };
   Iterator begin() const { return {this, 0}; }
   Iterator end() const { return {this, size()}; }
 
  private:
-  std::string bytes_;
-  std::vector<std::uint32_t> ends_;
+  // The first bytes of the first line that the others may share: its time
+  // stamp and a little more.
+  static constexpr std::size_t kFrontBytes = 40;
+  struct Line {
+    const char* rest = nullptr;
+    std::uint32_t restBytes = 0;
+    std::uint32_t shared = 0;  // bytes of front_ that come before the rest
+  };
+  void lineInto(std::size_t i, std::string& line) const {
+    const Line& held = lines_[i];
+    line.assign(front_.substr(0, held.shared));
+    line.append(held.rest, held.restBytes);
+  }
+  std::string_view front_;
+  std::vector<Line> lines_;
+  std::size_t bytes_ = 0;
 };
 
 // One till.

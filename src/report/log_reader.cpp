@@ -236,7 +236,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       return;
     }
     const RunData& run = builder_->data();
-    owner.till().lines = RunLines(run.lineBytes, run.lineEnds);
+    owner.till().lines = RunLines(run.lineBytes, run.lineEnds, *reader_.texts);
     owner.till().lineGaps = run.lineGaps;
   }
 
@@ -342,12 +342,14 @@ void FleetReader::addNotice(std::string what) {
 namespace {
 
 // The lines of a run as the report shows them, each one line of valid
-// UTF-8: their own bytes when they are (as nearly always), without a copy.
-void keepAsOneLines(RunLines& lines) {
+// UTF-8: as they are when they are (as nearly always).
+void keepAsOneLines(RunLines& lines, TextPool& texts) {
   if (std::ranges::all_of(lines, isOneLine)) return;
   RunLines mended;
   mended.reserve(lines.size(), lines.bytes());
-  for (const std::string_view line : lines) mended.push_back(oneLine(line));
+  for (const std::string_view line : lines) {
+    mended.push_back(oneLine(line), texts);
+  }
   lines = std::move(mended);
 }
 
@@ -466,7 +468,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
       till.last.completed = data.last.completed && !data.last.interleaved;
       till.last.failed = till.last.completed && data.last.failed;
       till.interleaved = data.last.interleaved;
-      keepAsOneLines(till.lines);
+      keepAsOneLines(till.lines, *fleet.texts);
       for (IntegrationState& state : till.integrations) {
         for (PooledText* text :
              {&state.name, &state.version, &state.from, &state.to, &state.step,

@@ -48,8 +48,7 @@ class TextNumbers {
 }  // namespace
 
 PooledText::PooledText(std::string_view text) {
-  static TextPool own;
-  *this = own.intern(text);
+  *this = TextPool::own().intern(text);
 }
 
 std::string_view PooledText::view() const {
@@ -61,15 +60,17 @@ std::string_view TextPool::textOf(std::uint32_t id) {
   return TextNumbers::all().text(id);
 }
 
+TextPool& TextPool::own() {
+  static TextPool pool;
+  return pool;
+}
+
 TextPool::~TextPool() = default;
 
-PooledText TextPool::intern(std::string_view text) {
-  if (text.empty()) return {};
-  const std::size_t hash = std::hash<std::string_view>{}(text);
-  Shard& shard = shards_[hash % kShards];
-  const std::lock_guard lock(shard.mutex);
+std::pair<std::string_view, std::uint32_t&> TextPool::held(
+    Shard& shard, std::string_view text) {
   if (const auto at = shard.texts.find(text); at != shard.texts.end()) {
-    return PooledText(at->second, 0);
+    return {at->first, at->second};
   }
   char* copy = nullptr;
   if (text.size() > kBlockBytes / 4) {
@@ -85,10 +86,24 @@ PooledText TextPool::intern(std::string_view text) {
     shard.freeInBlock -= text.size();
   }
   std::copy(text.begin(), text.end(), copy);
-  const std::string_view held(copy, text.size());
-  const std::uint32_t id = TextNumbers::all().add(held);
-  shard.texts.emplace(held, id);
+  const auto at = shard.texts.emplace(std::string_view(copy, text.size()), 0);
+  return {at.first->first, at.first->second};
+}
+
+PooledText TextPool::intern(std::string_view text) {
+  if (text.empty()) return {};
+  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  const std::lock_guard lock(shard.mutex);
+  auto [view, id] = held(shard, text);
+  if (id == 0) id = TextNumbers::all().add(view);
   return PooledText(id, 0);
+}
+
+std::string_view TextPool::hold(std::string_view text) {
+  if (text.empty()) return {};
+  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  const std::lock_guard lock(shard.mutex);
+  return held(shard, text).first;
 }
 
 }  // namespace vorlo::report

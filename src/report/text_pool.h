@@ -75,6 +75,13 @@ class TextPool {
   // The same text held in the pool: the same number for the same text. An
   // empty text needs no room.
   PooledText intern(std::string_view text);
+  // The same text held in the pool, as a view valid as long as the pool:
+  // for texts held by the hundred thousand (the lines of runs), which need
+  // no number.
+  std::string_view hold(std::string_view text);
+
+  // The process's own pool, for texts made by hand rather than read.
+  static TextPool& own();
 
   // The text numbered `id`, of any pool still alive.
   static std::string_view textOf(std::uint32_t id);
@@ -90,6 +97,10 @@ class TextPool {
     std::size_t freeInBlock = 0;
     char* next = nullptr;
   };
+  // The held text in its shard, with its number (0 until it is asked for):
+  // the shard's lock is held.
+  std::pair<std::string_view, std::uint32_t&> held(Shard& shard,
+                                                   std::string_view text);
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kBlockBytes = std::size_t{16} * 1024;
   std::array<Shard, kShards> shards_;
