@@ -52,7 +52,7 @@ std::string digestOf(const Fleet& fleet) {
     add(digest, till.interleaved ? "i" : "-");
     for (const std::string_view line : till.lines) add(digest, line);
     for (const IntegrationState& state : till.integrations) {
-      for (const std::string_view* text :
+      for (const PooledText* text :
            {&state.name, &state.version, &state.from, &state.to, &state.step,
             &state.reason, &state.logsKept}) {
         add(digest, *text);

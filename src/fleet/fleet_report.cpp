@@ -40,8 +40,9 @@ unsigned readerThreads() {
 // is made.
 constexpr std::size_t kJsonPieceBytes = std::size_t{1} << 20;
 
-// What the report read and derived, held until its end: the files of each
-// location, what reading each gave, the fleet and its model.
+// What the report read and derived, held until its end: the fleet and its
+// model (the files of each location and what reading each gave only until
+// the fleet is made).
 struct WhatWasRead {
   WhatWasRead(std::int64_t latestStartSeconds, bool keepLines)
       : reader(latestStartSeconds, keepLines) {}
@@ -125,6 +126,10 @@ int fleetReportMain(std::span<const std::string> args, std::ostream& out,
   }
   held->reads = readFiles(locations, login, reader, readerThreads());
   noteWhatEachLocationGave(locations, held->reads, reader);
+  // The lists of files are not needed any more: the fleet, made next on
+  // this thread, grows into their memory.
+  locations = {};
+  held->reads = {};
   held->fleet = reader.finish(options->nowSeconds, options->staleAfter);
   const report::Fleet& fleet = held->fleet;
 

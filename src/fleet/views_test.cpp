@@ -277,8 +277,9 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
     auto t = till(host, TillStatus::failed, "2026-12-14T03:00:00Z", "r");
     auto failed = integration("pay-gateway", "v2.4.0", Outcome::failed);
     failed.step = "download";
-    failed.reason = i % 3 == 0 ? std::string_view("checksum mismatch")
-                               : std::string_view(longReason);
+    failed.reason =
+        report::PooledText(i % 3 == 0 ? std::string_view("checksum mismatch")
+                                      : std::string_view(longReason));
     t.integrations = {failed};
     fleet.tills.emplace(host, t);
   }

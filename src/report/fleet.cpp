@@ -122,7 +122,7 @@ Stamp PackedStamp::unpacked() const {
   out = putDigits(out, get(fields, kSecond), 2);
   if (const std::uint64_t count = get(fields, kFractionDigits); count > 0) {
     *out++ = '.';
-    out = putDigits(out, words_[2], count);
+    out = putDigits(out, words_[2] & ~kMarks, count);
   }
   const auto kind = static_cast<OffsetKind>(get(fields, kKind));
   if (kind == OffsetKind::zulu) {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,7 @@ namespace vorlo::report {
 
 // A till's status, most urgent first. `stale` wins over the last run's own
 // status when that run is older than the stale limit.
-enum class TillStatus { failed, incomplete, stale, ok };
+enum class TillStatus : std::uint8_t { failed, incomplete, stale, ok };
 // "failed", "incomplete", "stale", "ok".
 std::string_view statusName(TillStatus status);
 
@@ -75,9 +76,9 @@ std::string_view outcomeName(Outcome outcome);
 // history.
 struct RunRecord {
   Stamp start;                    // RFC 3339, exactly as in the log
-  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
   bool completed = false;         // "Update process completed!" was seen
   bool failed = false;            // completed with any failure
+  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
 };
 
 // A time stamp that names a real instant, of the forms a log entry's has
@@ -101,46 +102,69 @@ class PackedStamp {
   // The time of day and date it names in its own offset, as seconds from
   // 1970-01-01T00:00:00 of that offset; 0 for an empty stamp.
   std::int64_t localSeconds() const;
-  // The same text.
+  // The same text, whatever the marks.
   friend bool operator==(const PackedStamp& a, const PackedStamp& b) {
     return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] &&
-           a.words_[2] == b.words_[2];
+           (a.words_[2] & ~kMarks) == (b.words_[2] & ~kMarks);
+  }
+  // Two marks its holder may keep in the bits the fields leave free (a
+  // fraction of nine digits needs 30 of the third word's 32): they change
+  // neither its text, nor its instant, nor what it equals.
+  bool marked(unsigned which) const {
+    return (words_[2] & markBit(which)) != 0;
+  }
+  void mark(unsigned which, bool on) {
+    words_[2] = on ? words_[2] | markBit(which) : words_[2] & ~markBit(which);
   }
   friend bool operator==(const PackedStamp& a, std::string_view b) {
     return a.unpacked() == b;
   }
 
  private:
+  static constexpr std::uint32_t kMarks = 0xC0000000U;
+  static constexpr std::uint32_t markBit(unsigned which) {
+    return std::uint32_t{1} << (30 + (which & 1U));
+  }
   void assign(std::string_view text);
   // The date, time and offset fields in the first two words, the fraction
-  // in the third; all zero when empty.
+  // (and the marks) in the third; all zero when empty.
   std::array<std::uint32_t, 3> words_{};
 };
 
 // The record of a till's earlier run, held for each of them: a RunRecord
-// in 16 bytes.
+// in 12 bytes, how the run ended kept as marks on its start.
 struct EarlierRun {
+  EarlierRun() = default;
+  EarlierRun(PackedStamp begun, bool completedRun, bool failedRun)
+      : start(begun) {
+    start.mark(kCompleted, completedRun);
+    start.mark(kFailed, failedRun);
+  }
   PackedStamp start;
-  bool completed = false;
-  bool failed = false;
+  bool completed() const { return start.marked(kCompleted); }  // seen
+  bool failed() const { return start.marked(kFailed); }  // with any failure
   std::int64_t startSeconds() const { return start.seconds(); }
+
+ private:
+  static constexpr unsigned kCompleted = 0;
+  static constexpr unsigned kFailed = 1;
 };
-static_assert(sizeof(EarlierRun) == 16);
+static_assert(sizeof(EarlierRun) == 12);
 
 // One integration as the last run that named it left it. Its texts are
-// views of the fleet's pool of texts (Fleet::texts): they repeat from till
+// held in the fleet's pool of texts (Fleet::texts): they repeat from till
 // to till.
 struct IntegrationState {
-  std::string_view name;
+  PooledText name;
   // The version last seen installed. Empty when unknown, or when nothing is
   // installed any more (`uninstalled`).
-  std::string_view version;
-  std::string_view from;  // updated or failed replacement: the version before
-  std::string_view to;    // updated or failed replacement: the one asked for
+  PooledText version;
+  PooledText from;  // updated or failed replacement: the version before
+  PooledText to;    // updated or failed replacement: the one asked for
   // failed: the action or phase that failed ("download")
-  std::string_view step;
-  std::string_view reason;    // failed: the error text, one line
-  std::string_view logsKept;  // failed: where the integration's logs were kept
+  PooledText step;
+  PooledText reason;    // failed: the error text, one line
+  PooledText logsKept;  // failed: where the integration's logs were kept
   Outcome outcome = Outcome::unknown;
   // A failure after "remove" succeeded: the till has no version of this
   // integration installed. The most urgent state of all. It goes with the
@@ -152,7 +176,7 @@ struct IntegrationState {
   PackedStamp seenIn;
 };
 // A fleet holds one per till and integration.
-static_assert(sizeof(IntegrationState) <= 128);
+static_assert(sizeof(IntegrationState) <= 44);
 
 // Lines of a run left out of what is kept of it.
 struct LineGap {
@@ -161,45 +185,70 @@ struct LineGap {
   friend bool operator==(const LineGap&, const LineGap&) = default;
 };
 
-// The lines kept of a run, their bytes one after another: a fleet holds a
-// run's lines per till, and a string for each would cost more than most
-// lines.
+// The lines kept of a run: a fleet holds a run's lines per till, and most
+// lines are those of other tills' runs but for the time stamp that begins
+// them. So each line is held as the number of its first bytes it shares
+// with the run's first line (its time stamp, mostly) and the rest, a view
+// of a pool of texts that holds each rest once. A line is given back whole.
 class RunLines {
  public:
   RunLines() = default;
+  // Lines made by hand: their texts held in the process's own pool.
   RunLines(std::initializer_list<std::string_view> lines) {
     for (const std::string_view line : lines) push_back(line);
   }
-  // `ends[i]` is where line i ends in `bytes`.
-  RunLines(std::string bytes, std::vector<std::uint32_t> ends)
-      : bytes_(std::move(bytes)), ends_(std::move(ends)) {}
+  // The lines of `bytes` that `ends` marks (`ends[i]` is where line i
+  // ends), their texts held in `texts`, which must outlive them.
+  RunLines(std::string_view bytes, std::span<const std::uint32_t> ends,
+           TextPool& texts) {
+    lines_.reserve(ends.size());
+    std::uint32_t from = 0;
+    for (const std::uint32_t end : ends) {
+      push_back(bytes.substr(from, end - from), texts);
+      from = end;
+    }
+  }
 
-  void push_back(std::string_view line) {
-    bytes_ += line;
-    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  void push_back(std::string_view line, TextPool& texts) {
+    if (lines_.empty()) {
+      front_ = texts.hold(line.substr(0, std::min(line.size(), kFrontBytes)));
+    }
+    const std::size_t shared = static_cast<std::size_t>(
+        std::ranges::mismatch(line, front_).in1 - line.begin());
+    const std::string_view rest = texts.hold(line.substr(shared));
+    lines_.push_back({rest.data(), static_cast<std::uint32_t>(rest.size()),
+                      static_cast<std::uint32_t>(shared)});
+    bytes_ += line.size();
   }
-  void reserve(std::size_t lines, std::size_t bytes) {
-    ends_.reserve(lines);
-    bytes_.reserve(bytes);
+  void push_back(std::string_view line) { push_back(line, TextPool::own()); }
+  void reserve(std::size_t lines, std::size_t /*bytes*/) {
+    lines_.reserve(lines);
   }
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string_view operator[](std::size_t i) const {
-    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  std::string operator[](std::size_t i) const {
+    std::string line;
+    lineInto(i, line);
+    return line;
   }
-  std::string_view back() const { return (*this)[size() - 1]; }
+  std::string back() const { return (*this)[size() - 1]; }
   // The bytes of all lines.
-  std::size_t bytes() const { return bytes_.size(); }
-  friend bool operator==(const RunLines&, const RunLines&) = default;
+  std::size_t bytes() const { return bytes_; }
+  friend bool operator==(const RunLines& a, const RunLines& b) {
+    return std::ranges::equal(a, b);
+  }
 
+  // Gives each line as a view valid until the iterator moves on.
   class Iterator {
    public:
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
     Iterator(const RunLines* lines, std::size_t at) : lines_(lines), at_(at) {}
-    std::string_view operator*() const { return (*lines_)[at_]; }
+    std::string_view operator*() const {
+      lines_->lineInto(at_, line_);
+      return line_;
+    }
     Iterator& operator++() {
       ++at_;
       return *this;
@@ -209,24 +258,40 @@ class RunLines {
       ++at_;
       return before;
     }
-    friend bool operator==(const Iterator&, const Iterator&) = default;
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.lines_ == b.lines_ && a.at_ == b.at_;
+    }
 
    private:
     const RunLines* lines_ = nullptr;
     std::size_t at_ = 0;
+    mutable std::string line_;
   };
   Iterator begin() const { return {this, 0}; }
   Iterator end() const { return {this, size()}; }
 
  private:
-  std::string bytes_;
-  std::vector<std::uint32_t> ends_;
+  // The first bytes of the first line that the others may share: its time
+  // stamp and a little more.
+  static constexpr std::size_t kFrontBytes = 40;
+  struct Line {
+    const char* rest = nullptr;
+    std::uint32_t restBytes = 0;
+    std::uint32_t shared = 0;  // bytes of front_ that come before the rest
+  };
+  void lineInto(std::size_t i, std::string& line) const {
+    const Line& held = lines_[i];
+    line.assign(front_.substr(0, held.shared));
+    line.append(held.rest, held.restBytes);
+  }
+  std::string_view front_;
+  std::vector<Line> lines_;
+  std::size_t bytes_ = 0;
 };
 
 // One till.
 struct Till {
   std::string host;
-  TillStatus status = TillStatus::ok;
   // The first failure of the last run (or why it is incomplete or stale), one
   // line; empty for `ok`.
   std::string reason;
@@ -243,18 +308,21 @@ struct Till {
   std::vector<LineGap> lineGaps;
   std::vector<EarlierRun> earlier;  // earlier runs, oldest first
   std::string source;               // the location the last run was read from
-  // The last run was read from a file where several tills' runs interleave,
-  // so its details cannot be told apart: only its start is known.
-  bool interleaved = false;
   // Runs that start after the reference time plus the clock-skew allowance
   // (the till's clock runs ahead): never taken as the last run. Their
-  // number and the latest start among them.
+  // number and (below) the latest start among them.
   std::uint64_t clockAheadRuns = 0;
-  Stamp clockAheadLatest;
   // Runs whose start entry's time stamp names no real instant ("02-30",
   // "25:61:61", "+99:99"): not placed in time, so not counted as runs.
   std::uint64_t unreadableStampRuns = 0;
+  Stamp clockAheadLatest;
+  // The status, beside the stamp in the bytes its alignment leaves free.
+  TillStatus status = TillStatus::ok;
+  // The last run was read from a file where several tills' runs interleave,
+  // so its details cannot be told apart: only its start is known.
+  bool interleaved = false;
 };
+static_assert(sizeof(Till) <= 344);
 
 // Lines kept of a run: its first kMaxRunLines, and after them the lines
 // that tell how it ended (failures and the completion entry), at most

@@ -236,9 +236,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       return;
     }
     const RunData& run = builder_->data();
-    owner.last.lineBytes = run.lineBytes;
-    owner.last.lineEnds = run.lineEnds;
-    owner.last.lineGaps = run.lineGaps;
+    owner.till().lines = RunLines(run.lineBytes, run.lineEnds, *reader_.texts);
+    owner.till().lineGaps = run.lineGaps;
   }
 
   // Where, after the front, the next time stamp followed by a space begins
@@ -342,25 +341,16 @@ void FleetReader::addNotice(std::string what) {
 
 namespace {
 
-// The lines of `run` as the report shows them, each one line of valid
-// UTF-8: its own bytes when they are (as nearly always), without a copy.
-RunLines linesOf(LastRun& run) {
-  const std::size_t count = run.lineEnds.size();
-  const auto line = [&](std::size_t i) {
-    const std::uint32_t from = i == 0 ? 0 : run.lineEnds[i - 1];
-    return std::string_view(run.lineBytes).substr(from, run.lineEnds[i] - from);
-  };
-  bool asTheyAre = true;
-  for (std::size_t i = 0; i < count && asTheyAre; ++i) {
-    asTheyAre = isOneLine(line(i));
+// The lines of a run as the report shows them, each one line of valid
+// UTF-8: as they are when they are (as nearly always).
+void keepAsOneLines(RunLines& lines, TextPool& texts) {
+  if (std::ranges::all_of(lines, isOneLine)) return;
+  RunLines mended;
+  mended.reserve(lines.size(), lines.bytes());
+  for (const std::string_view line : lines) {
+    mended.push_back(oneLine(line), texts);
   }
-  if (asTheyAre) {
-    return {std::move(run.lineBytes), std::move(run.lineEnds)};
-  }
-  RunLines lines;
-  lines.reserve(count, run.lineBytes.size());
-  for (std::size_t i = 0; i < count; ++i) lines.push_back(oneLine(line(i)));
-  return lines;
+  lines = std::move(mended);
 }
 
 std::string hoursText(std::chrono::seconds limit) {
@@ -369,15 +359,17 @@ std::string hoursText(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
 
-// The status of a till whose newest run is `run`, and why.
-std::pair<TillStatus, std::string> statusOf(const LastRun& run,
+// The status of a till whose newest run is `data`'s, and why.
+std::pair<TillStatus, std::string> statusOf(const TillHistory& data,
                                             const std::string& source,
                                             std::int64_t nowSeconds,
                                             std::chrono::seconds staleAfter) {
-  if (run.startSeconds < nowSeconds - staleAfter.count()) {
+  const LastRun& run = data.last;
+  const RunRecord& record = data.till().last;
+  if (record.startSeconds < nowSeconds - staleAfter.count()) {
     return {TillStatus::stale, "no run within " + hoursText(staleAfter) +
                                    "; the last one started " +
-                                   std::string(run.start.view())};
+                                   std::string(record.start.view())};
   }
   if (run.interleaved) {
     return {TillStatus::incomplete,
@@ -387,10 +379,13 @@ std::pair<TillStatus, std::string> statusOf(const LastRun& run,
   }
   if (!run.completed) {
     std::string reason = "no completion entry: the run was cut off";
-    if (!run.lastStep.empty()) reason += " during " + run.lastStep;
+    if (!run.lastStep.empty()) {
+      reason += " during ";
+      reason += run.lastStep.view();
+    }
     return {TillStatus::incomplete, reason};
   }
-  if (run.failed) return {TillStatus::failed, run.firstFailure};
+  if (run.failed) return {TillStatus::failed, data.till().reason};
   return {TillStatus::ok, ""};
 }
 
@@ -450,50 +445,41 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   for (TillTable::node_type& read : tills) {
     TillTable::node_type node = std::move(read);
     TillHistory& data = node.mapped();
-    Till till;
-    till.host = std::move(node.key());
     data.compact();
+    Till& till = data.till();
+    till.host = node.key();
     fleet.duplicateRuns += data.duplicates;
-    till.clockAheadRuns = data.aheadRuns;
-    till.clockAheadLatest = data.aheadLatest;
-    till.unreadableStampRuns = data.unreadableStamps;
-    const LastRun& run = data.last;
     if (data.order.source == nullptr) {
       // Every run of this till lies ahead of the reference time or cannot
       // be placed in time: none is its last.
       till.status = TillStatus::stale;
       till.reason =
-          data.aheadRuns > 0
+          till.clockAheadRuns > 0
               ? "clock ahead: every run starts after the reference time, "
                 "the latest at " +
-                    oneLine(data.aheadLatest)
+                    oneLine(till.clockAheadLatest)
               : std::string("no run with a readable start time");
-      fleet.tills.emplace_hint(fleet.tills.end(), till.host, std::move(till));
-      continue;
-    }
-    till.source = *newestFile(data);
-    auto [status, reason] = statusOf(run, till.source, nowSeconds, staleAfter);
-    till.status = status;
-    till.reason = oneLine(reason);
-    till.last = recordOf(run);
-    till.interleaved = run.interleaved;
-    till.lines = linesOf(data.last);
-    till.lineGaps = run.lineGaps;
-    for (IntegrationState& state : data.integrations) {
-      for (std::string_view* text :
-           {&state.name, &state.version, &state.from, &state.to, &state.step,
-            &state.reason, &state.logsKept}) {
-        if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));
+    } else {
+      till.source = *newestFile(data);
+      auto [status, reason] =
+          statusOf(data, till.source, nowSeconds, staleAfter);
+      till.status = status;
+      till.reason = oneLine(reason);
+      till.last.completed = data.last.completed && !data.last.interleaved;
+      till.last.failed = till.last.completed && data.last.failed;
+      till.interleaved = data.last.interleaved;
+      keepAsOneLines(till.lines, *fleet.texts);
+      for (IntegrationState& state : till.integrations) {
+        for (PooledText* text :
+             {&state.name, &state.version, &state.from, &state.to, &state.step,
+              &state.reason, &state.logsKept}) {
+          if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));
+        }
       }
+      till.texts = fleet.texts;
     }
-    // Sorted by name.
-    till.integrations = std::move(data.integrations);
-    till.texts = fleet.texts;
-    // Sorted by compact().
-    till.earlier = std::move(data.earlier);
-    std::string key = till.host;
-    fleet.tills.emplace_hint(fleet.tills.end(), std::move(key),
-                             std::move(till));
+    data.node.key() = std::move(node.key());
+    fleet.tills.insert(fleet.tills.end(), std::move(data.node));
   }
   fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);
   return fleet;

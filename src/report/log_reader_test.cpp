@@ -390,7 +390,7 @@ TEST(FleetReader, KeepsEarlierRunsAndTheNewestWhateverTheFileOrder) {
     EXPECT_EQ(till.source, "b.log");
     ASSERT_EQ(till.earlier.size(), 1u);
     EXPECT_EQ(till.earlier[0].start, "2026-12-13T03:00:00+01:00");
-    EXPECT_FALSE(till.earlier[0].completed);
+    EXPECT_FALSE(till.earlier[0].completed());
     EXPECT_EQ(fleet.runs, 2u);
   }
 }

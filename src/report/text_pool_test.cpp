@@ -29,6 +29,32 @@ TEST(TextPool, HoldsEachTextOnceWhateverItWasReadFrom) {
   EXPECT_EQ(held, "pay-gateway");
 }
 
+TEST(TextPool, APooledTextIsFourBytesThatReadAsItsTextOnAnyThread) {
+  static_assert(sizeof(PooledText) == 4);
+  TextPool pool;
+  const PooledText reason = pool.intern("checksum mismatch");
+  EXPECT_EQ(reason, pool.intern(std::string("checksum ") + "mismatch"));
+  EXPECT_EQ(reason.size(), 17U);
+  EXPECT_FALSE(reason == pool.intern("checksum"));
+  EXPECT_TRUE(PooledText().empty());
+  EXPECT_EQ(PooledText("made by hand"), "made by hand");
+  // Texts put in on other threads read the same once handed over.
+  std::vector<PooledText> put(2000);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&pool, &put, t] {
+        for (std::size_t i = t; i < put.size(); i += 4) {
+          put[i] = pool.intern("v2." + std::to_string(i));
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < put.size(); ++i) {
+    EXPECT_EQ(put[i], "v2." + std::to_string(i));
+  }
+}
+
 TEST(TextPool, ThreadsPuttingInTheSameTextsGetTheSameViews) {
   TextPool pool;
   std::vector<std::vector<std::string_view>> seen(4);

@@ -8,7 +8,7 @@
 namespace vorlo::report {
 
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
-  if (a.start == b.start) return a.completed && !b.completed;
+  if (a.start == b.start) return a.completed() && !b.completed();
   const std::int64_t aSeconds = a.startSeconds();
   const std::int64_t bSeconds = b.startSeconds();
   if (aSeconds != bSeconds) return aSeconds < bSeconds;
@@ -22,8 +22,7 @@ bool sameStart(const EarlierRun& a, const EarlierRun& b) {
 
 namespace {
 
-template <class Run>
-RunRecord recordOfRun(const Run& run) {
+RunRecord recordOfRun(const RunData& run) {
   RunRecord record;
   record.start = std::string_view(run.start);
   record.startSeconds = run.startSeconds;
@@ -32,20 +31,36 @@ RunRecord recordOfRun(const Run& run) {
   return record;
 }
 
-template <class Run>
-EarlierRun earlierRunOfRun(const Run& run) {
+EarlierRun earlierRunOfRun(const RunData& run) {
   const RunRecord record = recordOfRun(run);
-  return {.start = record.start.view(),
-          .completed = record.completed,
-          .failed = record.failed};
+  return {record.start.view(), record.completed, record.failed};
 }
 
 }  // namespace
 
 RunRecord recordOf(const RunData& run) { return recordOfRun(run); }
-RunRecord recordOf(const LastRun& run) { return recordOfRun(run); }
 EarlierRun earlierRunOf(const RunData& run) { return earlierRunOfRun(run); }
-EarlierRun earlierRunOf(const LastRun& run) { return earlierRunOfRun(run); }
+
+TillHistory::TillHistory() {
+  std::map<std::string, Till> made;
+  node = made.extract(made.emplace().first);
+}
+
+EarlierRun TillHistory::lastAsEarlier() const {
+  const bool completed = last.completed && !last.interleaved;
+  return {till().last.start.view(), completed, completed && last.failed};
+}
+
+// Takes the newest run of `other`.
+void TillHistory::takeLast(TillHistory& other) {
+  last = other.last;
+  Till& mine = till();
+  Till& theirs = other.till();
+  mine.last = theirs.last;
+  mine.reason = std::move(theirs.reason);
+  mine.lines = std::move(theirs.lines);
+  mine.lineGaps = std::move(theirs.lineGaps);
+}
 
 bool RunOrder::operator<(const RunOrder& other) const {
   if (startSeconds != other.startSeconds) {
@@ -68,19 +83,17 @@ namespace {
 void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
                        IntegrationState& other,
                        const IntegrationSources& otherSources) {
-  if (otherSources.versionSeen &&
-      (!sources.versionSeen ||
-       sources.versionFrom < otherSources.versionFrom)) {
-    sources.versionSeen = true;
-    sources.versionFrom = otherSources.versionFrom;
+  if (otherSources.versionSeen() &&
+      (!sources.versionSeen() ||
+       sources.versionFrom() < otherSources.versionFrom())) {
+    sources.setVersionFrom(otherSources.versionFrom());
     state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
-  if (otherSources.seen &&
-      (!sources.seen || sources.stateFrom < otherSources.stateFrom)) {
-    sources.seen = true;
-    sources.stateFrom = otherSources.stateFrom;
-    const std::string_view version = state.version;
+  if (otherSources.seen() &&
+      (!sources.seen() || sources.stateFrom() < otherSources.stateFrom())) {
+    sources.setStateFrom(otherSources.stateFrom());
+    const PooledText version = state.version;
     const bool uninstalled = state.uninstalled;
     state = other;
     state.version = version;
@@ -96,9 +109,9 @@ bool TillHistory::noteAhead(const RunData& run) {
     ++duplicates;
     return false;
   }
-  if (aheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
+  if (till().clockAheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
     aheadLatestSeconds = run.startSeconds;
-    aheadLatest = run.start;
+    till().clockAheadLatest = run.start;
   }
   return true;
 }
@@ -109,11 +122,12 @@ bool TillHistory::noteUnreadable(std::string key) {
     ++duplicates;
     return false;
   }
-  ++unreadableStamps;
+  ++till().unreadableStampRuns;
   return true;
 }
 
 void TillHistory::compact() {
+  std::vector<EarlierRun>& earlier = till().earlier;
   // Runs are mostly read in the order they ran.
   if (!std::ranges::is_sorted(earlier, byStartThenCompleted)) {
     std::ranges::sort(earlier, byStartThenCompleted);
@@ -122,7 +136,7 @@ void TillHistory::compact() {
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
   if (order.source != nullptr) {
-    const EarlierRun newest = earlierRunOf(last);
+    const EarlierRun newest = lastAsEarlier();
     const auto copies = std::ranges::remove_if(
         earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
     duplicates += static_cast<std::uint64_t>(copies.size());
@@ -135,12 +149,13 @@ void TillHistory::compact() {
 }
 
 void TillHistory::compactWhenFull() {
-  if (earlier.size() >= 2 * kEarlierRunsKept) compact();
+  if (till().earlier.size() >= 2 * kEarlierRunsKept) compact();
 }
 
 bool TillHistory::isCopyOfLast(const RunData& run, const RunOrder& from) const {
   return order.source != nullptr && from.startSeconds == order.startSeconds &&
-         run.start == last.start && !(run.completed && !last.completed);
+         run.start == till().last.start.view() &&
+         !(run.completed && !last.completed);
 }
 
 void TillHistory::addLastSource(const std::string* source) {
@@ -152,8 +167,10 @@ void TillHistory::addLastSource(const std::string* source) {
 
 std::size_t TillHistory::integrationNamed(std::string_view name,
                                           TextPool& texts) {
-  const auto at =
-      std::ranges::lower_bound(integrations, name, {}, &IntegrationState::name);
+  std::vector<IntegrationState>& integrations = till().integrations;
+  const auto at = std::ranges::lower_bound(
+      integrations, name, {},
+      [](const IntegrationState& state) { return state.name.view(); });
   const auto index = static_cast<std::size_t>(at - integrations.begin());
   if (at == integrations.end() || at->name != name) {
     integrations.insert(at, IntegrationState{})->name = texts.intern(name);
@@ -166,9 +183,9 @@ std::size_t TillHistory::integrationNamed(std::string_view name,
 
 namespace {
 
-// Sets `held` to `text`, a view of the pool; most runs leave a text as the
+// Sets `held` to `text`, held in the pool; most runs leave a text as the
 // run before them did, and the pool is not asked.
-void hold(std::string_view& held, std::string_view text, TextPool& texts) {
+void hold(PooledText& held, std::string_view text, TextPool& texts) {
   if (held != text) held = texts.intern(text);
 }
 
@@ -176,6 +193,7 @@ void hold(std::string_view& held, std::string_view text, TextPool& texts) {
 
 void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
                                   TextPool& texts) {
+  std::vector<IntegrationState>& integrations = till().integrations;
   // A till's runs mostly name the same integrations: room for those of its
   // first run, without the slack of growing one at a time.
   if (integrations.empty()) {
@@ -185,18 +203,16 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
   for (std::size_t i = 0; i < run.integrationCount; ++i) {
     const RunIntegration& in = run.integrations[i];
     const std::size_t at = integrationNamed(in.name, texts);
-    IntegrationState& state = integrations[at];
+    IntegrationState& state = till().integrations[at];
     IntegrationSources& sources = integrationSources[at];
     if (in.versionKnown &&
-        (!sources.versionSeen || sources.versionFrom < from)) {
-      sources.versionSeen = true;
-      sources.versionFrom = from;
+        (!sources.versionSeen() || sources.versionFrom() < from)) {
+      sources.setVersionFrom(from);
       hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
-    if (!sources.seen || sources.stateFrom < from) {
-      sources.seen = true;
-      sources.stateFrom = from;
+    if (!sources.seen() || sources.stateFrom() < from) {
+      sources.setStateFrom(from);
       state.outcome = in.outcome;
       hold(state.from, in.from, texts);
       hold(state.to, in.to, texts);
@@ -216,9 +232,11 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
     addLastSource(from.source);
     return false;
   }
+  Till& record = till();
+  std::vector<EarlierRun>& earlier = record.earlier;
   const bool replacesCopy = order.source != nullptr &&
                             from.startSeconds == order.startSeconds &&
-                            run.start == last.start;
+                            run.start == record.last.start.view();
   if (order.source != nullptr) {
     // A till with more than one run usually has a month of them.
     if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
@@ -230,39 +248,41 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
     if (replacesCopy) {
       ++duplicates;
     } else {
-      earlier.push_back(earlierRunOf(last));
+      earlier.push_back(lastAsEarlier());
       lastAlsoIn.clear();
     }
   }
   const std::string* previous = order.source;
   order = from;
   if (replacesCopy) addLastSource(previous);
-  last.start = run.start;
-  last.startSeconds = run.startSeconds;
+  record.last.start = run.start;
+  record.last.startSeconds = run.startSeconds;
   last.completed = run.completed;
   last.failed = run.failed;
   last.interleaved = run.interleaved;
-  last.firstFailure = run.firstFailure;
-  last.lastStep = run.lastStep;
-  last.lineBytes.clear();
-  last.lineEnds.clear();
-  last.lineGaps.clear();
+  // Until the reading ends, the first failure of the last run.
+  record.reason = run.firstFailure;
+  hold(last.lastStep, run.lastStep, texts);
+  record.lines = {};
+  record.lineGaps.clear();
   compactWhenFull();
   return true;
 }
 
 void TillHistory::absorb(TillHistory& other, TextPool& texts) {
-  for (std::size_t i = 0; i < other.integrations.size(); ++i) {
-    const std::size_t at = integrationNamed(other.integrations[i].name, texts);
-    absorbIntegration(integrations[at], integrationSources[at],
-                      other.integrations[i], other.integrationSources[i]);
+  Till& record = till();
+  Till& theirs = other.till();
+  for (std::size_t i = 0; i < theirs.integrations.size(); ++i) {
+    const std::size_t at = integrationNamed(theirs.integrations[i].name, texts);
+    absorbIntegration(record.integrations[at], integrationSources[at],
+                      theirs.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
   if (other.unplaced) {
     if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
     for (const auto& key : other.unplaced->unreadableKeys) {
       if (unplaced->unreadableKeys.insert(key).second) {
-        ++unreadableStamps;
+        ++record.unreadableStampRuns;
       } else {
         ++duplicates;
       }
@@ -271,20 +291,21 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
       if (!unplaced->aheadStarts.insert(start).second) ++duplicates;
     }
   }
-  aheadRuns = unplaced ? unplaced->aheadStarts.size() : 0;
-  if (other.aheadRuns > 0 &&
-      (aheadLatest.empty() || other.aheadLatestSeconds > aheadLatestSeconds)) {
+  record.clockAheadRuns = unplaced ? unplaced->aheadStarts.size() : 0;
+  if (theirs.clockAheadRuns > 0 &&
+      (record.clockAheadLatest.empty() ||
+       other.aheadLatestSeconds > aheadLatestSeconds)) {
     aheadLatestSeconds = other.aheadLatestSeconds;
-    aheadLatest = other.aheadLatest;
+    record.clockAheadLatest = theirs.clockAheadLatest;
   }
   if (other.order.source == nullptr) {
     // Nothing of the other placed in time.
   } else if (order.source == nullptr) {
     order = other.order;
-    last = std::move(other.last);
+    takeLast(other);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else if (other.order.startSeconds == order.startSeconds &&
-             other.last.start.view() == last.start.view()) {
+             theirs.last.start.view() == record.last.start.view()) {
     // The same last run in both: one of them counts.
     ++duplicates;
     std::vector<const std::string*> sources = std::move(lastAlsoIn);
@@ -294,20 +315,20 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
     sources.push_back(other.order.source);
     if (other.last.completed && !last.completed) {
       order = other.order;
-      last = std::move(other.last);
+      takeLast(other);
     }
     lastAlsoIn.clear();
     for (const std::string* source : sources) addLastSource(source);
   } else if (order < other.order) {
-    earlier.push_back(earlierRunOf(last));
+    record.earlier.push_back(lastAsEarlier());
     order = other.order;
-    last = std::move(other.last);
+    takeLast(other);
     lastAlsoIn = std::move(other.lastAlsoIn);
   } else {
-    earlier.push_back(earlierRunOf(other.last));
+    record.earlier.push_back(other.lastAsEarlier());
   }
-  earlier.insert(earlier.end(), std::make_move_iterator(other.earlier.begin()),
-                 std::make_move_iterator(other.earlier.end()));
+  record.earlier.insert(record.earlier.end(), theirs.earlier.begin(),
+                        theirs.earlier.end());
   compactWhenFull();
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,34 +41,54 @@ struct RunOrder {
 bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
 bool sameStart(const EarlierRun& a, const EarlierRun& b);
 
-// A till's newest run as the fleet shows it: its start, how it ended, and
-// its lines (the reading's buffers are the builder's).
+// What the reading keeps of a till's newest run beside the fleet's record
+// of the till (Till::last, Till::reason, Till::lines), which holds its
+// start, first failure and lines: how it ended as read, and where a cut-off
+// run stopped.
 struct LastRun {
-  Stamp start;
-  std::int64_t startSeconds = 0;
   bool completed = false;
   bool failed = false;
   bool interleaved = false;
-  std::string firstFailure;  // one line
-  std::string lastStep;      // where a cut-off run stopped, when known
-  std::string lineBytes;
-  std::vector<std::uint32_t> lineEnds;
-  std::vector<LineGap> lineGaps;
+  PooledText lastStep;  // where a cut-off run stopped, when known
 };
 
 RunRecord recordOf(const RunData& run);
-RunRecord recordOf(const LastRun& run);
 EarlierRun earlierRunOf(const RunData& run);
-EarlierRun earlierRunOf(const LastRun& run);
 
 // Where what a till's runs tell of one integration comes from: the run
-// whose outcome, step and reason it holds, and the run whose version.
-struct IntegrationSources {
-  RunOrder stateFrom;
-  RunOrder versionFrom;
-  bool seen = false;
-  bool versionSeen = false;
+// whose outcome, step and reason it holds, and the run whose version. Held
+// per till and integration while reading, in 40 bytes: the runs of a file
+// are numbered in 32 bits, and a run placed in time always has its file.
+class IntegrationSources {
+ public:
+  bool seen() const { return stateSource_ != nullptr; }
+  bool versionSeen() const { return versionSource_ != nullptr; }
+  RunOrder stateFrom() const {
+    return {stateSeconds_, stateSource_, stateIndex_};
+  }
+  RunOrder versionFrom() const {
+    return {versionSeconds_, versionSource_, versionIndex_};
+  }
+  void setStateFrom(const RunOrder& from) {
+    stateSeconds_ = from.startSeconds;
+    stateSource_ = from.source;
+    stateIndex_ = static_cast<std::uint32_t>(from.index);
+  }
+  void setVersionFrom(const RunOrder& from) {
+    versionSeconds_ = from.startSeconds;
+    versionSource_ = from.source;
+    versionIndex_ = static_cast<std::uint32_t>(from.index);
+  }
+
+ private:
+  std::int64_t stateSeconds_ = 0;
+  std::int64_t versionSeconds_ = 0;
+  const std::string* stateSource_ = nullptr;
+  const std::string* versionSource_ = nullptr;
+  std::uint32_t stateIndex_ = 0;
+  std::uint32_t versionIndex_ = 0;
 };
+static_assert(sizeof(IntegrationSources) == 40);
 
 // The runs of a till not placed in time, each once: those ahead by their
 // start, those whose start is unreadable by its text and how many of the
@@ -78,22 +99,33 @@ struct UnplacedRuns {
   std::set<std::string, std::less<>> unreadableKeys;
 };
 
-// One till: its newest run in full, earlier runs as records.
+// The fleet's record of one till, in the node of the fleet's map it goes
+// into when the reading ends: made by the thread that reads the till's
+// first run and filled as its runs are read, so that the fleet is never a
+// second copy of the reading.
+using TillNode = std::map<std::string, Till>::node_type;
+
+// One till: its newest run in full, earlier runs as records. What the fleet
+// shows of it is kept in its record (`till()`); the rest only while reading.
 struct TillHistory {
+  TillHistory();
+
+  // The fleet's record of the till: its newest run's start, first failure
+  // and lines, each integration the till's runs named (sorted by name), its
+  // earlier runs and the runs not placed in time. Its host, status and
+  // source are set when the reading ends.
+  Till& till() { return node.mapped(); }
+  const Till& till() const { return node.mapped(); }
+
+  TillNode node;
   RunOrder order;  // source is null while the till has no run placed in time
   LastRun last;
-  // Each integration the till's runs named, sorted by name, as the fleet
-  // shows it, and beside each where its parts come from.
-  std::vector<IntegrationState> integrations;
+  // Beside each integration of the record, where its parts come from.
   std::vector<IntegrationSources> integrationSources;
-  std::vector<EarlierRun> earlier;
   // Other files that hold the same last run.
   std::vector<const std::string*> lastAlsoIn;
   std::uint64_t duplicates = 0;
-  std::uint64_t aheadRuns = 0;
   std::int64_t aheadLatestSeconds = 0;
-  Stamp aheadLatest;
-  std::uint64_t unreadableStamps = 0;
   std::unique_ptr<UnplacedRuns> unplaced;  // made for the first such run
 
   // Whether the run is new: a copy of one already counted is a duplicate.
@@ -105,6 +137,8 @@ struct TillHistory {
   void compact();
   void compactWhenFull();
 
+  // The record of the last run as an earlier one.
+  EarlierRun lastAsEarlier() const;
   // Whether a run starting at `from` with `run`'s stamp is a copy of the
   // last one. A copy that completed where the last did not replaces it.
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const;
@@ -117,13 +151,16 @@ struct TillHistory {
   std::size_t integrationNamed(std::string_view name, TextPool& texts);
 
   // Takes a finished run of this till. Returns whether it is the newest so
-  // far: `last` then holds all of it but its lines, which stay with the
+  // far: the record then holds all of it but its lines, which stay with the
   // caller (most runs are followed by a newer one of the same till, and
   // their lines are never needed).
   bool addRun(const RunData& run, const RunOrder& from, TextPool& texts);
 
   // Takes everything `other` knows of the same till.
   void absorb(TillHistory& other, TextPool& texts);
+
+ private:
+  void takeLast(TillHistory& other);
 };
 
 }  // namespace vorlo::report

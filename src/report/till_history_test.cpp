@@ -50,10 +50,10 @@ TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
                   kTexts);
     }
     till.compact();
-    EXPECT_EQ(till.last.start, "2026-12-14T03:00:00+01:00");
+    EXPECT_EQ(till.till().last.start, "2026-12-14T03:00:00+01:00");
     EXPECT_TRUE(till.last.failed);
-    ASSERT_EQ(till.earlier.size(), 2U);
-    EXPECT_EQ(till.earlier[0].start, "2026-12-12T03:00:00+01:00");
+    ASSERT_EQ(till.till().earlier.size(), 2U);
+    EXPECT_EQ(till.till().earlier[0].start, "2026-12-12T03:00:00+01:00");
     EXPECT_EQ(till.duplicates, 0U);
   }
 }
@@ -69,7 +69,7 @@ TEST(TillHistoryTest, ACopyOfARunCountsOnce) {
   copy.addRun(last, {last.startSeconds, &kCopy, 2}, kTexts);
   log.absorb(copy, kTexts);
   log.compact();
-  EXPECT_EQ(log.earlier.size(), 1U);
+  EXPECT_EQ(log.till().earlier.size(), 1U);
   EXPECT_EQ(log.duplicates, 2U);
   EXPECT_EQ(log.lastAlsoIn.size(), 1U);
   // Runs not placed in time, read twice.
@@ -79,8 +79,8 @@ TEST(TillHistoryTest, ACopyOfARunCountsOnce) {
   EXPECT_TRUE(ahead.noteUnreadable("2026-02-30T03:00:00+01:00#0"));
   EXPECT_TRUE(ahead.noteUnreadable("2026-02-30T03:00:00+01:00#1"));
   EXPECT_FALSE(ahead.noteUnreadable("2026-02-30T03:00:00+01:00#0"));
-  EXPECT_EQ(ahead.aheadRuns, 1U);
-  EXPECT_EQ(ahead.unreadableStamps, 2U);
+  EXPECT_EQ(ahead.till().clockAheadRuns, 1U);
+  EXPECT_EQ(ahead.till().unreadableStampRuns, 2U);
   EXPECT_EQ(ahead.duplicates, 2U);
 }
 
@@ -92,12 +92,12 @@ TEST(TillHistoryTest, EachIntegrationKeepsTheRunItWasSeenIn) {
   TillHistory till;
   till.addRun(unchecked, {unchecked.startSeconds, &kLog, 2}, kTexts);
   till.addRun(failed, {failed.startSeconds, &kLog, 1}, kTexts);
-  ASSERT_EQ(till.integrations.size(), 1U);
-  const IntegrationState& pay = till.integrations.front();
+  ASSERT_EQ(till.till().integrations.size(), 1U);
+  const IntegrationState& pay = till.till().integrations.front();
   EXPECT_EQ(pay.version, "v2.4.1");
   EXPECT_EQ(pay.outcome, Outcome::failed);
   EXPECT_EQ(pay.seenIn, "2026-12-13T03:00:00+01:00");
-  EXPECT_EQ(till.last.start, "2026-12-14T03:00:00+01:00");
+  EXPECT_EQ(till.till().last.start, "2026-12-14T03:00:00+01:00");
 }
 
 }  // namespace

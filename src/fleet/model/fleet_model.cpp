@@ -13,6 +13,12 @@
 namespace vorlo::fleet {
 namespace {
 
+// How a run ended, of a till's last run and of its earlier ones alike.
+bool completedRun(const report::RunRecord& run) { return run.completed; }
+bool completedRun(const report::EarlierRun& run) { return run.completed(); }
+bool failedRun(const report::RunRecord& run) { return run.failed; }
+bool failedRun(const report::EarlierRun& run) { return run.failed(); }
+
 // Hinnant's civil_from_days: the date of a day count from 1970-01-01.
 std::string dateOfDay(std::int64_t days) {
   days += 719468;
@@ -94,8 +100,8 @@ std::vector<VersionSpread> versionSpread(const report::Fleet& fleet) {
   std::map<std::string_view, std::map<std::string_view, std::uint64_t>> byName;
   for (const auto& [host, till] : fleet.tills) {
     for (const auto& state : till.integrations) {
-      ++byName[state.name]
-              [state.uninstalled ? std::string_view() : state.version];
+      ++byName[state.name.view()]
+              [state.uninstalled ? std::string_view() : state.version.view()];
     }
   }
   std::vector<VersionSpread> spreads;
@@ -164,9 +170,9 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
       const auto night = nightDayOf(run.start);
       if (!night) return;
       NightRuns& tally = nights[*night];
-      if (!run.completed) {
+      if (!completedRun(run)) {
         ++tally.incomplete;
-      } else if (run.failed) {
+      } else if (failedRun(run)) {
         ++tally.failed;
       } else {
         ++tally.ok;
@@ -238,8 +244,8 @@ std::string_view runStatusName(const report::RunRecord& run) {
 }
 
 std::string_view runStatusName(const report::EarlierRun& run) {
-  if (!run.completed) return "incomplete";
-  return run.failed ? "failed" : "ok";
+  if (!run.completed()) return "incomplete";
+  return run.failed() ? "failed" : "ok";
 }
 
 }  // namespace vorlo::fleet
