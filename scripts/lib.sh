@@ -71,3 +71,29 @@ pay-gateway v2.3.0 {"logLevel": "WARN", "merchantId": "M-1001", "timeoutSeconds"
 receipt-printer v0.9.0 {"logLevel": "INFO", "port": "/dev/usb/lp0"}
 LIST
 }
+
+# check NAME COMMAND...: one named check of a test script, "ok" or "FAIL"
+# with its name; counts them in `passed` and `failures`.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((${passed:-0} + 1))
+    echo "ok    $name"
+  else
+    failures=$((${failures:-0} + 1))
+    echo "FAIL  $name"
+  fi
+}
+
+# winpath PATH: a Linux path as Wine's programs see it.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# mask FILE...: what differs between two runs of the same updater command
+# masked: time stamps, the temporary folder of the logs and durations.
+mask() {
+  sed -E -e 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) /<time> /' \
+    -e 's/(Saved logs in temp folder: ).*/\1<temp>/' -e 's/ after [0-9]+ ms: / after <n> ms: /' "$@"
+}
+# same_masked A B: the files are equal once masked; else prints the diff.
+same_masked() { diff <(mask "$1") <(mask "$2"); }

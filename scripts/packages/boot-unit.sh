@@ -100,11 +100,6 @@ done
 echo "   booted in $((SECONDS - started)) s ($state)"
 
 failures=0
-check() {  # check NAME COMMAND...: one named check
-  local name=$1
-  shift
-  if "$@"; then echo "ok    $name"; else echo "FAIL  $name"; failures=$((failures + 1)); fi
-}
 ca=$work/pki/ca.pem
 # request ENDPOINT [BODY]: the service's reply, from the container's network.
 request() {

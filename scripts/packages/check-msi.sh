@@ -72,12 +72,6 @@ store=$out/store
 mkdir -p "$store"
 
 failures=0
-check() {  # check NAME COMMAND...: one named check
-  local name=$1
-  shift
-  if "$@"; then echo "ok    $name"; else echo "FAIL  $name"; failures=$((failures + 1)); fi
-}
-winpath() { printf 'Z:%s' "${1//\//\\}"; }  # a Linux path as Wine's programs see it
 msiexec() {  # msiexec LOG ARGS...: the status of Wine's msiexec, its log in $out/LOG
   local log=$1
   shift

@@ -28,27 +28,6 @@ DEMO_WINDOWS_PROGRAM=$win/tests/demo-integration.exe bash "$repo/scripts/demo/ma
 
 failures=0
 passed=0
-check() {  # check NAME COMMAND...: one named check
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok    $name"
-  else
-    failures=$((failures + 1))
-    echo "FAIL  $name"
-  fi
-}
-
-# Masks what differs between two runs of the same command: time stamps and
-# the random suffix of the temporary folder with its path.
-mask() {
-  sed -E -e 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) /<time> /' \
-    -e 's/(Saved logs in temp folder: ).*/\1<temp>/' -e 's/ after [0-9]+ ms: / after <n> ms: /' "$@"
-}
-same_masked() {  # same_masked A B: equal after masking, else the diff
-  diff <(mask "$1") <(mask "$2") >"$work/last.diff" || { cat "$work/last.diff"; return 1; }
-}
 
 service_pid=
 stop_service() {

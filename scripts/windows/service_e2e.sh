@@ -33,18 +33,6 @@ wine=/usr/lib/wine/wine64
 
 failures=0
 passed=0
-check() {  # check NAME COMMAND...: one named check
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok    $name"
-  else
-    failures=$((failures + 1))
-    echo "FAIL  $name"
-  fi
-}
-winpath() { printf 'Z:%s' "${1//\//\\}"; }  # a Linux path as Wine's programs see it
 # until SECONDS COMMAND...: true once COMMAND succeeds, tried every 0.2 s.
 until_true() {
   local tries=$(($1 * 5))
@@ -70,17 +58,6 @@ trap cleanup EXIT
 # The store serves both systems: each build carries its Windows program.
 store=$work/store
 DEMO_WINDOWS_PROGRAM=$win/tests/demo-integration.exe bash "$repo/scripts/demo/make_store.sh" "$store"
-
-# Masks what differs between two runs of the same command: time stamps, the
-# random temporary folder, durations and process ids.
-mask() {
-  sed -E -e 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) /<time> /' \
-    -e 's/(Saved logs in temp folder: ).*/\1<temp>/' -e 's/ after [0-9]+ ms: / after <n> ms: /' \
-    -e 's/process [0-9]+/process <pid>/g' "$@"
-}
-same_masked() {  # same_masked A B: equal after masking, else the diff
-  diff <(mask "$1") <(mask "$2") >"$work/last.diff" || { cat "$work/last.diff"; return 1; }
-}
 
 echo "== the Linux pair: the Linux updater against the Linux service"
 "$lin/installer-service" --root "$work/linux-root" --store "$store" \
@@ -115,8 +92,9 @@ check "install succeeds" msiexec install.log /i "$(winpath "$work/msi/vorlo-upda
   "SERVICE_CERT=$(winpath "$pki/server.pem")" "SERVICE_KEY=$(winpath "$pki/server.key")" \
   "STORE=$(winpath "$store")" ALLOW_GROUP=Everyone
 check "sc query: RUNNING" until_true 30 state_is RUNNING
-check "info over HTTPS from the Linux side" until_true 60 bash -c \
-  'source "$1/scripts/lib.sh"; service_api "$2" info >/dev/null' _ "$repo" "$ca"
+# api_ok ENDPOINT: the service answers ENDPOINT with success.
+api_ok() { service_api "$ca" "$1" >/dev/null; }
+check "info over HTTPS from the Linux side" until_true 60 api_ok info
 check "certificate and key copied into the root" test -s "$root_unix/cert.pem" -a -s "$root_unix/key.pem"
 
 echo "== integrations downloaded, installed and started"
@@ -180,7 +158,7 @@ add_service_build() {
 }
 version_is() { [[ $(info | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["version"])') == "$1" ]]; }
 add_service_build v1.1.0 "$win/installer-service-next.exe"
-check "update stages v1.1.0" bash -c 'source "$1/scripts/lib.sh"; service_api "$2" update >/dev/null' _ "$repo" "$ca"
+check "update stages v1.1.0" api_ok update
 check "the service reports v1.1.0" until_true 60 version_is v1.1.0
 check "its integrations run" until_true 30 running tarko-integration v1.1.0
 # A bad build: it answers its version, then ends before it serves.
@@ -188,7 +166,7 @@ cp "$win/service_child_test_program.exe" "$work/bad.exe"
 printf '\nSTAND-IN v1.2.0 crash\n' >>"$work/bad.exe"
 add_service_build v1.2.0 "$work/bad.exe"
 log=$root_unix/logs/service.log
-check "update stages the bad v1.2.0" bash -c 'source "$1/scripts/lib.sh"; service_api "$2" update >/dev/null' _ "$repo" "$ca"
+check "update stages the bad v1.2.0" api_ok update
 check "the launcher tries it and goes back" until_true 90 \
   grep -qF "the update to installer-service v1.2.0 did not come up" "$log"
 check "rolled back: the service reports v1.1.0" until_true 90 version_is v1.1.0
