@@ -161,7 +161,12 @@ void runLoad(int slowConnections) {
 // "<name> <version>" of every integration `info` reports.
 std::set<std::string> installedOf(const JsonReply& info) {
   std::set<std::string> installed;
-  for (const auto& integration : info.body["data"]["integrations"]) {
+  // A service with nothing installed leaves the list out of its reply.
+  const auto data = info.body.find("data");
+  if (data == info.body.end() || !data->contains("integrations")) {
+    return installed;
+  }
+  for (const auto& integration : data->at("integrations")) {
     installed.insert(integration.value("name", "") + " " +
                      integration.value("version", ""));
   }
