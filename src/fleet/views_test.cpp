@@ -32,7 +32,7 @@ report::Till till(std::string host, TillStatus status, std::string start,
   t.last.start = std::move(start);
   t.last.completed = status != TillStatus::incomplete;
   t.last.failed = status == TillStatus::failed;
-  t.source = "/logs/" + t.host + ".log";
+  t.source = report::PooledText("/logs/" + t.host + ".log");
   return t;
 }
 

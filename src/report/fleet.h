@@ -307,7 +307,7 @@ struct Till {
   // how many.
   std::vector<LineGap> lineGaps;
   std::vector<EarlierRun> earlier;  // earlier runs, oldest first
-  std::string source;               // the location the last run was read from
+  PooledText source;                // the location the last run was read from
   // Runs that start after the reference time plus the clock-skew allowance
   // (the till's clock runs ahead): never taken as the last run. Their
   // number and (below) the latest start among them.

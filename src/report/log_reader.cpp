@@ -1,7 +1,6 @@
 #include "report/log_reader.h"
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -72,10 +71,9 @@ struct FleetReader::Impl {
   // The texts of the tills' integrations, handed to the fleet.
   std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::mutex mutex;
-  // The names of the logs read; a till's runs point to them.
-  std::deque<std::string> sources;
-  // For each log, the start of its newest run placed in time.
-  std::unordered_map<const std::string*, std::int64_t> newestRunIn;
+  // For each log by name, the start of its newest run placed in time (of
+  // the newest of the logs of that name).
+  std::unordered_map<std::string_view, std::int64_t> newestRunIn;
   std::vector<std::string> ownReports;
   std::vector<std::string> unreadableStamps;
   std::vector<std::string> notices;
@@ -96,7 +94,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
                                         private LineSink,
                                         private RunFollower::Sink {
  public:
-  Stream(Impl& reader, const std::string& source,
+  Stream(Impl& reader, PooledText source,
          std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
@@ -123,14 +121,18 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     ended_ = true;
     const std::lock_guard lock(reader_.mutex);
     if (ownReport_) {
-      reader_.ownReports.push_back(source_);
+      reader_.ownReports.emplace_back(source_);
       return {.ownReport = true};
     }
     if (notLog_) {
-      reader_.notLogs.push_back(source_);
+      reader_.notLogs.emplace_back(source_);
       return {.notLog = true};
     }
-    if (newestRun_) reader_.newestRunIn[&source_] = *newestRun_;
+    if (newestRun_) {
+      const auto [at, added] =
+          reader_.newestRunIn.emplace(source_.view(), *newestRun_);
+      if (!added) at->second = std::max(at->second, *newestRun_);
+    }
     for (std::string& example : stampExamples_) {
       if (reader_.unreadableStamps.size() == kMaxUnknownExamples) break;
       reader_.unreadableStamps.push_back(std::move(example));
@@ -148,7 +150,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       std::ranges::sort(hosts);
       const auto [first, last] = std::ranges::unique(hosts);
       hosts.erase(first, last);
-      reader_.interleaved.push_back({source_, std::move(hosts)});
+      reader_.interleaved.push_back({std::string(source_), std::move(hosts)});
     }
     return {.runs = runs_};
   }
@@ -204,7 +206,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       key += std::to_string(unreadableSeen_[run.host + '\n' + run.start]++);
       if (!till.noteUnreadable(std::move(key))) return;
       if (stampExamples_.size() < kMaxUnknownExamples) {
-        stampExamples_.push_back(source_ + ": " + oneLine(run.start) + " (" +
+        stampExamples_.push_back(std::string(source_) + ": " + oneLine(run.start) + " (" +
                                  run.host + ")");
       }
       return;
@@ -215,7 +217,9 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     }
     newestRun_ =
         std::max(newestRun_.value_or(run.startSeconds), run.startSeconds);
-    if (till.addRun(run, RunOrder{run.startSeconds, &source_, index},
+    if (till.addRun(run,
+                    RunOrder{run.startSeconds, source_,
+                             static_cast<std::uint32_t>(index)},
                     *reader_.texts)) {
       linesOwner_ = &*at;
     }
@@ -268,7 +272,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   void noteUnknown(std::string_view text) {
     ++unknown_;
     if (examples_.size() < kMaxUnknownExamples) {
-      examples_.push_back(source_ + ": " + oneLine(text));
+      examples_.push_back(std::string(source_) + ": " + oneLine(text));
     }
     if (recognised_ == 0 && lines_ >= kLinesToFindALog) declareNotLog();
   }
@@ -282,7 +286,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   }
 
   Impl& reader_;
-  const std::string& source_;
+  // The log's name, held in the fleet's pool.
+  const PooledText source_;
   // The tills of this log, handed to the reader at its end.
   TillTable tills_;
   // The till whose newest run's lines are still the builder's.
@@ -325,7 +330,7 @@ std::unique_ptr<FleetReader::LogStream> FleetReader::openLog(
     impl_->idleBuilders.pop_back();
   }
   return std::make_unique<Impl::Stream>(
-      *impl_, impl_->sources.emplace_back(std::move(source)),
+      *impl_, impl_->texts->name(source),
       std::move(builder));
 }
 
@@ -361,7 +366,7 @@ std::string hoursText(std::chrono::seconds limit) {
 
 // The status of a till whose newest run is `data`'s, and why.
 std::pair<TillStatus, std::string> statusOf(const TillHistory& data,
-                                            const std::string& source,
+                                            std::string_view source,
                                             std::int64_t nowSeconds,
                                             std::chrono::seconds staleAfter) {
   const LastRun& run = data.last;
@@ -373,7 +378,8 @@ std::pair<TillStatus, std::string> statusOf(const TillHistory& data,
   }
   if (run.interleaved) {
     return {TillStatus::incomplete,
-            "its runs interleave with other tills' runs in " + source +
+            "its runs interleave with other tills' runs in " +
+                std::string(source) +
                 ", so only their starts can be told apart: give this till "
                 "its own log file (-logFileName)"};
   }
@@ -417,16 +423,16 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   // is named (a backup copy beside a log stops earlier); among equals the
   // first by name.
   const auto newestFile = [&](const TillHistory& data) {
-    const std::string* best = data.order.source;
-    const auto newest = [&](const std::string* source) {
-      const auto at = impl_->newestRunIn.find(source);
+    PooledText best = data.order.source;
+    const auto newest = [&](PooledText source) {
+      const auto at = impl_->newestRunIn.find(source.view());
       return at == impl_->newestRunIn.end() ? data.order.startSeconds
                                             : at->second;
     };
-    for (const std::string* other : data.lastAlsoIn) {
+    for (const PooledText other : data.lastAlsoIn) {
       const std::int64_t a = newest(other);
       const std::int64_t b = newest(best);
-      if (a > b || (a == b && *other < *best)) best = other;
+      if (a > b || (a == b && other.view() < best.view())) best = other;
     }
     return best;
   };
@@ -449,7 +455,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     Till& till = data.till();
     till.host = node.key();
     fleet.duplicateRuns += data.duplicates;
-    if (data.order.source == nullptr) {
+    if (!data.order.placed()) {
       // Every run of this till lies ahead of the reference time or cannot
       // be placed in time: none is its last.
       till.status = TillStatus::stale;
@@ -460,7 +466,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
                     oneLine(till.clockAheadLatest)
               : std::string("no run with a readable start time");
     } else {
-      till.source = *newestFile(data);
+      till.source = newestFile(data);
       auto [status, reason] =
           statusOf(data, till.source, nowSeconds, staleAfter);
       till.status = status;

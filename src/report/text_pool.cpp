@@ -92,6 +92,10 @@ std::pair<std::string_view, std::uint32_t&> TextPool::held(
 
 PooledText TextPool::intern(std::string_view text) {
   if (text.empty()) return {};
+  return name(text);
+}
+
+PooledText TextPool::name(std::string_view text) {
   Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
   const std::lock_guard lock(shard.mutex);
   auto [view, id] = held(shard, text);

@@ -37,6 +37,9 @@ class PooledText {
   std::string_view view() const;
   operator std::string_view() const { return view(); }  // NOLINT: as above
   bool empty() const { return id_ == 0; }
+  // Whether it names a text at all: a name given by `TextPool::name()` is
+  // held even when it is the empty text.
+  bool held() const { return id_ != 0; }
   std::size_t size() const { return view().size(); }
   const char* data() const { return view().data(); }
 
@@ -75,6 +78,9 @@ class TextPool {
   // The same text held in the pool: the same number for the same text. An
   // empty text needs no room.
   PooledText intern(std::string_view text);
+  // As intern(), but the empty text is held too: for names that must be
+  // told from no name at all.
+  PooledText name(std::string_view text);
   // The same text held in the pool, as a view valid as long as the pool:
   // for texts held by the hundred thousand (the lines of runs), which need
   // no number.

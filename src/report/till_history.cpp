@@ -66,13 +66,10 @@ bool RunOrder::operator<(const RunOrder& other) const {
   if (startSeconds != other.startSeconds) {
     return startSeconds < other.startSeconds;
   }
-  if (source != other.source) {
-    if (source == nullptr || other.source == nullptr) {
-      return source == nullptr;
-    }
-    if (const int order = source->compare(*other.source); order != 0) {
-      return order < 0;
-    }
+  if (placed() != other.placed()) return !placed();
+  if (const int order = source.view().compare(other.source.view());
+      order != 0) {
+    return order < 0;
   }
   return index < other.index;
 }
@@ -83,16 +80,17 @@ namespace {
 void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
                        IntegrationState& other,
                        const IntegrationSources& otherSources) {
-  if (otherSources.versionSeen() &&
-      (!sources.versionSeen() ||
-       sources.versionFrom() < otherSources.versionFrom())) {
-    sources.setVersionFrom(otherSources.versionFrom());
+  if (otherSources.versionFrom.placed() &&
+      (!sources.versionFrom.placed() ||
+       sources.versionFrom < otherSources.versionFrom)) {
+    sources.versionFrom = otherSources.versionFrom;
     state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
-  if (otherSources.seen() &&
-      (!sources.seen() || sources.stateFrom() < otherSources.stateFrom())) {
-    sources.setStateFrom(otherSources.stateFrom());
+  if (otherSources.stateFrom.placed() &&
+      (!sources.stateFrom.placed() ||
+       sources.stateFrom < otherSources.stateFrom)) {
+    sources.stateFrom = otherSources.stateFrom;
     const PooledText version = state.version;
     const bool uninstalled = state.uninstalled;
     state = other;
@@ -135,7 +133,7 @@ void TillHistory::compact() {
   const auto [first, end] = std::ranges::unique(earlier, sameStart);
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
-  if (order.source != nullptr) {
+  if (order.placed()) {
     const EarlierRun newest = lastAsEarlier();
     const auto copies = std::ranges::remove_if(
         earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
@@ -153,12 +151,12 @@ void TillHistory::compactWhenFull() {
 }
 
 bool TillHistory::isCopyOfLast(const RunData& run, const RunOrder& from) const {
-  return order.source != nullptr && from.startSeconds == order.startSeconds &&
+  return order.placed() && from.startSeconds == order.startSeconds &&
          run.start == till().last.start.view() &&
          !(run.completed && !last.completed);
 }
 
-void TillHistory::addLastSource(const std::string* source) {
+void TillHistory::addLastSource(PooledText source) {
   if (source != order.source &&
       std::ranges::find(lastAlsoIn, source) == lastAlsoIn.end()) {
     lastAlsoIn.push_back(source);
@@ -206,13 +204,13 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
     IntegrationState& state = till().integrations[at];
     IntegrationSources& sources = integrationSources[at];
     if (in.versionKnown &&
-        (!sources.versionSeen() || sources.versionFrom() < from)) {
-      sources.setVersionFrom(from);
+        (!sources.versionFrom.placed() || sources.versionFrom < from)) {
+      sources.versionFrom = from;
       hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
-    if (!sources.seen() || sources.stateFrom() < from) {
-      sources.setStateFrom(from);
+    if (!sources.stateFrom.placed() || sources.stateFrom < from) {
+      sources.stateFrom = from;
       state.outcome = in.outcome;
       hold(state.from, in.from, texts);
       hold(state.to, in.to, texts);
@@ -234,10 +232,10 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   }
   Till& record = till();
   std::vector<EarlierRun>& earlier = record.earlier;
-  const bool replacesCopy = order.source != nullptr &&
+  const bool replacesCopy = order.placed() &&
                             from.startSeconds == order.startSeconds &&
                             run.start == record.last.start.view();
-  if (order.source != nullptr) {
+  if (order.placed()) {
     // A till with more than one run usually has a month of them.
     if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
     if (!replacesCopy && from < order) {
@@ -252,7 +250,7 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
       lastAlsoIn.clear();
     }
   }
-  const std::string* previous = order.source;
+  const PooledText previous = order.source;
   order = from;
   if (replacesCopy) addLastSource(previous);
   record.last.start = run.start;
@@ -298,9 +296,9 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
     aheadLatestSeconds = other.aheadLatestSeconds;
     record.clockAheadLatest = theirs.clockAheadLatest;
   }
-  if (other.order.source == nullptr) {
+  if (!other.order.placed()) {
     // Nothing of the other placed in time.
-  } else if (order.source == nullptr) {
+  } else if (!order.placed()) {
     order = other.order;
     takeLast(other);
     lastAlsoIn = std::move(other.lastAlsoIn);
@@ -308,7 +306,7 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
              theirs.last.start.view() == record.last.start.view()) {
     // The same last run in both: one of them counts.
     ++duplicates;
-    std::vector<const std::string*> sources = std::move(lastAlsoIn);
+    std::vector<PooledText> sources = std::move(lastAlsoIn);
     sources.push_back(order.source);
     sources.insert(sources.end(), other.lastAlsoIn.begin(),
                    other.lastAlsoIn.end());
@@ -318,7 +316,7 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
       takeLast(other);
     }
     lastAlsoIn.clear();
-    for (const std::string* source : sources) addLastSource(source);
+    for (const PooledText source : sources) addLastSource(source);
   } else if (order < other.order) {
     record.earlier.push_back(lastAsEarlier());
     order = other.order;

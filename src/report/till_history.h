@@ -27,14 +27,16 @@ namespace vorlo::report {
 inline constexpr std::size_t kEarlierRunsExpected = 32;
 
 // Orders runs of one till: by start, then by file and place in the file, so
-// the outcome does not depend on which file was read first. `source` points
-// to a name the reader keeps for as long as it lives.
+// the outcome does not depend on which file was read first. `source` is the
+// file's name, held in the fleet's pool; a run placed in time always has one.
 struct RunOrder {
   std::int64_t startSeconds = 0;
-  const std::string* source = nullptr;
-  std::uint64_t index = 0;
+  PooledText source;
+  std::uint32_t index = 0;
+  bool placed() const { return source.held(); }
   bool operator<(const RunOrder& other) const;
 };
+static_assert(sizeof(RunOrder) == 16);
 
 // Earlier runs, oldest first, and the same run once: of two copies of a run
 // the one that completed is kept.
@@ -57,38 +59,12 @@ EarlierRun earlierRunOf(const RunData& run);
 
 // Where what a till's runs tell of one integration comes from: the run
 // whose outcome, step and reason it holds, and the run whose version. Held
-// per till and integration while reading, in 40 bytes: the runs of a file
-// are numbered in 32 bits, and a run placed in time always has its file.
-class IntegrationSources {
- public:
-  bool seen() const { return stateSource_ != nullptr; }
-  bool versionSeen() const { return versionSource_ != nullptr; }
-  RunOrder stateFrom() const {
-    return {stateSeconds_, stateSource_, stateIndex_};
-  }
-  RunOrder versionFrom() const {
-    return {versionSeconds_, versionSource_, versionIndex_};
-  }
-  void setStateFrom(const RunOrder& from) {
-    stateSeconds_ = from.startSeconds;
-    stateSource_ = from.source;
-    stateIndex_ = static_cast<std::uint32_t>(from.index);
-  }
-  void setVersionFrom(const RunOrder& from) {
-    versionSeconds_ = from.startSeconds;
-    versionSource_ = from.source;
-    versionIndex_ = static_cast<std::uint32_t>(from.index);
-  }
-
- private:
-  std::int64_t stateSeconds_ = 0;
-  std::int64_t versionSeconds_ = 0;
-  const std::string* stateSource_ = nullptr;
-  const std::string* versionSource_ = nullptr;
-  std::uint32_t stateIndex_ = 0;
-  std::uint32_t versionIndex_ = 0;
+// per till and integration while reading.
+struct IntegrationSources {
+  RunOrder stateFrom;    // not placed while no run named the integration
+  RunOrder versionFrom;  // not placed while no run knew its version
 };
-static_assert(sizeof(IntegrationSources) == 40);
+static_assert(sizeof(IntegrationSources) == 32);
 
 // The runs of a till not placed in time, each once: those ahead by their
 // start, those whose start is unreadable by its text and how many of the
@@ -118,12 +94,12 @@ struct TillHistory {
   const Till& till() const { return node.mapped(); }
 
   TillNode node;
-  RunOrder order;  // source is null while the till has no run placed in time
+  RunOrder order;  // not placed while the till has no run placed in time
   LastRun last;
   // Beside each integration of the record, where its parts come from.
   std::vector<IntegrationSources> integrationSources;
   // Other files that hold the same last run.
-  std::vector<const std::string*> lastAlsoIn;
+  std::vector<PooledText> lastAlsoIn;
   std::uint64_t duplicates = 0;
   std::int64_t aheadLatestSeconds = 0;
   std::unique_ptr<UnplacedRuns> unplaced;  // made for the first such run
@@ -142,7 +118,7 @@ struct TillHistory {
   // Whether a run starting at `from` with `run`'s stamp is a copy of the
   // last one. A copy that completed where the last did not replaces it.
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const;
-  void addLastSource(const std::string* source);
+  void addLastSource(PooledText source);
 
   // The texts of the integrations are put in `texts`, the fleet's pool.
   void addIntegrations(const RunData& run, const RunOrder& from,

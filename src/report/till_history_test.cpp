@@ -32,10 +32,10 @@ RunData run(const std::string& stamp, bool failed = false,
   return data;
 }
 
-const std::string kLog = "POS-01.log";
 // The texts of the integrations read in these tests.
 TextPool kTexts;
-const std::string kCopy = "POS-01.log.bak";
+const PooledText kLog = kTexts.name("POS-01.log");
+const PooledText kCopy = kTexts.name("POS-01.log.bak");
 
 TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
   const RunData runs[] = {run("2026-12-13T03:00:00+01:00"),
@@ -46,7 +46,7 @@ TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
     TillHistory till;
     for (const int i : order) {
       till.addRun(runs[i],
-                  {runs[i].startSeconds, &kLog, static_cast<std::uint64_t>(i)},
+                  {runs[i].startSeconds, kLog, static_cast<std::uint32_t>(i)},
                   kTexts);
     }
     till.compact();
@@ -62,11 +62,11 @@ TEST(TillHistoryTest, ACopyOfARunCountsOnce) {
   const RunData earlier = run("2026-12-13T03:00:00+01:00");
   const RunData last = run("2026-12-14T03:00:00+01:00");
   TillHistory log;
-  log.addRun(earlier, {earlier.startSeconds, &kLog, 1}, kTexts);
-  log.addRun(last, {last.startSeconds, &kLog, 2}, kTexts);
+  log.addRun(earlier, {earlier.startSeconds, kLog, 1}, kTexts);
+  log.addRun(last, {last.startSeconds, kLog, 2}, kTexts);
   TillHistory copy;
-  copy.addRun(earlier, {earlier.startSeconds, &kCopy, 1}, kTexts);
-  copy.addRun(last, {last.startSeconds, &kCopy, 2}, kTexts);
+  copy.addRun(earlier, {earlier.startSeconds, kCopy, 1}, kTexts);
+  copy.addRun(last, {last.startSeconds, kCopy, 2}, kTexts);
   log.absorb(copy, kTexts);
   log.compact();
   EXPECT_EQ(log.till().earlier.size(), 1U);
@@ -90,8 +90,8 @@ TEST(TillHistoryTest, EachIntegrationKeepsTheRunItWasSeenIn) {
   const RunData failed = run("2026-12-13T03:00:00+01:00", true, "v2.4.1");
   const RunData unchecked = run("2026-12-14T03:00:00+01:00");
   TillHistory till;
-  till.addRun(unchecked, {unchecked.startSeconds, &kLog, 2}, kTexts);
-  till.addRun(failed, {failed.startSeconds, &kLog, 1}, kTexts);
+  till.addRun(unchecked, {unchecked.startSeconds, kLog, 2}, kTexts);
+  till.addRun(failed, {failed.startSeconds, kLog, 1}, kTexts);
   ASSERT_EQ(till.till().integrations.size(), 1U);
   const IntegrationState& pay = till.till().integrations.front();
   EXPECT_EQ(pay.version, "v2.4.1");

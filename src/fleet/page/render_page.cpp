@@ -75,7 +75,7 @@ report::Till tillOf(const Json& item, report::TextPool& texts) {
   till.host = textOf(item, "host");
   till.status = statusOf(textOf(item, "status"));
   till.reason = textOf(item, "reason");
-  till.source = textOf(item, "source");
+  till.source = report::PooledText(textOf(item, "source"));
   till.interleaved = item.value("interleaved", false);
   till.clockAheadRuns = numberOf(item, "clockAheadRuns");
   till.clockAheadLatest = textOf(item, "clockAheadLatest");
