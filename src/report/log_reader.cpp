@@ -71,9 +71,9 @@ struct FleetReader::Impl {
   // The texts of the tills' integrations, handed to the fleet.
   std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::mutex mutex;
-  // For each log by name, the start of its newest run placed in time (of
-  // the newest of the logs of that name).
-  std::unordered_map<std::string_view, std::int64_t> newestRunIn;
+  // For each log, by where the pool holds its name, the start of its newest
+  // run placed in time (of the newest of the logs of that name).
+  std::unordered_map<const char*, std::int64_t> newestRunIn;
   std::vector<std::string> ownReports;
   std::vector<std::string> unreadableStamps;
   std::vector<std::string> notices;
@@ -130,7 +130,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     }
     if (newestRun_) {
       const auto [at, added] =
-          reader_.newestRunIn.emplace(source_.view(), *newestRun_);
+          reader_.newestRunIn.emplace(source_.data(), *newestRun_);
       if (!added) at->second = std::max(at->second, *newestRun_);
     }
     for (std::string& example : stampExamples_) {
@@ -321,17 +321,17 @@ FleetReader::~FleetReader() = default;
 std::unique_ptr<FleetReader::LogStream> FleetReader::openLog(
     std::string source) {
   if (!isValidUtf8(source)) source = toValidUtf8(source);
-  const std::lock_guard lock(impl_->mutex);
+  const PooledText name = impl_->texts->name(source);
   std::unique_ptr<RunBuilder> builder;
-  if (impl_->idleBuilders.empty()) {
-    builder = std::make_unique<RunBuilder>();
-  } else {
-    builder = std::move(impl_->idleBuilders.back());
-    impl_->idleBuilders.pop_back();
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (!impl_->idleBuilders.empty()) {
+      builder = std::move(impl_->idleBuilders.back());
+      impl_->idleBuilders.pop_back();
+    }
   }
-  return std::make_unique<Impl::Stream>(
-      *impl_, impl_->texts->name(source),
-      std::move(builder));
+  if (!builder) builder = std::make_unique<RunBuilder>();
+  return std::make_unique<Impl::Stream>(*impl_, name, std::move(builder));
 }
 
 void FleetReader::addUnreadable(std::string what) {
@@ -425,7 +425,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
   const auto newestFile = [&](const TillHistory& data) {
     PooledText best = data.order.source;
     const auto newest = [&](PooledText source) {
-      const auto at = impl_->newestRunIn.find(source.view());
+      const auto at = impl_->newestRunIn.find(source.data());
       return at == impl_->newestRunIn.end() ? data.order.startSeconds
                                             : at->second;
     };

@@ -67,10 +67,8 @@ bool RunOrder::operator<(const RunOrder& other) const {
     return startSeconds < other.startSeconds;
   }
   if (placed() != other.placed()) return !placed();
-  if (const int order = source.view().compare(other.source.view());
-      order != 0) {
-    return order < 0;
-  }
+  // Runs of one file share their name's number: no texts compared.
+  if (source != other.source) return source.view() < other.source.view();
   return index < other.index;
 }
 
