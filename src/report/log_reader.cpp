@@ -34,15 +34,16 @@ constexpr std::size_t kMaxUnknownExamples = 20;
 constexpr std::string_view kOwnReportHeads[] = {
     R"({"generatedAt":)", "host,lastRun,status,", "<!DOCTYPE html>"};
 
-// Tills by host name; looked up once per run with the run's own name.
+// Tills by host name, the name held in the till's own record; looked up
+// once per run with the run's own name.
 struct HostHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view host) const {
     return std::hash<std::string_view>{}(host);
   }
 };
-using TillTable =
-    std::unordered_map<std::string, TillHistory, HostHash, std::equal_to<>>;
+using TillTable = std::unordered_map<std::string_view, TillHistory, HostHash,
+                                     std::equal_to<>>;
 
 }  // namespace
 
@@ -94,8 +95,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
                                         private LineSink,
                                         private RunFollower::Sink {
  public:
-  Stream(Impl& reader, PooledText source,
-         std::unique_ptr<RunBuilder> builder)
+  Stream(Impl& reader, PooledText source, std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
         builder_(std::move(builder)),
@@ -198,7 +198,12 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   void finished(RunData& run, std::uint64_t index) override {
     ++runs_;
     auto at = tills_.find(std::string_view(run.host));
-    if (at == tills_.end()) at = tills_.emplace(run.host, TillHistory{}).first;
+    if (at == tills_.end()) {
+      TillHistory made;
+      made.till().host = run.host;
+      const std::string_view host = made.till().host;
+      at = tills_.emplace(host, std::move(made)).first;
+    }
     TillHistory& till = at->second;
     if (!run.startReadable) {
       std::string key = run.start;
@@ -206,8 +211,8 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
       key += std::to_string(unreadableSeen_[run.host + '\n' + run.start]++);
       if (!till.noteUnreadable(std::move(key))) return;
       if (stampExamples_.size() < kMaxUnknownExamples) {
-        stampExamples_.push_back(std::string(source_) + ": " + oneLine(run.start) + " (" +
-                                 run.host + ")");
+        stampExamples_.push_back(std::string(source_) + ": " +
+                                 oneLine(run.start) + " (" + run.host + ")");
       }
       return;
     }
@@ -232,7 +237,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   void beginning(std::optional<std::string_view> nextHost,
                  std::int64_t nextSeconds) override {
     if (linesOwner_ == nullptr) return;
-    const std::string& host = linesOwner_->first;
+    const std::string_view host = linesOwner_->first;
     TillHistory& owner = linesOwner_->second;
     linesOwner_ = nullptr;
     if (!reader_.keepLines || (nextHost && *nextHost == host &&
@@ -429,7 +434,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
       return at == impl_->newestRunIn.end() ? data.order.startSeconds
                                             : at->second;
     };
-    for (const PooledText other : data.lastAlsoIn) {
+    for (const PooledText other : data.lastAlsoIn()) {
       const std::int64_t a = newest(other);
       const std::int64_t b = newest(best);
       if (a > b || (a == b && other.view() < best.view())) best = other;
@@ -453,7 +458,6 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     TillHistory& data = node.mapped();
     data.compact();
     Till& till = data.till();
-    till.host = node.key();
     fleet.duplicateRuns += data.duplicates;
     if (!data.order.placed()) {
       // Every run of this till lies ahead of the reference time or cannot
@@ -484,7 +488,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
       }
       till.texts = fleet.texts;
     }
-    data.node.key() = std::move(node.key());
+    data.node.key() = till.host;
     fleet.tills.insert(fleet.tills.end(), std::move(data.node));
   }
   fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);

@@ -99,22 +99,32 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
 
 }  // namespace
 
+RareRuns& TillHistory::rareRuns() {
+  if (!rare) rare = std::make_unique<RareRuns>();
+  return *rare;
+}
+
+std::span<const PooledText> TillHistory::lastAlsoIn() const {
+  if (!rare) return {};
+  return rare->lastAlsoIn;
+}
+
 bool TillHistory::noteAhead(const RunData& run) {
-  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
-  if (!unplaced->aheadStarts.emplace(run.start).second) {
+  RareRuns& runs = rareRuns();
+  if (!runs.aheadStarts.emplace(run.start).second) {
     ++duplicates;
     return false;
   }
-  if (till().clockAheadRuns++ == 0 || run.startSeconds > aheadLatestSeconds) {
-    aheadLatestSeconds = run.startSeconds;
+  if (till().clockAheadRuns++ == 0 ||
+      run.startSeconds > runs.aheadLatestSeconds) {
+    runs.aheadLatestSeconds = run.startSeconds;
     till().clockAheadLatest = run.start;
   }
   return true;
 }
 
 bool TillHistory::noteUnreadable(std::string key) {
-  if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
-  if (!unplaced->unreadableKeys.emplace(std::move(key)).second) {
+  if (!rareRuns().unreadableKeys.emplace(std::move(key)).second) {
     ++duplicates;
     return false;
   }
@@ -156,8 +166,8 @@ bool TillHistory::isCopyOfLast(const RunData& run, const RunOrder& from) const {
 
 void TillHistory::addLastSource(PooledText source) {
   if (source != order.source &&
-      std::ranges::find(lastAlsoIn, source) == lastAlsoIn.end()) {
-    lastAlsoIn.push_back(source);
+      std::ranges::find(lastAlsoIn(), source) == lastAlsoIn().end()) {
+    rareRuns().lastAlsoIn.push_back(source);
   }
 }
 
@@ -245,7 +255,7 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
       ++duplicates;
     } else {
       earlier.push_back(lastAsEarlier());
-      lastAlsoIn.clear();
+      if (rare) rare->lastAlsoIn.clear();
     }
   }
   const PooledText previous = order.source;
@@ -265,6 +275,14 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   return true;
 }
 
+void TillHistory::takeLastAlsoIn(RareRuns& theirs) {
+  if (theirs.lastAlsoIn.empty()) {
+    if (rare) rare->lastAlsoIn.clear();
+  } else {
+    rareRuns().lastAlsoIn = std::move(theirs.lastAlsoIn);
+  }
+}
+
 void TillHistory::absorb(TillHistory& other, TextPool& texts) {
   Till& record = till();
   Till& theirs = other.till();
@@ -274,24 +292,26 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
                       theirs.integrations[i], other.integrationSources[i]);
   }
   duplicates += other.duplicates;
-  if (other.unplaced) {
-    if (!unplaced) unplaced = std::make_unique<UnplacedRuns>();
-    for (const auto& key : other.unplaced->unreadableKeys) {
-      if (unplaced->unreadableKeys.insert(key).second) {
+  RareRuns none;
+  RareRuns& theirRuns = other.rare ? *other.rare : none;
+  if (other.rare) {
+    RareRuns& runs = rareRuns();
+    for (const auto& key : theirRuns.unreadableKeys) {
+      if (runs.unreadableKeys.insert(key).second) {
         ++record.unreadableStampRuns;
       } else {
         ++duplicates;
       }
     }
-    for (const auto& start : other.unplaced->aheadStarts) {
-      if (!unplaced->aheadStarts.insert(start).second) ++duplicates;
+    for (const auto& start : theirRuns.aheadStarts) {
+      if (!runs.aheadStarts.insert(start).second) ++duplicates;
     }
   }
-  record.clockAheadRuns = unplaced ? unplaced->aheadStarts.size() : 0;
+  record.clockAheadRuns = rare ? rare->aheadStarts.size() : 0;
   if (theirs.clockAheadRuns > 0 &&
       (record.clockAheadLatest.empty() ||
-       other.aheadLatestSeconds > aheadLatestSeconds)) {
-    aheadLatestSeconds = other.aheadLatestSeconds;
+       theirRuns.aheadLatestSeconds > rareRuns().aheadLatestSeconds)) {
+    rareRuns().aheadLatestSeconds = theirRuns.aheadLatestSeconds;
     record.clockAheadLatest = theirs.clockAheadLatest;
   }
   if (!other.order.placed()) {
@@ -299,27 +319,28 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
   } else if (!order.placed()) {
     order = other.order;
     takeLast(other);
-    lastAlsoIn = std::move(other.lastAlsoIn);
+    takeLastAlsoIn(theirRuns);
   } else if (other.order.startSeconds == order.startSeconds &&
              theirs.last.start.view() == record.last.start.view()) {
     // The same last run in both: one of them counts.
     ++duplicates;
-    std::vector<PooledText> sources = std::move(lastAlsoIn);
+    std::vector<PooledText> sources;
+    if (rare) sources = std::move(rare->lastAlsoIn);
     sources.push_back(order.source);
-    sources.insert(sources.end(), other.lastAlsoIn.begin(),
-                   other.lastAlsoIn.end());
+    sources.insert(sources.end(), theirRuns.lastAlsoIn.begin(),
+                   theirRuns.lastAlsoIn.end());
     sources.push_back(other.order.source);
     if (other.last.completed && !last.completed) {
       order = other.order;
       takeLast(other);
     }
-    lastAlsoIn.clear();
+    if (rare) rare->lastAlsoIn.clear();
     for (const PooledText source : sources) addLastSource(source);
   } else if (order < other.order) {
     record.earlier.push_back(lastAsEarlier());
     order = other.order;
     takeLast(other);
-    lastAlsoIn = std::move(other.lastAlsoIn);
+    takeLastAlsoIn(theirRuns);
   } else {
     record.earlier.push_back(other.lastAsEarlier());
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,13 +67,16 @@ struct IntegrationSources {
 };
 static_assert(sizeof(IntegrationSources) == 32);
 
-// The runs of a till not placed in time, each once: those ahead by their
+// What only some tills' runs call for, kept apart and made when first
+// needed: the runs not placed in time, each once (those ahead by their
 // start, those whose start is unreadable by its text and how many of the
-// same text came before it in its file (a copy of the file has the same).
-// Rare, so kept whole, and only for the tills that have them.
-struct UnplacedRuns {
+// same text came before it in its file: a copy of the file has the same),
+// and the other files that hold the same last run.
+struct RareRuns {
   std::set<std::string, std::less<>> aheadStarts;
+  std::int64_t aheadLatestSeconds = 0;
   std::set<std::string, std::less<>> unreadableKeys;
+  std::vector<PooledText> lastAlsoIn;
 };
 
 // The fleet's record of one till, in the node of the fleet's map it goes
@@ -88,8 +92,8 @@ struct TillHistory {
 
   // The fleet's record of the till: its newest run's start, first failure
   // and lines, each integration the till's runs named (sorted by name), its
-  // earlier runs and the runs not placed in time. Its host, status and
-  // source are set when the reading ends.
+  // earlier runs and the runs not placed in time. Its host is set with its
+  // first run, its status and source when the reading ends.
   Till& till() { return node.mapped(); }
   const Till& till() const { return node.mapped(); }
 
@@ -98,11 +102,11 @@ struct TillHistory {
   LastRun last;
   // Beside each integration of the record, where its parts come from.
   std::vector<IntegrationSources> integrationSources;
-  // Other files that hold the same last run.
-  std::vector<PooledText> lastAlsoIn;
   std::uint64_t duplicates = 0;
-  std::int64_t aheadLatestSeconds = 0;
-  std::unique_ptr<UnplacedRuns> unplaced;  // made for the first such run
+  std::unique_ptr<RareRuns> rare;  // made for the first such run
+
+  // Other files that hold the same last run.
+  std::span<const PooledText> lastAlsoIn() const;
 
   // Whether the run is new: a copy of one already counted is a duplicate.
   bool noteAhead(const RunData& run);
@@ -137,6 +141,8 @@ struct TillHistory {
 
  private:
   void takeLast(TillHistory& other);
+  RareRuns& rareRuns();
+  void takeLastAlsoIn(RareRuns& theirs);
 };
 
 }  // namespace vorlo::report

@@ -71,7 +71,7 @@ TEST(TillHistoryTest, ACopyOfARunCountsOnce) {
   log.compact();
   EXPECT_EQ(log.till().earlier.size(), 1U);
   EXPECT_EQ(log.duplicates, 2U);
-  EXPECT_EQ(log.lastAlsoIn.size(), 1U);
+  EXPECT_EQ(log.lastAlsoIn().size(), 1U);
   // Runs not placed in time, read twice.
   TillHistory ahead;
   EXPECT_TRUE(ahead.noteAhead(run("2027-06-01T03:00:00+01:00")));
