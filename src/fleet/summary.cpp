@@ -277,7 +277,7 @@ std::string terminalSummary(const FleetModel& model,
                 return padded(till->host, 14) + " " +
                        std::to_string(till->clockAheadRuns) +
                        " runs, the latest at " +
-                       std::string(till->clockAheadLatest.view());
+                       std::string(till->clockAheadLatest.unpacked().view());
               });
   addCutLines(out, "Not run logs, skipped", fleet.notLogs, settings,
               [](const std::string& name) { return name; });

@@ -210,15 +210,15 @@ class RunLines {
   }
 
   void push_back(std::string_view line, TextPool& texts) {
-    if (lines_.empty()) {
-      front_ = texts.hold(line.substr(0, std::min(line.size(), kFrontBytes)));
-    }
-    const std::size_t shared = static_cast<std::size_t>(
-        std::ranges::mismatch(line, front_).in1 - line.begin());
+    // The first line is held whole, and is the front the others share.
+    const std::size_t shared =
+        lines_.empty()
+            ? 0
+            : static_cast<std::size_t>(
+                  std::ranges::mismatch(line, front()).in1 - line.begin());
     const std::string_view rest = texts.hold(line.substr(shared));
     lines_.push_back({rest.data(), static_cast<std::uint32_t>(rest.size()),
                       static_cast<std::uint32_t>(shared)});
-    bytes_ += line.size();
   }
   void push_back(std::string_view line) { push_back(line, TextPool::own()); }
   void reserve(std::size_t lines, std::size_t /*bytes*/) {
@@ -233,7 +233,11 @@ class RunLines {
   }
   std::string back() const { return (*this)[size() - 1]; }
   // The bytes of all lines.
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const {
+    std::size_t bytes = 0;
+    for (const Line& line : lines_) bytes += line.shared + line.restBytes;
+    return bytes;
+  }
   friend bool operator==(const RunLines& a, const RunLines& b) {
     return std::ranges::equal(a, b);
   }
@@ -274,6 +278,10 @@ class RunLines {
   // The first bytes of the first line that the others may share: its time
   // stamp and a little more.
   static constexpr std::size_t kFrontBytes = 40;
+  std::string_view front() const {
+    const Line& first = lines_.front();
+    return {first.rest, std::min<std::size_t>(first.restBytes, kFrontBytes)};
+  }
   struct Line {
     const char* rest = nullptr;
     std::uint32_t restBytes = 0;
@@ -281,12 +289,10 @@ class RunLines {
   };
   void lineInto(std::size_t i, std::string& line) const {
     const Line& held = lines_[i];
-    line.assign(front_.substr(0, held.shared));
+    line.assign(front().substr(0, held.shared));
     line.append(held.rest, held.restBytes);
   }
-  std::string_view front_;
   std::vector<Line> lines_;
-  std::size_t bytes_ = 0;
 };
 
 // One till.
@@ -297,9 +303,6 @@ struct Till {
   std::string reason;
   RunRecord last;
   std::vector<IntegrationState> integrations;  // sorted by name
-  // The pool the integrations' texts are held in (the fleet's), kept as
-  // long as the till: a till taken out of its fleet keeps its texts.
-  std::shared_ptr<const TextPool> texts;
   // The last run's log lines as written (without line ends), at most
   // `kMaxRunLines`, each cut at `kMaxLineBytes`.
   RunLines lines;
@@ -311,18 +314,18 @@ struct Till {
   // Runs that start after the reference time plus the clock-skew allowance
   // (the till's clock runs ahead): never taken as the last run. Their
   // number and (below) the latest start among them.
-  std::uint64_t clockAheadRuns = 0;
+  std::uint32_t clockAheadRuns = 0;
   // Runs whose start entry's time stamp names no real instant ("02-30",
   // "25:61:61", "+99:99"): not placed in time, so not counted as runs.
-  std::uint64_t unreadableStampRuns = 0;
-  Stamp clockAheadLatest;
+  std::uint32_t unreadableStampRuns = 0;
+  PackedStamp clockAheadLatest;
   // The status, beside the stamp in the bytes its alignment leaves free.
   TillStatus status = TillStatus::ok;
   // The last run was read from a file where several tills' runs interleave,
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;
 };
-static_assert(sizeof(Till) <= 344);
+static_assert(sizeof(Till) <= 240);
 
 // Lines kept of a run: its first kMaxRunLines, and after them the lines
 // that tell how it ended (failures and the completion entry), at most

@@ -467,7 +467,7 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
           till.clockAheadRuns > 0
               ? "clock ahead: every run starts after the reference time, "
                 "the latest at " +
-                    oneLine(till.clockAheadLatest)
+                    oneLine(till.clockAheadLatest.unpacked())
               : std::string("no run with a readable start time");
     } else {
       till.source = newestFile(data);
@@ -486,7 +486,6 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
           if (!isOneLine(*text)) *text = fleet.texts->intern(oneLine(*text));
         }
       }
-      till.texts = fleet.texts;
     }
     data.node.key() = till.host;
     fleet.tills.insert(fleet.tills.end(), std::move(data.node));

@@ -307,7 +307,8 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
       if (!runs.aheadStarts.insert(start).second) ++duplicates;
     }
   }
-  record.clockAheadRuns = rare ? rare->aheadStarts.size() : 0;
+  record.clockAheadRuns =
+      rare ? static_cast<std::uint32_t>(rare->aheadStarts.size()) : 0;
   if (theirs.clockAheadRuns > 0 &&
       (record.clockAheadLatest.empty() ||
        theirRuns.aheadLatestSeconds > rareRuns().aheadLatestSeconds)) {

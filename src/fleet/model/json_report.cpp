@@ -206,7 +206,7 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
     members.text("source", till.source);
     members.boolean("interleaved", till.interleaved);
     members.number("clockAheadRuns", till.clockAheadRuns);
-    members.text("clockAheadLatest", till.clockAheadLatest);
+    members.text("clockAheadLatest", till.clockAheadLatest.unpacked());
     members.number("unreadableStampRuns", till.unreadableStampRuns);
     members.boolean("uninstalled", figures.uninstalled);
     if (!leaveOutEmpty || !figures.groups.empty()) {

@@ -77,9 +77,11 @@ report::Till tillOf(const Json& item, report::TextPool& texts) {
   till.reason = textOf(item, "reason");
   till.source = report::PooledText(textOf(item, "source"));
   till.interleaved = item.value("interleaved", false);
-  till.clockAheadRuns = numberOf(item, "clockAheadRuns");
+  till.clockAheadRuns =
+      static_cast<std::uint32_t>(numberOf(item, "clockAheadRuns"));
   till.clockAheadLatest = textOf(item, "clockAheadLatest");
-  till.unreadableStampRuns = numberOf(item, "unreadableStampRuns");
+  till.unreadableStampRuns =
+      static_cast<std::uint32_t>(numberOf(item, "unreadableStampRuns"));
   const std::string last = textOf(item, "lastRun");
   if (!last.empty()) {
     const std::string_view ended =
@@ -141,7 +143,6 @@ report::Fleet fleetOf(const Json& document) {
   std::size_t index = 0;
   for (const Json& item : document.value("tills", Json::array())) {
     report::Till till = tillOf(item, *fleet.texts);
-    till.texts = fleet.texts;
     // The fleet is keyed by host, as the reader keys it.
     std::string key = till.host;
     if (fleet.tills.contains(key)) key += '\n' + std::to_string(index);
