@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "report/log_reader.h"
 
@@ -23,6 +25,9 @@ report::Till reportedTill(std::string_view log) {
                   << log;
     return {};
   }
+  // The till's texts are its fleet's: they stay for the rest of the tests.
+  static std::vector<std::shared_ptr<report::TextPool>> kept;
+  kept.push_back(fleet.texts);
   return std::move(fleet.tills.begin()->second);
 }
 

@@ -10,7 +10,8 @@ namespace vorlo::test {
 
 // The one till that the run log `log` shows, as the fleet report reads it
 // (its status decided now, with a stale limit of 36 h). An empty Till, and a
-// test failure, when the log shows no till or several.
+// test failure, when the log shows no till or several. Its texts stay valid
+// for the rest of the test program.
 report::Till reportedTill(std::string_view log);
 
 }  // namespace vorlo::test
