@@ -216,7 +216,8 @@ class RunLines {
             ? 0
             : static_cast<std::size_t>(
                   std::ranges::mismatch(line, front()).in1 - line.begin());
-    const std::string_view rest = texts.hold(line.substr(shared));
+    const std::string_view rest =
+        lines_.empty() ? texts.keep(line) : texts.hold(line.substr(shared));
     lines_.push_back({rest.data(), static_cast<std::uint32_t>(rest.size()),
                       static_cast<std::uint32_t>(shared)});
   }

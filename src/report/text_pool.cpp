@@ -72,6 +72,11 @@ std::pair<std::string_view, std::uint32_t&> TextPool::held(
   if (const auto at = shard.texts.find(text); at != shard.texts.end()) {
     return {at->first, at->second};
   }
+  const auto at = shard.texts.emplace(copied(shard, text), 0);
+  return {at.first->first, at.first->second};
+}
+
+std::string_view TextPool::copied(Shard& shard, std::string_view text) {
   char* copy = nullptr;
   if (text.size() > kBlockBytes / 4) {
     // A long text gets a block of its own, and the current block stays.
@@ -86,8 +91,7 @@ std::pair<std::string_view, std::uint32_t&> TextPool::held(
     shard.freeInBlock -= text.size();
   }
   std::copy(text.begin(), text.end(), copy);
-  const auto at = shard.texts.emplace(std::string_view(copy, text.size()), 0);
-  return {at.first->first, at.first->second};
+  return {copy, text.size()};
 }
 
 PooledText TextPool::intern(std::string_view text) {
@@ -108,6 +112,13 @@ std::string_view TextPool::hold(std::string_view text) {
   Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
   const std::lock_guard lock(shard.mutex);
   return held(shard, text).first;
+}
+
+std::string_view TextPool::keep(std::string_view text) {
+  if (text.empty()) return {};
+  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  const std::lock_guard lock(shard.mutex);
+  return copied(shard, text);
 }
 
 }  // namespace vorlo::report

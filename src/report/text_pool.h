@@ -85,6 +85,10 @@ class TextPool {
   // for texts held by the hundred thousand (the lines of runs), which need
   // no number.
   std::string_view hold(std::string_view text);
+  // The same text copied into the pool and not looked for again: for texts
+  // that seldom repeat (the first line of each run names its till), which
+  // a lookup would only make dearer.
+  std::string_view keep(std::string_view text);
 
   // The process's own pool, for texts made by hand rather than read.
   static TextPool& own();
@@ -107,6 +111,8 @@ class TextPool {
   // the shard's lock is held.
   std::pair<std::string_view, std::uint32_t&> held(Shard& shard,
                                                    std::string_view text);
+  // A copy of `text` in the shard's blocks: the shard's lock is held.
+  static std::string_view copied(Shard& shard, std::string_view text);
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kBlockBytes = std::size_t{16} * 1024;
   std::array<Shard, kShards> shards_;

@@ -179,7 +179,15 @@ std::size_t TillHistory::integrationNamed(std::string_view name,
       [](const IntegrationState& state) { return state.name.view(); });
   const auto index = static_cast<std::size_t>(at - integrations.begin());
   if (at == integrations.end() || at->name != name) {
-    integrations.insert(at, IntegrationState{})->name = texts.intern(name);
+    // Room for one more, not twice as many: a fleet holds a list per till.
+    if (integrations.size() == integrations.capacity()) {
+      integrations.reserve(integrations.size() + 1);
+      integrationSources.reserve(integrationSources.size() + 1);
+    }
+    integrations
+        .insert(integrations.begin() + static_cast<std::ptrdiff_t>(index),
+                IntegrationState{})
+        ->name = texts.intern(name);
     integrationSources.insert(
         integrationSources.begin() + static_cast<std::ptrdiff_t>(index),
         IntegrationSources{});
