@@ -23,9 +23,6 @@
 
 namespace vorlo::report {
 
-// Earlier runs a till is expected to have: a month of nightly runs.
-inline constexpr std::size_t kEarlierRunsExpected = 32;
-
 // Orders runs of one till: by start, then by file and place in the file, so
 // the outcome does not depend on which file was read first. `source` points
 // to a name the reader keeps for as long as it lives.

@@ -53,7 +53,7 @@ TEST(TillHistoryTest, TheNewestRunIsTheLastWhateverTheOrderRead) {
     EXPECT_EQ(till.till().last.start, "2026-12-14T03:00:00+01:00");
     EXPECT_TRUE(till.last.failed);
     ASSERT_EQ(till.till().earlier.size(), 2U);
-    EXPECT_EQ(till.till().earlier[0].start, "2026-12-12T03:00:00+01:00");
+    EXPECT_EQ(till.till().earlier.runs()[0].start, "2026-12-12T03:00:00+01:00");
     EXPECT_EQ(till.duplicates, 0U);
   }
 }
