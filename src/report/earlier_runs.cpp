@@ -25,7 +25,12 @@ constexpr unsigned kMarkBits = 3;
 // Wider than any two stamps of four-digit years lie apart.
 constexpr std::int64_t kMaxDifference = std::int64_t{1} << 40;
 constexpr std::size_t kMaxVarintBytes = 10;
-constexpr std::size_t kFirstRoom = 32;
+// Room for a month of nightly runs at first: most tills have one, and
+// growing by steps leaves the steps' bytes unused on the heap.
+constexpr std::size_t kFirstRoom = 120;
+// Room for runs to come worth less than a copy: the heap hands out bytes
+// by 16.
+constexpr std::size_t kLooseBytes = 16;
 
 EarlierRun runAt(const std::uint8_t* bytes) {
   EarlierRun run;
@@ -111,7 +116,7 @@ void EarlierRuns::reserve(std::size_t bytes) {
 }
 
 void EarlierRuns::shrink_to_fit() {
-  if (capacity_ == size_) return;
+  if (capacity_ - size_ < kLooseBytes) return;
   std::unique_ptr<std::uint8_t[]> fitted;
   if (size_ > 0) {
     fitted = std::make_unique_for_overwrite<std::uint8_t[]>(size_);

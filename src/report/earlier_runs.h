@@ -52,7 +52,8 @@ class EarlierRuns {
   void dropOldest(std::size_t count);
   // All the runs, in the order added.
   std::vector<EarlierRun> runs() const;
-  // Lets go of the room held for runs still to come.
+  // Lets go of the room held for runs still to come, unless it is a few
+  // bytes.
   void shrink_to_fit();
   // The bytes held on the heap for the runs.
   std::size_t bytes() const { return capacity_; }

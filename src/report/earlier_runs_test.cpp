@@ -150,15 +150,16 @@ TEST(EarlierRunsTest, GivesBackEachRunAsAddedWithItsMarks) {
   }
 }
 
-// A month of nightly runs in about three bytes a night, not 12.
+// A month of nightly runs in about four bytes a night, not 12, and no room
+// for more held after all are in.
 TEST(EarlierRunsTest, HoldsNightlyRunsInAFewBytesEach) {
   for (const char* zone : {"+01:00", "Z", "-09:30"}) {
     EarlierRuns runs = made(nightly(30, zone));
     runs.shrink_to_fit();
-    EXPECT_LE(runs.bytes(), 12 + 13 + 29 * 3U) << zone;
-    runs.dropOldest(10);
+    EXPECT_LE(runs.bytes(), 4 * 30U) << zone;
+    runs.dropOldest(20);
     runs.shrink_to_fit();
-    EXPECT_LE(runs.bytes(), 12 + 13 + 19 * 3U) << zone;
+    EXPECT_EQ(runs.bytes(), 12 + 13 + 9 * 3U) << zone;
   }
   EXPECT_EQ(EarlierRuns().bytes(), 0U);
 }

@@ -172,20 +172,37 @@ std::int64_t PackedStamp::localSeconds() const {
 
 PackedStamp PackedStamp::shifted(std::int64_t seconds) const {
   if (empty()) return {};
-  const std::int64_t local = localSeconds() + seconds;
-  const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-  const std::int64_t time = local - days * 86400;
-  const Civil date = civilFromDays(days);
-  if (date.year < 0 || date.year > 9999) return {};
   std::uint64_t fields =
       words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
+  auto year = static_cast<std::int64_t>(get(fields, kYear));
+  auto month = static_cast<unsigned>(get(fields, kMonth));
+  auto day = static_cast<unsigned>(get(fields, kDay));
+  std::int64_t time = static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
+                      static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
+                      static_cast<std::int64_t>(get(fields, kSecond)) + seconds;
+  if (time >= 0 && time < 86400) {
+    // The same day.
+  } else if (time >= 86400 && time < 2 * 86400 && day < 28) {
+    // The next day, in the same month: most shifts are of a night.
+    ++day;
+    time -= 86400;
+  } else {
+    const std::int64_t local = localSeconds() + seconds;
+    const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+    time = local - days * 86400;
+    const Civil date = civilFromDays(days);
+    if (date.year < 0 || date.year > 9999) return {};
+    year = date.year;
+    month = date.month;
+    day = date.day;
+  }
   // Only the date and time change.
   for (const Field field : {kYear, kMonth, kDay, kHour, kMinute, kSecond}) {
     fields &= ~(((std::uint64_t{1} << field.bits) - 1) << field.shift);
   }
-  put(fields, kYear, static_cast<std::uint64_t>(date.year));
-  put(fields, kMonth, date.month);
-  put(fields, kDay, date.day);
+  put(fields, kYear, static_cast<std::uint64_t>(year));
+  put(fields, kMonth, month);
+  put(fields, kDay, day);
   put(fields, kHour, static_cast<std::uint64_t>(time / 3600));
   put(fields, kMinute, static_cast<std::uint64_t>(time / 60 % 60));
   put(fields, kSecond, static_cast<std::uint64_t>(time % 60));
