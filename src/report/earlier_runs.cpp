@@ -163,9 +163,9 @@ void EarlierRuns::push_back(const EarlierRun& run) {
 }
 
 void EarlierRuns::append(const EarlierRuns& other) {
+  // Runs added to the ones being read would be read too.
   if (&other == this) {
-    const EarlierRuns copy = other;
-    append(copy);
+    append(EarlierRuns(other));
     return;
   }
   for (const EarlierRun& run : other) push_back(run);

@@ -180,16 +180,18 @@ PackedStamp PackedStamp::shifted(std::int64_t seconds) const {
   std::int64_t time = static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
                       static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
                       static_cast<std::int64_t>(get(fields, kSecond)) + seconds;
-  if (time >= 0 && time < 86400) {
+  constexpr std::int64_t kADay = 86400;
+  if (time >= 0 && time < kADay) {
     // The same day.
-  } else if (time >= 86400 && time < 2 * 86400 && day < 28) {
+  } else if (time >= kADay && time < 2 * kADay && day < 28) {
     // The next day, in the same month: most shifts are of a night.
     ++day;
-    time -= 86400;
+    time -= kADay;
   } else {
     const std::int64_t local = localSeconds() + seconds;
-    const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-    time = local - days * 86400;
+    const std::int64_t days =
+        (local >= 0 ? local : local - (kADay - 1)) / kADay;
+    time = local - days * kADay;
     const Civil date = civilFromDays(days);
     if (date.year < 0 || date.year > 9999) return {};
     year = date.year;

@@ -137,8 +137,9 @@ class PackedStamp {
   std::array<std::uint32_t, 3> words_{};
 };
 
-// The record of a till's earlier run, held for each of them: a RunRecord
-// in 12 bytes, how the run ended kept as marks on its start.
+// The record of a till's earlier run: a RunRecord in 12 bytes, how the run
+// ended kept as marks on its start. A till holds its earlier runs in fewer
+// bytes still (`EarlierRuns`).
 struct EarlierRun {
   EarlierRun() = default;
   EarlierRun(PackedStamp begun, bool completedRun, bool failedRun)
