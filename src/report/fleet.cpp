@@ -61,6 +61,26 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The date of a day counted from 1970-01-01, the inverse of daysFromCivil.
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+Civil civilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year =
+      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
 }  // namespace
 
 void PackedStamp::assign(std::string_view text) {
@@ -148,6 +168,50 @@ std::int64_t PackedStamp::localSeconds() const {
   return days * 86400 + static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
          static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
          static_cast<std::int64_t>(get(fields, kSecond));
+}
+
+PackedStamp PackedStamp::shifted(std::int64_t seconds) const {
+  if (empty()) return {};
+  std::uint64_t fields =
+      words_[0] | (static_cast<std::uint64_t>(words_[1]) << 32);
+  auto year = static_cast<std::int64_t>(get(fields, kYear));
+  auto month = static_cast<unsigned>(get(fields, kMonth));
+  auto day = static_cast<unsigned>(get(fields, kDay));
+  std::int64_t time = static_cast<std::int64_t>(get(fields, kHour)) * 3600 +
+                      static_cast<std::int64_t>(get(fields, kMinute)) * 60 +
+                      static_cast<std::int64_t>(get(fields, kSecond)) + seconds;
+  constexpr std::int64_t kADay = 86400;
+  if (time >= 0 && time < kADay) {
+    // The same day.
+  } else if (time >= kADay && time < 2 * kADay && day < 28) {
+    // The next day, in the same month: most shifts are of a night.
+    ++day;
+    time -= kADay;
+  } else {
+    const std::int64_t local = localSeconds() + seconds;
+    const std::int64_t days =
+        (local >= 0 ? local : local - (kADay - 1)) / kADay;
+    time = local - days * kADay;
+    const Civil date = civilFromDays(days);
+    if (date.year < 0 || date.year > 9999) return {};
+    year = date.year;
+    month = date.month;
+    day = date.day;
+  }
+  // Only the date and time change.
+  for (const Field field : {kYear, kMonth, kDay, kHour, kMinute, kSecond}) {
+    fields &= ~(((std::uint64_t{1} << field.bits) - 1) << field.shift);
+  }
+  put(fields, kYear, static_cast<std::uint64_t>(year));
+  put(fields, kMonth, month);
+  put(fields, kDay, day);
+  put(fields, kHour, static_cast<std::uint64_t>(time / 3600));
+  put(fields, kMinute, static_cast<std::uint64_t>(time / 60 % 60));
+  put(fields, kSecond, static_cast<std::uint64_t>(time % 60));
+  PackedStamp moved = *this;
+  moved.words_[0] = static_cast<std::uint32_t>(fields);
+  moved.words_[1] = static_cast<std::uint32_t>(fields >> 32);
+  return moved;
 }
 
 std::int64_t PackedStamp::seconds() const {

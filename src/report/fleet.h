@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/timestamp.h"
+#include "report/earlier_runs.h"
 #include "report/text_pool.h"
 
 namespace vorlo::report {
@@ -102,6 +103,11 @@ class PackedStamp {
   // The time of day and date it names in its own offset, as seconds from
   // 1970-01-01T00:00:00 of that offset; 0 for an empty stamp.
   std::int64_t localSeconds() const;
+  // The stamp `seconds` later (earlier when negative) in the same offset and
+  // form, its fraction and marks kept; empty for an empty stamp or outside
+  // the years of four digits. A leap second ("23:59:60") is not given back
+  // by shifting by 0: it reads as the next minute.
+  PackedStamp shifted(std::int64_t seconds) const;
   // The same text, whatever the marks.
   friend bool operator==(const PackedStamp& a, const PackedStamp& b) {
     return a.words_[0] == b.words_[0] && a.words_[1] == b.words_[1] &&
@@ -131,8 +137,9 @@ class PackedStamp {
   std::array<std::uint32_t, 3> words_{};
 };
 
-// The record of a till's earlier run, held for each of them: a RunRecord
-// in 12 bytes, how the run ended kept as marks on its start.
+// The record of a till's earlier run: a RunRecord in 12 bytes, how the run
+// ended kept as marks on its start. A till holds its earlier runs in fewer
+// bytes still (`EarlierRuns`).
 struct EarlierRun {
   EarlierRun() = default;
   EarlierRun(PackedStamp begun, bool completedRun, bool failedRun)
@@ -310,8 +317,8 @@ struct Till {
   // Where lines of a long run were left out: before which kept line, and
   // how many.
   std::vector<LineGap> lineGaps;
-  std::vector<EarlierRun> earlier;  // earlier runs, oldest first
-  PooledText source;                // the location the last run was read from
+  EarlierRuns earlier;  // earlier runs, oldest first
+  PooledText source;    // the location the last run was read from
   // Runs that start after the reference time plus the clock-skew allowance
   // (the till's clock runs ahead): never taken as the last run. Their
   // number and (below) the latest start among them.

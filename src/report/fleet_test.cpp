@@ -59,6 +59,47 @@ TEST(PackedStamp, HoldsATextOfAnotherShapeAsEmpty) {
                   .empty());
 }
 
+// A stamp shifted keeps its offset, form and fraction, and names the
+// instant so many seconds away.
+TEST(PackedStamp, ShiftedKeepsItsFormAndNamesTheInstantThatFarAway) {
+  struct Case {
+    std::string_view from;
+    std::int64_t seconds;
+    std::string_view to;
+  };
+  for (const Case& test : {
+           Case{"2026-12-14T02:00:00+01:00", 0, "2026-12-14T02:00:00+01:00"},
+           Case{"2026-12-14T02:00:00+01:00", 86400 + 7,
+                "2026-12-15T02:00:07+01:00"},
+           Case{"2026-12-14T02:00:00+01:00", -86400 - 7,
+                "2026-12-13T01:59:53+01:00"},
+           Case{"2026-12-14t23:59:59.25z", 1, "2026-12-15t00:00:00.25z"},
+           Case{"2026-11-30T02:00:00-05:30", 86400,
+                "2026-12-01T02:00:00-05:30"},
+           Case{"2026-12-31T23:00:00+14:00", 3600, "2027-01-01T00:00:00+14:00"},
+           Case{"2024-02-28T02:00:00Z", 86400, "2024-02-29T02:00:00Z"},
+           Case{"2023-02-28T02:00:00Z", 86400, "2023-03-01T02:00:00Z"},
+           Case{"2026-03-01T00:00:00Z", -1, "2026-02-28T23:59:59Z"},
+           Case{"0001-01-01T00:00:00Z", 315537897599, "9999-12-31T23:59:59Z"},
+           // A leap second reads as the next minute.
+           Case{"2016-12-31T23:59:60Z", 0, "2017-01-01T00:00:00Z"},
+           // Outside the years of four digits, and an empty stamp.
+           Case{"9999-12-31T23:59:59Z", 1, ""},
+           Case{"0000-01-01T00:00:00Z", -1, ""},
+           Case{"", 86400, ""},
+       }) {
+    const PackedStamp shifted = PackedStamp(test.from).shifted(test.seconds);
+    EXPECT_EQ(shifted.unpacked().view(), test.to) << test.from;
+    if (!test.to.empty()) {
+      EXPECT_EQ(shifted.seconds(), PackedStamp(test.to).seconds());
+    }
+  }
+  PackedStamp marked("2026-12-14T02:00:00Z");
+  marked.mark(1, true);
+  EXPECT_TRUE(marked.shifted(86400).marked(1));
+  EXPECT_FALSE(marked.shifted(86400).marked(0));
+}
+
 // An earlier run's end is marked on its start, which reads as before.
 TEST(PackedStamp, MarksChangeNeitherTheTextNorTheInstantNorWhatItEquals) {
   static_assert(sizeof(EarlierRun) == 12);

@@ -389,8 +389,8 @@ TEST(FleetReader, KeepsEarlierRunsAndTheNewestWhateverTheFileOrder) {
     EXPECT_EQ(till.status, TillStatus::ok);
     EXPECT_EQ(till.source, "b.log");
     ASSERT_EQ(till.earlier.size(), 1u);
-    EXPECT_EQ(till.earlier[0].start, "2026-12-13T03:00:00+01:00");
-    EXPECT_FALSE(till.earlier[0].completed());
+    EXPECT_EQ(till.earlier.runs()[0].start, "2026-12-13T03:00:00+01:00");
+    EXPECT_FALSE(till.earlier.runs()[0].completed());
     EXPECT_EQ(fleet.runs, 2u);
   }
 }
@@ -518,8 +518,8 @@ TEST(FleetReader, TheSameRunReadTwiceCountsOnce) {
     const Till& till = fleet.tills.at("POS-01");
     EXPECT_EQ(till.source, "POS-01.log");
     ASSERT_EQ(till.earlier.size(), 2u);
-    EXPECT_EQ(till.earlier[0].start, "2026-12-12T03:00:00+01:00");
-    EXPECT_EQ(till.earlier[1].start, "2026-12-13T03:00:00+01:00");
+    EXPECT_EQ(till.earlier.runs()[0].start, "2026-12-12T03:00:00+01:00");
+    EXPECT_EQ(till.earlier.runs()[1].start, "2026-12-13T03:00:00+01:00");
     EXPECT_EQ(fleet.tills.at("POS-02").status, TillStatus::ok);
     EXPECT_EQ(fleet.tills.at("POS-02").source, "POS-02.log");
     EXPECT_EQ(fleet.runs, 4u);

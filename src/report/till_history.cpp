@@ -133,16 +133,28 @@ bool TillHistory::noteUnreadable(std::string key) {
 }
 
 void TillHistory::compact() {
-  std::vector<EarlierRun>& earlier = till().earlier;
-  // Runs are mostly read in the order they ran.
+  EarlierRuns& held = till().earlier;
+  const bool hasLast = order.placed();
+  const EarlierRun newest = hasLast ? lastAsEarlier() : EarlierRun{};
+  // Runs are mostly read once each and in the order they ran: then only the
+  // oldest go.
+  if (held.ascending() &&
+      (!hasLast || held.empty() ||
+       held.back().startSeconds() < newest.startSeconds())) {
+    if (held.size() > kEarlierRunsKept) {
+      held.dropOldest(held.size() - kEarlierRunsKept);
+    }
+    held.shrink_to_fit();
+    return;
+  }
+  std::vector<EarlierRun> earlier = held.runs();
   if (!std::ranges::is_sorted(earlier, byStartThenCompleted)) {
     std::ranges::sort(earlier, byStartThenCompleted);
   }
   const auto [first, end] = std::ranges::unique(earlier, sameStart);
   duplicates += static_cast<std::uint64_t>(end - first);
   earlier.erase(first, end);
-  if (order.placed()) {
-    const EarlierRun newest = lastAsEarlier();
+  if (hasLast) {
     const auto copies = std::ranges::remove_if(
         earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
     duplicates += static_cast<std::uint64_t>(copies.size());
@@ -152,6 +164,7 @@ void TillHistory::compact() {
     earlier.erase(earlier.begin(), earlier.end() - static_cast<std::ptrdiff_t>(
                                                        kEarlierRunsKept));
   }
+  held = EarlierRuns(earlier);
 }
 
 void TillHistory::compactWhenFull() {
@@ -247,13 +260,11 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
     return false;
   }
   Till& record = till();
-  std::vector<EarlierRun>& earlier = record.earlier;
+  EarlierRuns& earlier = record.earlier;
   const bool replacesCopy = order.placed() &&
                             from.startSeconds == order.startSeconds &&
                             run.start == record.last.start.view();
   if (order.placed()) {
-    // A till with more than one run usually has a month of them.
-    if (earlier.empty()) earlier.reserve(kEarlierRunsExpected);
     if (!replacesCopy && from < order) {
       earlier.push_back(earlierRunOf(run));
       compactWhenFull();
@@ -353,8 +364,7 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
   } else {
     record.earlier.push_back(other.lastAsEarlier());
   }
-  record.earlier.insert(record.earlier.end(), theirs.earlier.begin(),
-                        theirs.earlier.end());
+  record.earlier.append(theirs.earlier);
   compactWhenFull();
 }
 

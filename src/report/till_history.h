@@ -24,9 +24,6 @@
 
 namespace vorlo::report {
 
-// Earlier runs a till is expected to have: a month of nightly runs.
-inline constexpr std::size_t kEarlierRunsExpected = 32;
-
 // Orders runs of one till: by start, then by file and place in the file, so
 // the outcome does not depend on which file was read first. `source` is the
 // file's name, held in the fleet's pool; a run placed in time always has one.

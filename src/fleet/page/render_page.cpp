@@ -109,8 +109,8 @@ report::Till tillOf(const Json& item, report::TextPool& texts) {
   for (const Json& run : item.value("earlierRuns", Json::array())) {
     const report::RunRecord record =
         runOf(textOf(run, "start"), textOf(run, "status"));
-    till.earlier.emplace_back(record.start.view(), record.completed,
-                              record.failed);
+    till.earlier.push_back(
+        {record.start.view(), record.completed, record.failed});
   }
   for (const std::string& line : textsOf(item, "lines")) {
     till.lines.push_back(line);
