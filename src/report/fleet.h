@@ -352,7 +352,8 @@ struct InterleavedSource {
 
 // Everything read from the logs.
 struct Fleet {
-  // The texts the tills' integrations hold views of.
+  // The texts the tills hold (their integrations' texts, their sources and
+  // lines): a till's texts stay valid as long as this pool.
   std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::map<std::string, Till> tills;  // by host name
   std::uint64_t runs = 0;             // runs seen in all logs

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -339,8 +340,11 @@ TEST(FleetReader, ReadsRunsAsTheyWereWritten) {
 // The same bytes give the same fleet, whatever pieces they arrive in.
 // The integrations' texts are held once for the fleet; a till taken out of
 // it keeps them.
-TEST(FleetReader, ATillTakenOutOfItsFleetKeepsItsTexts) {
+// A till's texts are its fleet's, held once for all tills: a till taken
+// out of its fleet reads them as long as the fleet's pool is kept.
+TEST(FleetReader, ATillsTextsAreHeldOnceInItsFleetsPool) {
   Till till;
+  std::shared_ptr<const TextPool> texts;
   {
     Fleet fleet = readLogs({{"a.log", currentRun(0, "POS-01")},
                             {"b.log", currentRun(5, "POS-02")}});
@@ -348,6 +352,7 @@ TEST(FleetReader, ATillTakenOutOfItsFleetKeepsItsTexts) {
     const auto& other = fleet.tills.at("POS-02").integrations;
     ASSERT_EQ(other.size(), 1U);
     till = std::move(fleet.tills.at("POS-01"));
+    texts = fleet.texts;
     // The same text is held once.
     ASSERT_EQ(till.integrations.size(), 1U);
     EXPECT_EQ(till.integrations[0].name.data(), other[0].name.data());
