@@ -60,7 +60,7 @@ std::string digestOf(const Fleet& fleet) {
       add(digest, outcomeName(state.outcome));
       add(digest, state.uninstalled ? "u" : "-");
     }
-    for (const EarlierRun& run : till.earlier) {
+    for (const RunRecord& run : till.earlier) {
       add(digest, run.start.unpacked().view());
     }
   }

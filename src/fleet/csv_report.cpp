@@ -50,13 +50,14 @@ std::string fleetCsv(const FleetModel& model) {
   for (const TillFigures& figures : model.tills) {
     const report::Till* till = figures.till;
     const std::string_view status = report::statusName(till->status);
+    const report::Stamp lastRun = till->last.start.unpacked();
     if (till->integrations.empty()) {
-      appendRow(out, {till->host, till->last.start, status, "", "", "", "", "",
-                      "", till->reason, "", "", ""});
+      appendRow(out, {till->host, lastRun, status, "", "", "", "", "", "",
+                      till->reason, "", "", ""});
     }
     for (const auto& state : till->integrations) {
       appendRow(
-          out, {till->host, till->last.start, status, state.name, state.version,
+          out, {till->host, lastRun, status, state.name, state.version,
                 report::outcomeName(state.outcome), state.from, state.to,
                 state.step, state.reason, state.logsKept,
                 state.uninstalled ? "true" : "false", state.seenIn.unpacked()});

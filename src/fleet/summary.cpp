@@ -121,7 +121,7 @@ void addTillList(std::string& out, std::string_view heading,
                const std::string when =
                    till->last.start.empty()
                        ? "-"
-                       : std::string(till->last.start.view());
+                       : std::string(till->last.start.unpacked().view());
                addWrapped(list, reasonColumn, till->reason,
                           "  " + padded(till->host, 14) + " " +
                               padded(when, 25) + " ");

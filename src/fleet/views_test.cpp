@@ -30,8 +30,8 @@ report::Till till(std::string host, TillStatus status, std::string start,
   t.status = status;
   t.reason = std::move(reason);
   t.last.start = std::move(start);
-  t.last.completed = status != TillStatus::incomplete;
-  t.last.failed = status == TillStatus::failed;
+  t.last.setEnding(status != TillStatus::incomplete,
+                   status == TillStatus::failed);
   t.source = report::PooledText("/logs/" + t.host + ".log");
   return t;
 }

@@ -10,13 +10,13 @@
 namespace vorlo::report {
 namespace {
 
-static_assert(std::is_trivially_copyable_v<EarlierRun>);
-static_assert(sizeof(EarlierRun) == 12);
+static_assert(std::is_trivially_copyable_v<RunRecord>);
+static_assert(sizeof(RunRecord) == 12);
 
 // A run held whole: this byte, then its 12 bytes. A run held as the seconds
 // from the one before begins with a byte whose lowest bit is clear.
 constexpr std::uint8_t kWhole = 0x01;
-constexpr std::size_t kWholeBytes = 1 + sizeof(EarlierRun);
+constexpr std::size_t kWholeBytes = 1 + sizeof(RunRecord);
 // The bits of a held difference below its seconds: the lowest clear, then
 // the two marks.
 constexpr std::uint64_t kCompletedBit = 0x2;
@@ -32,13 +32,13 @@ constexpr std::size_t kFirstRoom = 120;
 // by 16.
 constexpr std::size_t kLooseBytes = 16;
 
-EarlierRun runAt(const std::uint8_t* bytes) {
-  EarlierRun run;
+RunRecord runAt(const std::uint8_t* bytes) {
+  RunRecord run;
   std::memcpy(&run, bytes, sizeof run);
   return run;
 }
 
-void putRun(std::uint8_t* bytes, const EarlierRun& run) {
+void putRun(std::uint8_t* bytes, const RunRecord& run) {
   std::memcpy(bytes, &run, sizeof run);
 }
 
@@ -65,11 +65,11 @@ std::uint64_t varintAt(const std::uint8_t*& at) {
 
 }  // namespace
 
-EarlierRuns::EarlierRuns(std::initializer_list<EarlierRun> runs)
-    : EarlierRuns(std::span<const EarlierRun>(runs.begin(), runs.size())) {}
+EarlierRuns::EarlierRuns(std::initializer_list<RunRecord> runs)
+    : EarlierRuns(std::span<const RunRecord>(runs.begin(), runs.size())) {}
 
-EarlierRuns::EarlierRuns(std::span<const EarlierRun> runs) {
-  for (const EarlierRun& run : runs) push_back(run);
+EarlierRuns::EarlierRuns(std::span<const RunRecord> runs) {
+  for (const RunRecord& run : runs) push_back(run);
   shrink_to_fit();
 }
 
@@ -126,13 +126,13 @@ void EarlierRuns::shrink_to_fit() {
   capacity_ = size_;
 }
 
-EarlierRun EarlierRuns::back() const { return runAt(bytes_.get()); }
+RunRecord EarlierRuns::back() const { return runAt(bytes_.get()); }
 
-void EarlierRuns::push_back(const EarlierRun& run) {
+void EarlierRuns::push_back(const RunRecord& run) {
   std::array<std::uint8_t, kWholeBytes> record{};
   std::size_t recordBytes = 0;
   if (count_ > 0) {
-    const EarlierRun before = back();
+    const RunRecord before = back();
     const std::int64_t difference = run.startSeconds() - before.startSeconds();
     ascending_ = ascending_ && difference > 0;
     // Held as the difference only when that gives back the same stamp.
@@ -168,7 +168,7 @@ void EarlierRuns::append(const EarlierRuns& other) {
     append(EarlierRuns(other));
     return;
   }
-  for (const EarlierRun& run : other) push_back(run);
+  for (const RunRecord& run : other) push_back(run);
 }
 
 void EarlierRuns::dropOldest(std::size_t count) {
@@ -181,7 +181,7 @@ void EarlierRuns::dropOldest(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ++at;
   // The first run kept is held whole, the ones after it as they were. It
   // takes no more bytes than the runs before it did.
-  const EarlierRun first = *at;
+  const RunRecord first = *at;
   const auto rest = static_cast<std::size_t>(at.next_ - bytes_.get());
   std::uint8_t* const records = bytes_.get() + kHeadBytes;
   records[0] = kWhole;
@@ -191,10 +191,10 @@ void EarlierRuns::dropOldest(std::size_t count) {
   count_ -= static_cast<std::uint32_t>(count);
 }
 
-std::vector<EarlierRun> EarlierRuns::runs() const {
-  std::vector<EarlierRun> all;
+std::vector<RunRecord> EarlierRuns::runs() const {
+  std::vector<RunRecord> all;
   all.reserve(count_);
-  for (const EarlierRun& run : *this) all.push_back(run);
+  for (const RunRecord& run : *this) all.push_back(run);
   return all;
 }
 
@@ -218,7 +218,7 @@ void EarlierRuns::Iterator::read() {
   if (at_ == end_) return;
   const std::uint8_t* at = at_;
   if (*at == kWhole) {
-    std::copy_n(at + 1, sizeof(EarlierRun), run_.data());
+    std::copy_n(at + 1, sizeof(RunRecord), run_.data());
     next_ = at + kWholeBytes;
     return;
   }
@@ -227,13 +227,13 @@ void EarlierRuns::Iterator::read() {
   const std::uint64_t zigzag = held >> kMarkBits;
   const auto difference = static_cast<std::int64_t>(zigzag >> 1) ^
                           -static_cast<std::int64_t>(zigzag & 1);
-  const EarlierRun before = runAt(run_.data());
+  const RunRecord before = runAt(run_.data());
   putRun(run_.data(),
-         EarlierRun(before.start.shifted(difference),
-                    (held & kCompletedBit) != 0, (held & kFailedBit) != 0));
+         RunRecord(before.start.shifted(difference),
+                   (held & kCompletedBit) != 0, (held & kFailedBit) != 0));
 }
 
-EarlierRun EarlierRuns::Iterator::operator*() const {
+RunRecord EarlierRuns::Iterator::operator*() const {
   return runAt(run_.data());
 }
 

@@ -9,7 +9,7 @@
 // the order added; the record of how a till's runs are ordered and which
 // are copies is TillHistory's (`till_history.h`), which compacts them.
 //
-// The runs are `EarlierRun` (`fleet.h`), held by their bytes: it is
+// The runs are `RunRecord` (`fleet.h`), held by their bytes: it is
 // trivially copyable.
 #pragma once
 
@@ -24,34 +24,34 @@
 
 namespace vorlo::report {
 
-struct EarlierRun;
+struct RunRecord;
 
 class EarlierRuns {
  public:
   EarlierRuns() = default;
-  EarlierRuns(std::initializer_list<EarlierRun> runs);
-  explicit EarlierRuns(std::span<const EarlierRun> runs);
+  EarlierRuns(std::initializer_list<RunRecord> runs);
+  explicit EarlierRuns(std::span<const RunRecord> runs);
   EarlierRuns(const EarlierRuns& other);
   EarlierRuns& operator=(const EarlierRuns& other);
   EarlierRuns(EarlierRuns&& other) noexcept;
   EarlierRuns& operator=(EarlierRuns&& other) noexcept;
   ~EarlierRuns() = default;
 
-  void push_back(const EarlierRun& run);
+  void push_back(const RunRecord& run);
   // Adds the runs of `other` after these, in their order.
   void append(const EarlierRuns& other);
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The run added last; only when not empty.
-  EarlierRun back() const;
+  RunRecord back() const;
   // Whether each run starts later than the run added before it: the runs are
   // then in order of their start, and no two have the same.
   bool ascending() const { return ascending_; }
   // Drops the `count` runs added first.
   void dropOldest(std::size_t count);
   // All the runs, in the order added.
-  std::vector<EarlierRun> runs() const;
+  std::vector<RunRecord> runs() const;
   // Lets go of the room held for runs still to come, unless it is a few
   // bytes.
   void shrink_to_fit();
@@ -61,11 +61,11 @@ class EarlierRuns {
   // Gives the runs in the order added, each as a value.
   class Iterator {
    public:
-    using value_type = EarlierRun;
+    using value_type = RunRecord;
     using difference_type = std::ptrdiff_t;
     using iterator_category = std::input_iterator_tag;
     Iterator() = default;
-    EarlierRun operator*() const;
+    RunRecord operator*() const;
     Iterator& operator++();
     Iterator operator++(int) {
       Iterator before = *this;

@@ -37,7 +37,7 @@ struct Case {
 
 std::vector<Added> held(const EarlierRuns& runs) {
   std::vector<Added> out;
-  for (const EarlierRun& run : runs) {
+  for (const RunRecord& run : runs) {
     out.push_back({std::string(run.start.unpacked().view()), run.completed(),
                    run.failed()});
   }

@@ -4,7 +4,7 @@
 // The log reader (`log_reader.h`) fills a `Fleet` from any number of logs; the
 // summary, the JSON and CSV writers and the page read it. Memory is bounded by
 // the number of tills, not by the bytes read: a till keeps the details of its
-// last run only, earlier runs as one `RunRecord` each.
+// last run only, earlier runs as a few bytes each (`EarlierRuns`).
 #pragma once
 
 #include <algorithm>
@@ -73,15 +73,6 @@ enum class Outcome : std::uint8_t {
 // "", "current", "updated", "failed", "correction failed".
 std::string_view outcomeName(Outcome outcome);
 
-// The short record of a run: enough for the per-night chart and a till's
-// history.
-struct RunRecord {
-  Stamp start;                    // RFC 3339, exactly as in the log
-  bool completed = false;         // "Update process completed!" was seen
-  bool failed = false;            // completed with any failure
-  std::int64_t startSeconds = 0;  // the same instant in Unix seconds
-};
-
 // A time stamp that names a real instant, of the forms a log entry's has
 // ("2026-12-14T02:00:00+01:00", a fraction of up to kLongestFraction digits,
 // "Z" or a numeric offset, "t" and "z" in lower case too), held as its
@@ -137,26 +128,30 @@ class PackedStamp {
   std::array<std::uint32_t, 3> words_{};
 };
 
-// The record of a till's earlier run: a RunRecord in 12 bytes, how the run
-// ended kept as marks on its start. A till holds its earlier runs in fewer
+// The short record of a run, enough for the per-night chart and a till's
+// history: its start exactly as in the log, and how the run ended, kept as
+// marks on its start, in 12 bytes. A till holds its earlier runs in fewer
 // bytes still (`EarlierRuns`).
-struct EarlierRun {
-  EarlierRun() = default;
-  EarlierRun(PackedStamp begun, bool completedRun, bool failedRun)
+struct RunRecord {
+  RunRecord() = default;
+  RunRecord(PackedStamp begun, bool completedRun, bool failedRun)
       : start(begun) {
-    start.mark(kCompleted, completedRun);
-    start.mark(kFailed, failedRun);
+    setEnding(completedRun, failedRun);
   }
   PackedStamp start;
   bool completed() const { return start.marked(kCompleted); }  // seen
   bool failed() const { return start.marked(kFailed); }  // with any failure
   std::int64_t startSeconds() const { return start.seconds(); }
+  void setEnding(bool completedRun, bool failedRun) {
+    start.mark(kCompleted, completedRun);
+    start.mark(kFailed, failedRun);
+  }
 
  private:
   static constexpr unsigned kCompleted = 0;
   static constexpr unsigned kFailed = 1;
 };
-static_assert(sizeof(EarlierRun) == 12);
+static_assert(sizeof(RunRecord) == 12);
 
 // One integration as the last run that named it left it. Its texts are
 // held in the fleet's pool of texts (Fleet::texts): they repeat from till
@@ -333,7 +328,7 @@ struct Till {
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;
 };
-static_assert(sizeof(Till) <= 240);
+static_assert(sizeof(Till) <= 208);
 
 // Lines kept of a run: its first kMaxRunLines, and after them the lines
 // that tell how it ended (failures and the completion entry), at most

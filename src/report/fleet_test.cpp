@@ -102,12 +102,12 @@ TEST(PackedStamp, ShiftedKeepsItsFormAndNamesTheInstantThatFarAway) {
 
 // An earlier run's end is marked on its start, which reads as before.
 TEST(PackedStamp, MarksChangeNeitherTheTextNorTheInstantNorWhatItEquals) {
-  static_assert(sizeof(EarlierRun) == 12);
+  static_assert(sizeof(RunRecord) == 12);
   for (const std::string_view text :
        {"2026-12-14T02:00:00+01:00", "2026-12-14t02:00:00.999999999z"}) {
     for (const bool completed : {false, true}) {
       for (const bool failed : {false, true}) {
-        const EarlierRun run(PackedStamp(text), completed, failed);
+        const RunRecord run(PackedStamp(text), completed, failed);
         EXPECT_EQ(run.completed(), completed);
         EXPECT_EQ(run.failed(), failed);
         EXPECT_EQ(run.start.unpacked(), text);

@@ -376,10 +376,10 @@ std::pair<TillStatus, std::string> statusOf(const TillHistory& data,
                                             std::chrono::seconds staleAfter) {
   const LastRun& run = data.last;
   const RunRecord& record = data.till().last;
-  if (record.startSeconds < nowSeconds - staleAfter.count()) {
+  if (record.startSeconds() < nowSeconds - staleAfter.count()) {
     return {TillStatus::stale, "no run within " + hoursText(staleAfter) +
                                    "; the last one started " +
-                                   std::string(record.start.view())};
+                                   std::string(record.start.unpacked().view())};
   }
   if (run.interleaved) {
     return {TillStatus::incomplete,
@@ -475,8 +475,8 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
           statusOf(data, till.source, nowSeconds, staleAfter);
       till.status = status;
       till.reason = oneLine(reason);
-      till.last.completed = data.last.completed && !data.last.interleaved;
-      till.last.failed = till.last.completed && data.last.failed;
+      const bool completed = data.last.completed && !data.last.interleaved;
+      till.last.setEnding(completed, completed && data.last.failed);
       till.interleaved = data.last.interleaved;
       keepAsOneLines(till.lines, *fleet.texts);
       for (IntegrationState& state : till.integrations) {

@@ -7,7 +7,7 @@
 
 namespace vorlo::report {
 
-bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
+bool byStartThenCompleted(const RunRecord& a, const RunRecord& b) {
   if (a.start == b.start) return a.completed() && !b.completed();
   const std::int64_t aSeconds = a.startSeconds();
   const std::int64_t bSeconds = b.startSeconds();
@@ -15,40 +15,24 @@ bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b) {
   return a.start.unpacked().view() < b.start.unpacked().view();
 }
 
-bool sameStart(const EarlierRun& a, const EarlierRun& b) {
+bool sameStart(const RunRecord& a, const RunRecord& b) {
   // The same text names the same instant.
   return a.start == b.start;
 }
 
-namespace {
-
-RunRecord recordOfRun(const RunData& run) {
-  RunRecord record;
-  record.start = std::string_view(run.start);
-  record.startSeconds = run.startSeconds;
-  record.completed = run.completed && !run.interleaved;
-  record.failed = record.completed && run.failed;
-  return record;
+RunRecord recordOf(const RunData& run) {
+  const bool completed = run.completed && !run.interleaved;
+  return {PackedStamp(run.start), completed, completed && run.failed};
 }
-
-EarlierRun earlierRunOfRun(const RunData& run) {
-  const RunRecord record = recordOfRun(run);
-  return {record.start.view(), record.completed, record.failed};
-}
-
-}  // namespace
-
-RunRecord recordOf(const RunData& run) { return recordOfRun(run); }
-EarlierRun earlierRunOf(const RunData& run) { return earlierRunOfRun(run); }
 
 TillHistory::TillHistory() {
   std::map<std::string, Till> made;
   node = made.extract(made.emplace().first);
 }
 
-EarlierRun TillHistory::lastAsEarlier() const {
+RunRecord TillHistory::lastAsEarlier() const {
   const bool completed = last.completed && !last.interleaved;
-  return {till().last.start.view(), completed, completed && last.failed};
+  return {till().last.start, completed, completed && last.failed};
 }
 
 // Takes the newest run of `other`.
@@ -135,7 +119,7 @@ bool TillHistory::noteUnreadable(std::string key) {
 void TillHistory::compact() {
   EarlierRuns& held = till().earlier;
   const bool hasLast = order.placed();
-  const EarlierRun newest = hasLast ? lastAsEarlier() : EarlierRun{};
+  const RunRecord newest = hasLast ? lastAsEarlier() : RunRecord{};
   // Runs are mostly read once each and in the order they ran: then only the
   // oldest go.
   if (held.ascending() &&
@@ -147,7 +131,7 @@ void TillHistory::compact() {
     held.shrink_to_fit();
     return;
   }
-  std::vector<EarlierRun> earlier = held.runs();
+  std::vector<RunRecord> earlier = held.runs();
   if (!std::ranges::is_sorted(earlier, byStartThenCompleted)) {
     std::ranges::sort(earlier, byStartThenCompleted);
   }
@@ -156,7 +140,7 @@ void TillHistory::compact() {
   earlier.erase(first, end);
   if (hasLast) {
     const auto copies = std::ranges::remove_if(
-        earlier, [&](const EarlierRun& run) { return sameStart(run, newest); });
+        earlier, [&](const RunRecord& run) { return sameStart(run, newest); });
     duplicates += static_cast<std::uint64_t>(copies.size());
     earlier.erase(copies.begin(), copies.end());
   }
@@ -173,7 +157,7 @@ void TillHistory::compactWhenFull() {
 
 bool TillHistory::isCopyOfLast(const RunData& run, const RunOrder& from) const {
   return order.placed() && from.startSeconds == order.startSeconds &&
-         run.start == till().last.start.view() &&
+         till().last.start == std::string_view(run.start) &&
          !(run.completed && !last.completed);
 }
 
@@ -263,10 +247,10 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   EarlierRuns& earlier = record.earlier;
   const bool replacesCopy = order.placed() &&
                             from.startSeconds == order.startSeconds &&
-                            run.start == record.last.start.view();
+                            record.last.start == std::string_view(run.start);
   if (order.placed()) {
     if (!replacesCopy && from < order) {
-      earlier.push_back(earlierRunOf(run));
+      earlier.push_back(recordOf(run));
       compactWhenFull();
       return false;
     }
@@ -281,7 +265,6 @@ bool TillHistory::addRun(const RunData& run, const RunOrder& from,
   order = from;
   if (replacesCopy) addLastSource(previous);
   record.last.start = run.start;
-  record.last.startSeconds = run.startSeconds;
   last.completed = run.completed;
   last.failed = run.failed;
   last.interleaved = run.interleaved;
@@ -341,7 +324,7 @@ void TillHistory::absorb(TillHistory& other, TextPool& texts) {
     takeLast(other);
     takeLastAlsoIn(theirRuns);
   } else if (other.order.startSeconds == order.startSeconds &&
-             theirs.last.start.view() == record.last.start.view()) {
+             theirs.last.start == record.last.start) {
     // The same last run in both: one of them counts.
     ++duplicates;
     std::vector<PooledText> sources;

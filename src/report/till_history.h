@@ -38,8 +38,8 @@ static_assert(sizeof(RunOrder) == 16);
 
 // Earlier runs, oldest first, and the same run once: of two copies of a run
 // the one that completed is kept.
-bool byStartThenCompleted(const EarlierRun& a, const EarlierRun& b);
-bool sameStart(const EarlierRun& a, const EarlierRun& b);
+bool byStartThenCompleted(const RunRecord& a, const RunRecord& b);
+bool sameStart(const RunRecord& a, const RunRecord& b);
 
 // What the reading keeps of a till's newest run beside the fleet's record
 // of the till (Till::last, Till::reason, Till::lines), which holds its
@@ -53,7 +53,6 @@ struct LastRun {
 };
 
 RunRecord recordOf(const RunData& run);
-EarlierRun earlierRunOf(const RunData& run);
 
 // Where what a till's runs tell of one integration comes from: the run
 // whose outcome, step and reason it holds, and the run whose version. Held
@@ -115,7 +114,7 @@ struct TillHistory {
   void compactWhenFull();
 
   // The record of the last run as an earlier one.
-  EarlierRun lastAsEarlier() const;
+  RunRecord lastAsEarlier() const;
   // Whether a run starting at `from` with `run`'s stamp is a copy of the
   // last one. A copy that completed where the last did not replaces it.
   bool isCopyOfLast(const RunData& run, const RunOrder& from) const;

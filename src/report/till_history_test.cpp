@@ -184,7 +184,7 @@ TEST(TillHistoryTest, CompactKeepsEachEarlierRunOnceOldestFirst) {
     }
     till.compact();
     std::vector<std::string> earlier;
-    for (const EarlierRun& held : till.till().earlier) {
+    for (const RunRecord& held : till.till().earlier) {
       earlier.emplace_back(held.start.unpacked().view());
       EXPECT_TRUE(held.completed()) << earlier.back();
     }

@@ -13,12 +13,6 @@
 namespace vorlo::fleet {
 namespace {
 
-// How a run ended, of a till's last run and of its earlier ones alike.
-bool completedRun(const report::RunRecord& run) { return run.completed; }
-bool completedRun(const report::EarlierRun& run) { return run.completed(); }
-bool failedRun(const report::RunRecord& run) { return run.failed; }
-bool failedRun(const report::EarlierRun& run) { return run.failed(); }
-
 // Hinnant's civil_from_days: the date of a day count from 1970-01-01.
 std::string dateOfDay(std::int64_t days) {
   days += 719468;
@@ -53,9 +47,6 @@ std::optional<std::int64_t> nightDayOf(std::string_view start) {
   return localDayOf(start, -12LL * 3600);
 }
 
-std::optional<std::int64_t> nightDayOf(const report::Stamp& start) {
-  return nightDayOf(start.view());
-}
 // The same from the stamp's fields, without reading its text: a fleet has a
 // month of runs per till.
 std::optional<std::int64_t> nightDayOf(const report::PackedStamp& start) {
@@ -170,9 +161,9 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
       const auto night = nightDayOf(run.start);
       if (!night) return;
       NightRuns& tally = nights[*night];
-      if (!completedRun(run)) {
+      if (!run.completed()) {
         ++tally.incomplete;
-      } else if (failedRun(run)) {
+      } else if (run.failed()) {
         ++tally.failed;
       } else {
         ++tally.ok;
@@ -197,7 +188,7 @@ void countNights(const report::Fleet& fleet, FleetModel& model) {
 bool checkedInLastRun(const report::Till& till,
                       const report::IntegrationState& state) {
   return !till.last.start.empty() && !till.interleaved &&
-         state.seenIn == till.last.start.view();
+         state.seenIn == till.last.start;
 }
 
 bool hasUninstalled(const report::Till& till) {
@@ -239,11 +230,6 @@ std::string lastNightBefore(std::string_view now) {
 }
 
 std::string_view runStatusName(const report::RunRecord& run) {
-  if (!run.completed) return "incomplete";
-  return run.failed ? "failed" : "ok";
-}
-
-std::string_view runStatusName(const report::EarlierRun& run) {
   if (!run.completed()) return "incomplete";
   return run.failed() ? "failed" : "ok";
 }

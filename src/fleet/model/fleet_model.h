@@ -125,6 +125,5 @@ std::string lastNightBefore(std::string_view now);
 
 // "ok", "failed" or "incomplete": how a run ended.
 std::string_view runStatusName(const report::RunRecord& run);
-std::string_view runStatusName(const report::EarlierRun& run);
 
 }  // namespace vorlo::fleet

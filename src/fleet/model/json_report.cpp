@@ -50,9 +50,8 @@ void writeIntegration(JsonWriter& json, const report::IntegrationState& state,
   members.text("reason", state.reason);
   members.text("logsKept", state.logsKept);
   members.boolean("uninstalled", state.uninstalled);
-  const report::Stamp seenIn = state.seenIn.unpacked();
-  if (!leaveOutEmpty || seenIn.view() != till.last.start.view()) {
-    members.text("seenIn", seenIn);
+  if (!leaveOutEmpty || !(state.seenIn == till.last.start)) {
+    members.text("seenIn", state.seenIn.unpacked());
   }
   json.close('}');
 }
@@ -200,7 +199,7 @@ void writeTill(JsonWriter& json, const TillFigures& figures, TillMembers which,
   Members members(json, leaveOutEmpty);
   if (which != TillMembers::detail) {
     members.text("host", till.host);
-    members.text("lastRun", till.last.start);
+    members.text("lastRun", till.last.start.unpacked());
     members.text("status", report::statusName(till.status));
     members.text("reason", till.reason);
     members.text("source", till.source);

@@ -86,8 +86,7 @@ report::Fleet fleetOf(std::size_t tills) {
     till.status = report::TillStatus::failed;
     till.reason = till.host;
     till.last.start = "2026-12-14T03:00:00+01:00";
-    till.last.completed = true;
-    till.last.failed = true;
+    till.last.setEnding(true, true);
     report::IntegrationState pay;
     pay.name = "pay";
     pay.outcome = report::Outcome::failed;

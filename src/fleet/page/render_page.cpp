@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/timestamp.h"
 #include "fleet/model/fleet_model.h"
 #include "fleet/page/html_page.h"
 
@@ -42,14 +41,8 @@ std::vector<std::string> textsOf(const Json& object, const char* key) {
 }
 
 report::RunRecord runOf(std::string_view start, std::string_view status) {
-  report::RunRecord run;
-  run.start = start;
-  if (const auto parsed = parseTimestamp(start)) {
-    run.startSeconds = parsed->unixSeconds;
-  }
-  run.completed = status == "ok" || status == "failed";
-  run.failed = status == "failed";
-  return run;
+  return {report::PackedStamp(start), status == "ok" || status == "failed",
+          status == "failed"};
 }
 
 report::Outcome outcomeOf(std::string_view name) {
@@ -107,10 +100,7 @@ report::Till tillOf(const Json& item, report::TextPool& texts) {
     till.integrations.push_back(integration);
   }
   for (const Json& run : item.value("earlierRuns", Json::array())) {
-    const report::RunRecord record =
-        runOf(textOf(run, "start"), textOf(run, "status"));
-    till.earlier.push_back(
-        {record.start.view(), record.completed, record.failed});
+    till.earlier.push_back(runOf(textOf(run, "start"), textOf(run, "status")));
   }
   for (const std::string& line : textsOf(item, "lines")) {
     till.lines.push_back(line);
