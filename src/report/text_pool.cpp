@@ -96,15 +96,15 @@ std::string_view TextPool::copied(Shard& shard, std::string_view text) {
 
 PooledText TextPool::intern(std::string_view text) {
   if (text.empty()) return {};
-  return name(text);
-}
-
-PooledText TextPool::name(std::string_view text) {
   Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
   const std::lock_guard lock(shard.mutex);
   auto [view, id] = held(shard, text);
   if (id == 0) id = TextNumbers::all().add(view);
   return PooledText(id, 0);
+}
+
+PooledText TextPool::name(std::string_view text) {
+  return PooledText(TextNumbers::all().add(keep(text)), 0);
 }
 
 std::string_view TextPool::hold(std::string_view text) {

@@ -78,8 +78,10 @@ class TextPool {
   // The same text held in the pool: the same number for the same text. An
   // empty text needs no room.
   PooledText intern(std::string_view text);
-  // As intern(), but the empty text is held too: for names that must be
-  // told from no name at all.
+  // A number of its own for `text`, not looked for again, and given even
+  // for the empty text: for names given once each (a log's name), which
+  // must be told from no name at all. The same name given twice reads the
+  // same, and equals itself.
   PooledText name(std::string_view text);
   // The same text held in the pool, as a view valid as long as the pool:
   // for texts held by the hundred thousand (the lines of runs), which need

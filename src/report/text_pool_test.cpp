@@ -19,6 +19,7 @@ TEST(TextPool, HoldsEachTextOnceWhateverItWasReadFrom) {
   EXPECT_TRUE(pool.intern("").empty());
   // A name is held even when empty; a kept text is a copy of its own.
   EXPECT_TRUE(pool.name("").held());
+  EXPECT_EQ(pool.name("a.log"), pool.name("a.log"));
   const std::string_view kept = pool.keep("pay-gateway");
   EXPECT_EQ(kept, "pay-gateway");
   EXPECT_NE(kept.data(), held.data());
