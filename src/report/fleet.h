@@ -187,6 +187,58 @@ struct LineGap {
   friend bool operator==(const LineGap&, const LineGap&) = default;
 };
 
+// Where lines of a run were left out, in order. Few runs are long enough to
+// have any: the gaps are held apart, and a till without them holds a
+// pointer.
+class LineGaps {
+ public:
+  LineGaps() = default;
+  LineGaps(std::initializer_list<LineGap> gaps) {
+    assign(std::span<const LineGap>(gaps.begin(), gaps.size()));
+  }
+  LineGaps(const LineGaps& other) { assign(other); }
+  LineGaps& operator=(const LineGaps& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  LineGaps(LineGaps&&) noexcept = default;
+  LineGaps& operator=(LineGaps&&) noexcept = default;
+  ~LineGaps() = default;
+  LineGaps& operator=(std::span<const LineGap> gaps) {
+    assign(gaps);
+    return *this;
+  }
+
+  void push_back(LineGap gap) {
+    if (!gaps_) gaps_ = std::make_unique<std::vector<LineGap>>();
+    gaps_->push_back(gap);
+  }
+  void clear() { gaps_.reset(); }
+  bool empty() const { return !gaps_; }
+  std::size_t size() const { return gaps_ ? gaps_->size() : 0; }
+  const LineGap* begin() const { return gaps_ ? gaps_->data() : nullptr; }
+  const LineGap* end() const { return begin() + size(); }
+  friend bool operator==(const LineGaps& a, const LineGaps& b) {
+    return std::ranges::equal(a, b);
+  }
+  friend bool operator==(const LineGaps& a, std::span<const LineGap> b) {
+    return std::ranges::equal(a, b);
+  }
+
+ private:
+  void assign(std::span<const LineGap> gaps) {
+    if (gaps.empty()) {
+      gaps_.reset();
+    } else {
+      gaps_ = std::make_unique<std::vector<LineGap>>(gaps.begin(), gaps.end());
+    }
+  }
+  void assign(const LineGaps& other) {
+    assign(std::span<const LineGap>(other.begin(), other.size()));
+  }
+  std::unique_ptr<std::vector<LineGap>> gaps_;
+};
+
 // The lines kept of a run: a fleet holds a run's lines per till, and most
 // lines are those of other tills' runs but for the time stamp that begins
 // them. So each line is held as the number of its first bytes it shares
@@ -311,7 +363,7 @@ struct Till {
   RunLines lines;
   // Where lines of a long run were left out: before which kept line, and
   // how many.
-  std::vector<LineGap> lineGaps;
+  LineGaps lineGaps;
   EarlierRuns earlier;  // earlier runs, oldest first
   PooledText source;    // the location the last run was read from
   // Runs that start after the reference time plus the clock-skew allowance
@@ -328,7 +380,7 @@ struct Till {
   // so its details cannot be told apart: only its start is known.
   bool interleaved = false;
 };
-static_assert(sizeof(Till) <= 208);
+static_assert(sizeof(Till) <= 192);
 
 // Lines kept of a run: its first kMaxRunLines, and after them the lines
 // that tell how it ended (failures and the completion entry), at most
