@@ -69,10 +69,10 @@ void absorbIntegration(IntegrationState& state, IntegrationSources& sources,
     state.version = other.version;
     state.uninstalled = other.uninstalled;
   }
-  if (otherSources.stateFrom.placed() &&
-      (!sources.stateFrom.placed() ||
-       sources.stateFrom < otherSources.stateFrom)) {
-    sources.stateFrom = otherSources.stateFrom;
+  const RunOrder otherFrom = otherSources.stateFrom(other);
+  if (const RunOrder from = sources.stateFrom(state);
+      otherFrom.placed() && (!from.placed() || from < otherFrom)) {
+    sources.setStateFrom(otherFrom);
     const PooledText version = state.version;
     const bool uninstalled = state.uninstalled;
     state = other;
@@ -222,8 +222,9 @@ void TillHistory::addIntegrations(const RunData& run, const RunOrder& from,
       hold(state.version, in.version, texts);
       state.uninstalled = in.removed && !in.installed;
     }
-    if (!sources.stateFrom.placed() || sources.stateFrom < from) {
-      sources.stateFrom = from;
+    if (const RunOrder held = sources.stateFrom(state);
+        !held.placed() || held < from) {
+      sources.setStateFrom(from);
       state.outcome = in.outcome;
       hold(state.from, in.from, texts);
       hold(state.to, in.to, texts);

@@ -55,13 +55,26 @@ struct LastRun {
 RunRecord recordOf(const RunData& run);
 
 // Where what a till's runs tell of one integration comes from: the run
-// whose outcome, step and reason it holds, and the run whose version. Held
-// per till and integration while reading.
-struct IntegrationSources {
-  RunOrder stateFrom;    // not placed while no run named the integration
+// whose outcome, step and reason it holds (whose start is the state's
+// `seenIn`, so only its file and place are held), and the run whose
+// version. Held per till and integration while reading.
+class IntegrationSources {
+ public:
+  // Not placed while no run named the integration.
+  RunOrder stateFrom(const IntegrationState& state) const {
+    return {state.seenIn.seconds(), stateSource_, stateIndex_};
+  }
+  void setStateFrom(const RunOrder& from) {
+    stateSource_ = from.source;
+    stateIndex_ = from.index;
+  }
   RunOrder versionFrom;  // not placed while no run knew its version
+
+ private:
+  PooledText stateSource_;
+  std::uint32_t stateIndex_ = 0;
 };
-static_assert(sizeof(IntegrationSources) == 32);
+static_assert(sizeof(IntegrationSources) == 24);
 
 // What only some tills' runs call for, kept apart and made when first
 // needed: the runs not placed in time, each once (those ahead by their
