@@ -241,9 +241,10 @@ class LineGaps {
 
 // The lines kept of a run: a fleet holds a run's lines per till, and most
 // lines are those of other tills' runs but for the time stamp that begins
-// them. So each line is held as the number of its first bytes it shares
-// with the run's first line (its time stamp, mostly) and the rest, a view
-// of a pool of texts that holds each rest once. A line is given back whole.
+// them. So each line is held in 8 bytes: the number of its first bytes it
+// shares with the run's first line (its time stamp, mostly), and the rest
+// as a pooled text, held once for all tills (the first line, which names
+// its till, is held as it is). A line is given back whole.
 class RunLines {
  public:
   RunLines() = default;
@@ -270,10 +271,9 @@ class RunLines {
             ? 0
             : static_cast<std::size_t>(
                   std::ranges::mismatch(line, front()).in1 - line.begin());
-    const std::string_view rest =
-        lines_.empty() ? texts.keep(line) : texts.hold(line.substr(shared));
-    lines_.push_back({rest.data(), static_cast<std::uint32_t>(rest.size()),
-                      static_cast<std::uint32_t>(shared)});
+    const PooledText rest =
+        lines_.empty() ? texts.name(line) : texts.intern(line.substr(shared));
+    lines_.push_back({rest, static_cast<std::uint16_t>(shared)});
   }
   void push_back(std::string_view line) { push_back(line, TextPool::own()); }
   void reserve(std::size_t lines, std::size_t /*bytes*/) {
@@ -290,7 +290,7 @@ class RunLines {
   // The bytes of all lines.
   std::size_t bytes() const {
     std::size_t bytes = 0;
-    for (const Line& line : lines_) bytes += line.shared + line.restBytes;
+    for (const Line& line : lines_) bytes += line.shared + line.rest.size();
     return bytes;
   }
   friend bool operator==(const RunLines& a, const RunLines& b) {
@@ -334,18 +334,18 @@ class RunLines {
   // stamp and a little more.
   static constexpr std::size_t kFrontBytes = 40;
   std::string_view front() const {
-    const Line& first = lines_.front();
-    return {first.rest, std::min<std::size_t>(first.restBytes, kFrontBytes)};
+    const std::string_view first = lines_.front().rest.view();
+    return first.substr(0, std::min(first.size(), kFrontBytes));
   }
   struct Line {
-    const char* rest = nullptr;
-    std::uint32_t restBytes = 0;
-    std::uint32_t shared = 0;  // bytes of front_ that come before the rest
+    PooledText rest;
+    std::uint16_t shared = 0;  // bytes of the front that come before the rest
   };
+  static_assert(sizeof(Line) == 8);
   void lineInto(std::size_t i, std::string& line) const {
     const Line& held = lines_[i];
     line.assign(front().substr(0, held.shared));
-    line.append(held.rest, held.restBytes);
+    line.append(held.rest.view());
   }
   std::vector<Line> lines_;
 };
