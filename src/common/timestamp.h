@@ -33,4 +33,14 @@ struct ParsedTimestamp {
 // `text` is not such a time stamp or names no real date.
 std::optional<ParsedTimestamp> parseTimestamp(std::string_view text);
 
+// A date of the proleptic Gregorian calendar, and the days from 1970-01-01
+// to it (negative before), both ways.
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+};
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+CivilDate civilFromDays(std::int64_t days);
+
 }  // namespace vorlo

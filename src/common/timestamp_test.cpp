@@ -68,5 +68,23 @@ TEST(Timestamp, MeasuresTheStampAtTheFrontOfALine) {
   EXPECT_EQ(timestampLength("2026-02-30T25:61:61+99:99 x"), 25u);
 }
 
+TEST(Timestamp, CountsDaysBothWays) {
+  const struct {
+    std::int64_t year;
+    unsigned month, day;
+    std::int64_t days;
+  } cases[] = {{1970, 1, 1, 0},      {1969, 12, 31, -1},
+               {2000, 2, 29, 11016}, {2026, 12, 14, 20801},
+               {1, 1, 1, -719162},   {9999, 12, 31, 2932896},
+               {2100, 3, 1, 47541}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days) << c.year;
+    const CivilDate date = civilFromDays(c.days);
+    EXPECT_EQ(date.year, c.year);
+    EXPECT_EQ(date.month, c.month);
+    EXPECT_EQ(date.day, c.day);
+  }
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -50,37 +50,6 @@ char* putDigits(char* out, std::uint64_t value, std::size_t count) {
   return out + count;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The date of a day counted from 1970-01-01, the inverse of daysFromCivil.
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-Civil civilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year =
-      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
 }  // namespace
 
 void PackedStamp::assign(std::string_view text) {
@@ -192,7 +161,7 @@ PackedStamp PackedStamp::shifted(std::int64_t seconds) const {
     const std::int64_t days =
         (local >= 0 ? local : local - (kADay - 1)) / kADay;
     time = local - days * kADay;
-    const Civil date = civilFromDays(days);
+    const CivilDate date = civilFromDays(days);
     if (date.year < 0 || date.year > 9999) return {};
     year = date.year;
     month = date.month;

@@ -13,21 +13,12 @@
 namespace vorlo::fleet {
 namespace {
 
-// Hinnant's civil_from_days: the date of a day count from 1970-01-01.
+// The date of a day count from 1970-01-01, as "YYYY-MM-DD".
 std::string dateOfDay(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year =
-      static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  const CivilDate date = civilFromDays(days);
   char text[32];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
-                static_cast<long long>(year), month, day);
+                static_cast<long long>(date.year), date.month, date.day);
   return text;
 }
 
