@@ -41,7 +41,10 @@ EarlierRun earlierRunOfRun(const RunData& run) {
 RunRecord recordOf(const RunData& run) { return recordOfRun(run); }
 EarlierRun earlierRunOf(const RunData& run) { return earlierRunOfRun(run); }
 
-TillHistory::TillHistory() {
+TillHistory::TillHistory() : TillHistory(std::pmr::get_default_resource()) {}
+
+TillHistory::TillHistory(std::pmr::memory_resource* bookkeeping)
+    : integrationSources(bookkeeping) {
   std::map<std::string, Till> made;
   node = made.extract(made.emplace().first);
 }
