@@ -35,8 +35,8 @@ inline report::Fleet readLocations(const std::vector<Location>& locations,
   std::vector<Location> files;
   for (const Location& location : locations) {
     listed.push_back(filesOf(location, login, outputs, reader));
-    files.insert(files.end(), listed.back().files.begin(),
-                 listed.back().files.end());
+    const std::vector<Location> more = listed.back().files();
+    files.insert(files.end(), more.begin(), more.end());
   }
   // Pieces far smaller than a line, on more threads than files.
   const auto reads = readFiles(files, login, reader, 8, 7, http);

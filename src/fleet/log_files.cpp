@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -131,7 +132,7 @@ std::string whyNoRun(const LocationFiles& location,
     if (read.read.ownReport) ++ownReports;
   }
   const std::size_t files = reads.size();
-  const bool single = files == 1 && location.files.front() == location.location;
+  const bool single = location.isFile;
   if (files == 0) {
     if (location.subfolders > 0) {
       return "no files, only " +
@@ -161,6 +162,17 @@ std::string whyNoRun(const LocationFiles& location,
 
 }  // namespace
 
+Location LocationFiles::file(std::size_t index) const {
+  return isFile ? location : childOf(location, names[index]);
+}
+
+std::vector<Location> LocationFiles::files() const {
+  std::vector<Location> each;
+  each.reserve(count());
+  for (std::size_t i = 0; i < count(); ++i) each.push_back(file(i));
+  return each;
+}
+
 LocationFiles filesOf(const Location& location, const Credentials& login,
                       const std::vector<Location>& skip,
                       report::FleetReader& reader) {
@@ -168,7 +180,7 @@ LocationFiles filesOf(const Location& location, const Credentials& login,
   result.location = location;
   const uniFilerInput input = inputFor(location, login);
   if (location.kind == LocationKind::http) {
-    result.files.push_back(location);
+    result.isFile = true;
     return result;
   }
   const auto folder = location.kind == LocationKind::local
@@ -180,7 +192,7 @@ LocationFiles filesOf(const Location& location, const Credentials& login,
     return result;
   }
   if (!*folder) {
-    result.files.push_back(location);
+    result.isFile = true;
     return result;
   }
   Result<FolderListing> listing;
@@ -197,43 +209,47 @@ LocationFiles filesOf(const Location& location, const Credentials& login,
     return result;
   }
   result.subfolders = listing->subfolders;
-  result.files.reserve(listing->files.size());
-  for (const std::string& name : listing->files) {
-    Location file = childOf(location, name);
-    if (!isSkipped(file, skip)) result.files.push_back(std::move(file));
+  result.names.reserve(listing->files.size());
+  for (std::string& name : listing->files) {
+    if (!isSkipped(childOf(location, name), skip)) {
+      result.names.push_back(std::move(name));
+    }
   }
   return result;
 }
 
 namespace {
 
-std::vector<FileRead> readEach(const std::vector<const Location*>& files,
+// The files to read: how many, each made when it is opened, and the kinds
+// among them.
+struct FilesToRead {
+  std::size_t count = 0;
+  std::function<Location(std::size_t)> file;
+  bool onShare = false;
+  bool overHttp = false;
+};
+
+std::vector<FileRead> readEach(const FilesToRead& files,
                                const Credentials& login,
                                report::FleetReader& reader, unsigned threads,
                                std::size_t chunkBytes, const HttpTimes& http) {
-  std::vector<FileRead> reads(files.size());
+  std::vector<FileRead> reads(files.count);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::vector<char> buffer(chunkBytes);
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      reads[i] = readOne(*files[i], login, reader, buffer, http);
+    for (std::size_t i = next++; i < files.count; i = next++) {
+      reads[i] = readOne(files.file(i), login, reader, buffer, http);
     }
   };
+  unsigned most = std::max(threads, 1U);
   // The SMB client library keeps state that is not safe to use from several
   // threads at once (two connections made in parallel crash it), so logs on
   // shares are read one at a time.
-  const bool onShare = std::ranges::any_of(files, [](const Location* file) {
-    return file->kind == LocationKind::share;
-  });
+  if (files.onShare) most = 1;
   // A file behind an HTTP address is held whole while it is read: a few at
   // once at most, whatever the cores.
-  const bool overHttp = std::ranges::any_of(files, [](const Location* file) {
-    return file->kind == LocationKind::http;
-  });
-  unsigned most = std::max(threads, 1U);
-  if (onShare) most = 1;
-  if (overHttp) most = std::min(most, kMostHttpFilesAtOnce);
-  const std::size_t count = std::min<std::size_t>(most, files.size());
+  if (files.overHttp) most = std::min(most, kMostHttpFilesAtOnce);
+  const std::size_t count = std::min<std::size_t>(most, files.count);
   {
     std::vector<std::jthread> pool;
     for (std::size_t i = 1; i < count; ++i) pool.emplace_back(work);
@@ -248,21 +264,44 @@ std::vector<FileRead> readFiles(const std::vector<Location>& files,
                                 const Credentials& login,
                                 report::FleetReader& reader, unsigned threads,
                                 std::size_t chunkBytes, const HttpTimes& http) {
-  std::vector<const Location*> each;
-  each.reserve(files.size());
-  for (const Location& file : files) each.push_back(&file);
-  return readEach(each, login, reader, threads, chunkBytes, http);
+  const auto any = [&](LocationKind kind) {
+    return std::ranges::any_of(
+        files, [&](const Location& file) { return file.kind == kind; });
+  };
+  return readEach({.count = files.size(),
+                   .file = [&](std::size_t i) { return files[i]; },
+                   .onShare = any(LocationKind::share),
+                   .overHttp = any(LocationKind::http)},
+                  login, reader, threads, chunkBytes, http);
 }
 
 std::vector<FileRead> readFiles(const std::vector<LocationFiles>& locations,
                                 const Credentials& login,
                                 report::FleetReader& reader, unsigned threads,
                                 std::size_t chunkBytes, const HttpTimes& http) {
-  std::vector<const Location*> each;
+  // Where the files of each location begin among all.
+  std::vector<std::size_t> starts;
+  starts.reserve(locations.size());
+  std::size_t count = 0;
   for (const LocationFiles& location : locations) {
-    for (const Location& file : location.files) each.push_back(&file);
+    starts.push_back(count);
+    count += location.count();
   }
-  return readEach(each, login, reader, threads, chunkBytes, http);
+  const auto any = [&](LocationKind kind) {
+    return std::ranges::any_of(locations, [&](const LocationFiles& location) {
+      return location.location.kind == kind && location.count() > 0;
+    });
+  };
+  const auto file = [&](std::size_t i) {
+    const auto at = std::ranges::upper_bound(starts, i) - 1;
+    return locations[static_cast<std::size_t>(at - starts.begin())].file(i -
+                                                                         *at);
+  };
+  return readEach({.count = count,
+                   .file = file,
+                   .onShare = any(LocationKind::share),
+                   .overHttp = any(LocationKind::http)},
+                  login, reader, threads, chunkBytes, http);
 }
 
 // "N files gave no run: a.log, b.log" for the files of a folder that were
@@ -280,7 +319,7 @@ std::string filesWithoutRuns(const LocationFiles& location,
       continue;
     }
     if (++count > kNamed) continue;
-    const std::string& text = location.files[i].text;
+    const std::string text = location.file(i).text;
     const auto slash = text.find_last_of("/\\");
     names += (count > 1 ? ", " : "") +
              (slash == std::string::npos ? text : text.substr(slash + 1));
@@ -296,9 +335,8 @@ bool noteWhatEachLocationGave(const std::vector<LocationFiles>& locations,
   bool allGave = true;
   std::size_t at = 0;
   for (const LocationFiles& location : locations) {
-    const std::span<const FileRead> own(reads.data() + at,
-                                        location.files.size());
-    at += location.files.size();
+    const std::span<const FileRead> own(reads.data() + at, location.count());
+    at += location.count();
     if (location.unreadable) {
       allGave = false;
       continue;

@@ -21,14 +21,24 @@ struct Credentials {
   std::string password;
 };
 
-// The files of one location, or why it has none.
+// The files of one location, or why it has none. A folder's files are held
+// by their names, the folder once: a fleet's folder holds a file per till.
 struct LocationFiles {
   Location location;
-  std::vector<Location> files;
+  // The location is itself its one file (a file, or an HTTP address).
+  bool isFile = false;
+  // Else the names of the files directly inside the folder, in order.
+  std::vector<std::string> names;
   // Folders inside a folder location, not read (local folders only).
   std::size_t subfolders = 0;
   // The location could not be listed; already noted in the reader.
   bool unreadable = false;
+
+  std::size_t count() const { return isFile ? 1 : names.size(); }
+  // The file numbered `index`, made when it is opened.
+  Location file(std::size_t index) const;
+  // Every file, in order.
+  std::vector<Location> files() const;
 };
 
 // The files a location stands for: the location itself when it names a

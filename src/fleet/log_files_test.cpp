@@ -33,8 +33,8 @@ TEST(LogFiles, FoldersFilesAndMissingLocations) {
   report::FleetReader reader;
   const LocationFiles listed =
       filesOf(local(folder), {"guest", ""}, {}, reader);
-  EXPECT_THAT(listed.files, ElementsAre(local(folder / "POS-01.log"),
-                                        local(folder / "POS-02.log")));
+  EXPECT_THAT(listed.files(), ElementsAre(local(folder / "POS-01.log"),
+                                          local(folder / "POS-02.log")));
   EXPECT_EQ(listed.subfolders, 1U);
 
   const report::Fleet fleet =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "platform/pages.h"
 #include "report/line_framer.h"
 #include "report/line_matcher.h"
 #include "report/run_builder.h"
@@ -42,8 +44,8 @@ struct HostHash {
     return std::hash<std::string_view>{}(host);
   }
 };
-using TillTable = std::unordered_map<std::string_view, TillHistory, HostHash,
-                                     std::equal_to<>>;
+using TillTable = std::pmr::unordered_map<std::string_view, TillHistory,
+                                          HostHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -67,18 +69,35 @@ struct FleetReader::Impl {
   Impl(std::int64_t latest, bool lines)
       : latestStartSeconds(latest), keepLines(lines) {}
 
+  // Lets go of the reading's bookkeeping as a whole, once no stream is open
+  // (their tables are held in it too): the output then grows into blocks of
+  // memory of its own instead of the holes between the fleet's records.
+  void releaseBookkeeping() {
+    newestRunIn = NewestRuns(&bookkeeping);
+    tills = TillTable(&bookkeeping);
+    if (openStreams == 0) bookkeeping.release();
+  }
+
   const std::int64_t latestStartSeconds;
   const bool keepLines;
   // The texts of the tills' integrations, handed to the fleet.
   std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
   std::mutex mutex;
+  // What only the reading needs (the tables of tills being read, where each
+  // integration's parts come from, the newest run of each log), apart from
+  // the fleet's records so that it goes as a whole when the reading ends,
+  // back to the system.
+  platform::PageResource pages;
+  std::pmr::synchronized_pool_resource bookkeeping{&pages};
+  std::size_t openStreams = 0;  // made and not yet destroyed
   // For each log, by where the pool holds its name, the start of its newest
   // run placed in time (of the newest of the logs of that name).
-  std::unordered_map<const char*, std::int64_t> newestRunIn;
+  using NewestRuns = std::pmr::unordered_map<const char*, std::int64_t>;
+  NewestRuns newestRunIn{&bookkeeping};
   std::vector<std::string> ownReports;
   std::vector<std::string> unreadableStamps;
   std::vector<std::string> notices;
-  TillTable tills;
+  TillTable tills{&bookkeeping};
   std::vector<std::unique_ptr<RunBuilder>> idleBuilders;
   std::uint64_t runs = 0;
   std::uint64_t linesRead = 0;
@@ -98,12 +117,19 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
   Stream(Impl& reader, PooledText source, std::unique_ptr<RunBuilder> builder)
       : reader_(reader),
         source_(source),
+        tills_(&reader.bookkeeping),
         builder_(std::move(builder)),
-        follower_(*builder_, *this) {}
+        follower_(*builder_, *this) {
+    const std::lock_guard lock(reader_.mutex);
+    ++reader_.openStreams;
+  }
 
   ~Stream() override {
+    // What its table holds goes back before the reader may release it.
+    tills_ = TillTable(&reader_.bookkeeping);
     const std::lock_guard lock(reader_.mutex);
     reader_.idleBuilders.push_back(std::move(builder_));
+    --reader_.openStreams;
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -199,7 +225,7 @@ class FleetReader::Impl::Stream final : public FleetReader::LogStream,
     ++runs_;
     auto at = tills_.find(std::string_view(run.host));
     if (at == tills_.end()) {
-      TillHistory made;
+      TillHistory made(&reader_.bookkeeping);
       made.till().host = run.host;
       const std::string_view host = made.till().host;
       at = tills_.emplace(host, std::move(made)).first;
@@ -491,6 +517,9 @@ Fleet FleetReader::finish(std::int64_t nowSeconds,
     fleet.tills.insert(fleet.tills.end(), std::move(data.node));
   }
   fleet.runs -= std::min(fleet.runs, fleet.duplicateRuns);
+  // The emptied table still holds its buckets.
+  table = TillTable(&impl_->bookkeeping);
+  impl_->releaseBookkeeping();
   return fleet;
 }
 

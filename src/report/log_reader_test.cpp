@@ -432,6 +432,38 @@ TEST(FleetReader, StreamsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(fleet.linesRead, 200u * 5);
 }
 
+// A stream still open when the fleet is taken is left out of it, and its
+// tills come with the next; the reader reads on after each.
+TEST(FleetReader, AStreamOpenAcrossFinishComesWithTheNext) {
+  FleetReader reader;
+  auto first = reader.openLog("POS-01.log");
+  first->feed(currentRun(0, "POS-01"));
+  (void)first->end();
+  auto open = reader.openLog("POS-02.log");
+  open->feed(currentRun(0, "POS-02"));
+  const Fleet before = reader.finish(kNow, hours(36));
+  EXPECT_EQ(before.tills.size(), 1u);
+  EXPECT_TRUE(before.tills.contains("POS-01"));
+
+  open->feed(currentRun(10, "POS-03"));
+  (void)open->end();
+  first.reset();
+  open.reset();
+  const Fleet after = reader.finish(kNow, hours(36));
+  ASSERT_EQ(after.tills.size(), 2u);
+  ASSERT_EQ(after.tills.at("POS-02").integrations.size(), 1u);
+  EXPECT_EQ(after.tills.at("POS-02").integrations[0].version, "v2.4.1");
+  EXPECT_EQ(after.tills.at("POS-03").status, TillStatus::ok);
+
+  auto later = reader.openLog("POS-04.log");
+  later->feed(currentRun(0, "POS-04"));
+  (void)later->end();
+  later.reset();
+  const Fleet last = reader.finish(kNow, hours(36));
+  ASSERT_EQ(last.tills.size(), 1u);
+  EXPECT_EQ(last.tills.at("POS-04").integrations[0].version, "v2.4.1");
+}
+
 // A run of `host` that starts at `stamp` and finds pay-gateway current.
 std::string runAt(std::string_view stamp, std::string_view host,
                   bool completed = true) {

@@ -25,7 +25,10 @@ RunRecord recordOf(const RunData& run) {
   return {PackedStamp(run.start), completed, completed && run.failed};
 }
 
-TillHistory::TillHistory() {
+TillHistory::TillHistory() : TillHistory(std::pmr::get_default_resource()) {}
+
+TillHistory::TillHistory(std::pmr::memory_resource* bookkeeping)
+    : integrationSources(bookkeeping) {
   std::map<std::string, Till> made;
   node = made.extract(made.emplace().first);
 }

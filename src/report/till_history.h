@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <span>
 #include <string>
@@ -97,7 +98,9 @@ using TillNode = std::map<std::string, Till>::node_type;
 // One till: its newest run in full, earlier runs as records. What the fleet
 // shows of it is kept in its record (`till()`); the rest only while reading.
 struct TillHistory {
+  // What only the reading needs is held in `bookkeeping`.
   TillHistory();
+  explicit TillHistory(std::pmr::memory_resource* bookkeeping);
 
   // The fleet's record of the till: its newest run's start, first failure
   // and lines, each integration the till's runs named (sorted by name), its
@@ -110,7 +113,7 @@ struct TillHistory {
   RunOrder order;  // not placed while the till has no run placed in time
   LastRun last;
   // Beside each integration of the record, where its parts come from.
-  std::vector<IntegrationSources> integrationSources;
+  std::pmr::vector<IntegrationSources> integrationSources;
   std::uint64_t duplicates = 0;
   std::unique_ptr<RareRuns> rare;  // made for the first such run
 
