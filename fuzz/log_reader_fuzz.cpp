@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "fleetlogs/log_reader.h"
 #include "fuzz_support.h"
-#include "report/log_reader.h"
 
 namespace {
 
 using vorlo::fuzz::require;
-using namespace vorlo::report;
+using namespace vorlo::fleetlogs;
 
 constexpr std::int64_t kNow = 1797220800;  // 2026-12-14T06:00:00+01:00
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fleet/log_files.h"
+#include "fleetreport/log_files.h"
 
-namespace vorlo::fleet::test_support {
+namespace vorlo::fleetreport::test_support {
 
 constexpr std::int64_t kNow = 1797228000;  // 2026-12-14T07:00:00+01:00
 
@@ -26,10 +26,10 @@ inline Location local(const std::filesystem::path& path) {
 }
 
 // Lists and reads `texts` as the program does, outputs skipped.
-inline report::Fleet readLocations(const std::vector<Location>& locations,
-                                   const std::vector<Location>& outputs = {},
-                                   const HttpTimes& http = {}) {
-  report::FleetReader reader;
+inline fleetlogs::Fleet readLocations(const std::vector<Location>& locations,
+                                      const std::vector<Location>& outputs = {},
+                                      const HttpTimes& http = {}) {
+  fleetlogs::FleetReader reader;
   const Credentials login{"guest", ""};
   std::vector<LocationFiles> listed;
   std::vector<Location> files;
@@ -44,4 +44,4 @@ inline report::Fleet readLocations(const std::vector<Location>& locations,
   return reader.finish(kNow, std::chrono::hours(36));
 }
 
-}  // namespace vorlo::fleet::test_support
+}  // namespace vorlo::fleetreport::test_support

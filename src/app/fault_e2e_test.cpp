@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "fleetlogs_test_support.h"
 #include "https_server.h"
-#include "report_test_support.h"
 #include "samba_fixture.h"
 #include "service_test_support.h"
 #include "test_support.h"
@@ -187,11 +187,11 @@ TEST(Faults, ClosedConsoleDoesNotEndTheRun) {
   EXPECT_EQ(test::readFile(work.path() / "svc/v1.1.0/logs/svc.log"),
             "old line\n");
 
-  const report::Till till =
+  const fleetlogs::Till till =
       test::reportedTill(test::readFile(work.path() / "run.log"));
-  EXPECT_EQ(till.status, report::TillStatus::ok) << till.reason;
+  EXPECT_EQ(till.status, fleetlogs::TillStatus::ok) << till.reason;
   ASSERT_EQ(till.integrations.size(), 1u);
-  EXPECT_EQ(till.integrations[0].outcome, report::Outcome::updated);
+  EXPECT_EQ(till.integrations[0].outcome, fleetlogs::Outcome::updated);
   EXPECT_EQ(till.integrations[0].from, "v1.0.0");
   EXPECT_EQ(till.integrations[0].version, "v1.1.0");
 }
@@ -236,8 +236,8 @@ TEST(Faults, ListServerDropsTheConnectionMidBody) {
   EXPECT_EQ(installer.requests().size(), 1u);
   EXPECT_TRUE(fs::is_empty(work.path()));
 
-  const report::Till till = test::reportedTill(out);
-  EXPECT_EQ(till.status, report::TillStatus::failed);
+  const fleetlogs::Till till = test::reportedTill(out);
+  EXPECT_EQ(till.status, fleetlogs::TillStatus::failed);
   EXPECT_THAT(till.reason,
               ::testing::StartsWith("update list: reading from HTTP body"));
   EXPECT_TRUE(till.integrations.empty());
@@ -285,8 +285,8 @@ TEST(Faults, ShareServerStopsWhileTheRunLogsToIt) {
   EXPECT_TRUE(tempDirsIn(work.path()).empty());
   // The file's run lacks its end: the report calls it incomplete, while the
   // console's copy shows the whole run.
-  EXPECT_EQ(test::reportedTill(kept).status, report::TillStatus::incomplete);
-  EXPECT_EQ(test::reportedTill(out).status, report::TillStatus::ok);
+  EXPECT_EQ(test::reportedTill(kept).status, fleetlogs::TillStatus::incomplete);
+  EXPECT_EQ(test::reportedTill(out).status, fleetlogs::TillStatus::ok);
 }
 
 TEST(Faults, InstallerKilledInTheMiddleOfAReplacement) {
@@ -359,14 +359,14 @@ TEST(Faults, InstallerKilledInTheMiddleOfAReplacement) {
 
   // The report shows the till failed and left without pay-gateway, and
   // where the old version's logs are.
-  const report::Till till = test::reportedTill(out);
-  EXPECT_EQ(till.status, report::TillStatus::failed);
+  const fleetlogs::Till till = test::reportedTill(out);
+  EXPECT_EQ(till.status, fleetlogs::TillStatus::failed);
   EXPECT_THAT(till.reason,
               ::testing::StartsWith("pay-gateway: [download] action failed: "
                                     "intaller not reachable; "));
   ASSERT_EQ(till.integrations.size(), 1u);
-  const report::IntegrationState& pay = till.integrations[0];
-  EXPECT_EQ(pay.outcome, report::Outcome::failed);
+  const fleetlogs::IntegrationState& pay = till.integrations[0];
+  EXPECT_EQ(pay.outcome, fleetlogs::Outcome::failed);
   EXPECT_EQ(pay.step, "download");
   EXPECT_TRUE(pay.uninstalled);
   EXPECT_EQ(pay.version, "");

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "applist/applist.h"
+#include "fleetlogs_test_support.h"
 #include "https_server.h"
 #include "installer/client.h"
 #include "pki.h"
-#include "report_test_support.h"
 #include "test_support.h"
 
 namespace vorlo {
@@ -93,9 +93,9 @@ TEST(UpdaterEndToEnd, UnreachableInstallerEndsTheRunWithThreeEntries) {
   EXPECT_LE(std::stoll(seconds), after);
   EXPECT_EQ(test::readFile(files[0]), run.out);
 
-  const report::Till till = test::reportedTill(run.out);
+  const fleetlogs::Till till = test::reportedTill(run.out);
   EXPECT_EQ(till.host, hostName());
-  EXPECT_EQ(till.status, report::TillStatus::failed);
+  EXPECT_EQ(till.status, fleetlogs::TillStatus::failed);
   EXPECT_THAT(till.reason, StartsWith("installer: intaller not reachable; "));
 }
 
@@ -114,7 +114,7 @@ TEST(UpdaterEndToEnd, InstallerWithoutIntegrations) {
                   "\tIntegrations not installed", "Update process completed!"));
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
   // Nothing installed is nothing failed.
-  EXPECT_EQ(test::reportedTill(run.out).status, report::TillStatus::ok);
+  EXPECT_EQ(test::reportedTill(run.out).status, fleetlogs::TillStatus::ok);
   ASSERT_EQ(installer.requests().size(), 1u);
   EXPECT_EQ(installer.requests()[0].method, "GET");
 }

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "report_test_support.h"
+#include "fleetlogs_test_support.h"
 #include "service_test_support.h"
 #include "test_support.h"
 
@@ -159,11 +159,11 @@ TEST_F(UpdaterEndToEndTest, UpdatePassReplacesCarriesLogsAndCorrectsTarko) {
   EXPECT_THAT(runLog, ::testing::Not(HasSubstr("Failed")));
 
   // The fleet report reads the same: both updated, the till ok.
-  const report::Till till = reportedTill(runLog);
-  EXPECT_EQ(till.status, report::TillStatus::ok) << till.reason;
+  const fleetlogs::Till till = reportedTill(runLog);
+  EXPECT_EQ(till.status, fleetlogs::TillStatus::ok) << till.reason;
   ASSERT_EQ(till.integrations.size(), 2u);
-  for (const report::IntegrationState& state : till.integrations) {
-    EXPECT_EQ(state.outcome, report::Outcome::updated) << state.name;
+  for (const fleetlogs::IntegrationState& state : till.integrations) {
+    EXPECT_EQ(state.outcome, fleetlogs::Outcome::updated) << state.name;
   }
   EXPECT_EQ(till.integrations[0].name, "pay-gateway");
   EXPECT_EQ(till.integrations[0].version, "v2.1.0");

@@ -1,0 +1,34 @@
+#include "fleetlogs_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "fleetlogs/log_reader.h"
+
+namespace vorlo::test {
+
+fleetlogs::Till reportedTill(std::string_view log) {
+  fleetlogs::FleetReader reader;
+  auto stream = reader.openLog("run.log");
+  stream->feed(log);
+  stream->end();
+  fleetlogs::Fleet fleet =
+      reader.finish(std::time(nullptr), std::chrono::hours(36));
+  if (fleet.tills.size() != 1) {
+    ADD_FAILURE() << "the log shows " << fleet.tills.size()
+                  << " tills, not one:\n"
+                  << log;
+    return {};
+  }
+  // The till's texts are its fleet's: they stay for the rest of the tests.
+  static std::vector<std::shared_ptr<fleetlogs::TextPool>> kept;
+  kept.push_back(fleet.texts);
+  return std::move(fleet.tills.begin()->second);
+}
+
+}  // namespace vorlo::test
