@@ -48,7 +48,7 @@ std::string digestOf(const Fleet& fleet) {
     add(digest, host);
     add(digest, statusName(till.status));
     add(digest, till.reason);
-    add(digest, till.last.start);
+    add(digest, till.last.start.unpacked().view());
     add(digest, till.interleaved ? "i" : "-");
     for (const std::string_view line : till.lines) add(digest, line);
     for (const IntegrationState& state : till.integrations) {
@@ -74,7 +74,7 @@ void checkCounts(const Fleet& fleet) {
   std::uint64_t runs = 0;
   bool earlierDropped = false;
   for (const auto& [host, till] : fleet.tills) {
-    const bool placed = !std::string_view(till.last.start).empty();
+    const bool placed = !till.last.start.empty();
     runs += (placed ? 1 : 0) + till.earlier.size() + till.clockAheadRuns +
             till.unreadableStampRuns;
     earlierDropped = earlierDropped || till.earlier.size() == kEarlierRunsKept;
