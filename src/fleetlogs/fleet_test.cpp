@@ -154,8 +154,8 @@ TEST(RunLines, GivesBackEachLineWholeAndHoldsWhatRepeatsOnce) {
   EXPECT_EQ(b, RunLines({linesB[0], linesB[1]}));
   EXPECT_NE(a, b);
   // The rest of a line after its stamp is held once for both runs.
-  EXPECT_EQ(pool.hold(" Checking pay-gateway...").data(),
-            pool.hold(std::string(" Checking ") + "pay-gateway...").data());
+  EXPECT_EQ(pool.intern(" Checking pay-gateway...").data(),
+            pool.intern(std::string(" Checking ") + "pay-gateway...").data());
 }
 
 }  // namespace

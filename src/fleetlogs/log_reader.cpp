@@ -90,8 +90,9 @@ struct FleetReader::Impl {
   platform::PageResource pages;
   std::pmr::synchronized_pool_resource bookkeeping{&pages};
   std::size_t openStreams = 0;  // made and not yet destroyed
-  // For each log, by where the pool holds its name, the start of its newest
-  // run placed in time (of the newest of the logs of that name).
+  // For each log, by where the pool holds its name (each log's own; logs
+  // named "" share one), the start of its newest run placed in time (of the
+  // newest of those that share a key).
   using NewestRuns = std::pmr::unordered_map<const char*, std::int64_t>;
   NewestRuns newestRunIn{&bookkeeping};
   std::vector<std::string> ownReports;

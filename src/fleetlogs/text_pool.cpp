@@ -107,13 +107,6 @@ PooledText TextPool::name(std::string_view text) {
   return PooledText(TextNumbers::all().add(keep(text)), 0);
 }
 
-std::string_view TextPool::hold(std::string_view text) {
-  if (text.empty()) return {};
-  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
-  const std::lock_guard lock(shard.mutex);
-  return held(shard, text).first;
-}
-
 std::string_view TextPool::keep(std::string_view text) {
   if (text.empty()) return {};
   Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];

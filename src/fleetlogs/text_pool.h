@@ -83,14 +83,6 @@ class TextPool {
   // must be told from no name at all. The same name given twice reads the
   // same, and equals itself.
   PooledText name(std::string_view text);
-  // The same text held in the pool, as a view valid as long as the pool:
-  // for texts held by the hundred thousand (the lines of runs), which need
-  // no number.
-  std::string_view hold(std::string_view text);
-  // The same text copied into the pool and not looked for again: for texts
-  // that seldom repeat (the first line of each run names its till), which
-  // a lookup would only make dearer.
-  std::string_view keep(std::string_view text);
 
   // The process's own pool, for texts made by hand rather than read.
   static TextPool& own();
@@ -115,6 +107,8 @@ class TextPool {
                                                    std::string_view text);
   // A copy of `text` in the shard's blocks: the shard's lock is held.
   static std::string_view copied(Shard& shard, std::string_view text);
+  // A copy of `text` in the pool, not looked for again.
+  std::string_view keep(std::string_view text);
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kBlockBytes = std::size_t{16} * 1024;
   std::array<Shard, kShards> shards_;

@@ -17,12 +17,12 @@ TEST(TextPool, HoldsEachTextOnceWhateverItWasReadFrom) {
   EXPECT_EQ(held, "pay-gateway");
   EXPECT_EQ(pool.intern("pay-gateway").data(), held.data());
   EXPECT_TRUE(pool.intern("").empty());
-  // A name is held even when empty; a kept text is a copy of its own.
+  // A name is held even when empty, and is a copy of its own.
   EXPECT_TRUE(pool.name("").held());
   EXPECT_EQ(pool.name("a.log"), pool.name("a.log"));
-  const std::string_view kept = pool.keep("pay-gateway");
-  EXPECT_EQ(kept, "pay-gateway");
-  EXPECT_NE(kept.data(), held.data());
+  const PooledText name = pool.name("pay-gateway");
+  EXPECT_EQ(name, "pay-gateway");
+  EXPECT_NE(name.data(), held.data());
   // Texts longer than a block, and many that fill blocks, stay as given.
   const std::string longText(100000, 'x');
   EXPECT_EQ(pool.intern(longText), longText);
