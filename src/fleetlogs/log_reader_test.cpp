@@ -68,6 +68,21 @@ std::string replacementUpToRemove(int second) {
          detail(second + 2, "Action [remove] succeeded");
 }
 
+// The same replacement on to the start of the new build: downloaded,
+// installed, the logs restored, the start asked for.
+std::string replacementUpToStart(int second) {
+  return replacementUpToRemove(second) +
+         detail(second + 2,
+                "Processing [download] action for service pay-gateway...") +
+         detail(second + 3, "Action [download] succeeded") +
+         detail(second + 3,
+                "Processing [install] action for service pay-gateway...") +
+         detail(second + 4, "Action [install] succeeded") +
+         detail(second + 4, "Logs restored") +
+         detail(second + 5,
+                "Processing [start] action for service pay-gateway...");
+}
+
 struct Log {
   std::string source;
   std::string text;
@@ -130,38 +145,17 @@ std::vector<Case> cases() {
        {{"POS-01.log", currentRun(0, "POS-01")}},
        {{"POS-01", TillStatus::ok, "", state("v2.4.1", Outcome::current)}}},
       {"updated",
-       {{"POS-01.log",
-         start(0, "POS-01") + replacementUpToRemove(1) +
-             detail(3,
-                    "Processing [download] action for service "
-                    "pay-gateway...") +
-             detail(4, "Action [download] succeeded") +
-             detail(4,
-                    "Processing [install] action for service "
-                    "pay-gateway...") +
-             detail(5, "Action [install] succeeded") +
-             detail(5, "Logs restored") +
-             detail(6, "Processing [start] action for service pay-gateway...") +
-             detail(7, "Action [start] succeeded") +
-             detail(7,
-                    "Specified version v2.4.1 of pay-gateway was "
-                    "successfully installed!") +
-             done(8)}},
+       {{"POS-01.log", start(0, "POS-01") + replacementUpToStart(1) +
+                           detail(7, "Action [start] succeeded") +
+                           detail(7,
+                                  "Specified version v2.4.1 of pay-gateway was "
+                                  "successfully installed!") +
+                           done(8)}},
        {{"POS-01", TillStatus::ok, "",
          state("v2.4.1", Outcome::updated, "v2.4.0", "v2.4.1")}}},
       {"start failed after the new build was installed: it is installed",
        {{"POS-01.log",
-         start(0, "POS-01") + replacementUpToRemove(1) +
-             detail(3,
-                    "Processing [download] action for service "
-                    "pay-gateway...") +
-             detail(4, "Action [download] succeeded") +
-             detail(4,
-                    "Processing [install] action for service "
-                    "pay-gateway...") +
-             detail(5, "Action [install] succeeded") +
-             detail(5, "Logs restored") +
-             detail(6, "Processing [start] action for service pay-gateway...") +
+         start(0, "POS-01") + replacementUpToStart(1) +
              detail(7,
                     "Failed while processign [start] action. Reason: "
                     "installer answered 500: exited. Aborting...") +
