@@ -31,4 +31,27 @@ fleetlogs::Till reportedTill(std::string_view log) {
   return std::move(fleet.tills.begin()->second);
 }
 
+fleetlogs::Till madeTill(std::string host, fleetlogs::TillStatus status,
+                         std::string start, std::string reason) {
+  fleetlogs::Till till;
+  till.host = std::move(host);
+  till.status = status;
+  till.reason = std::move(reason);
+  till.last.start = start;
+  till.last.setEnding(status != fleetlogs::TillStatus::incomplete,
+                      status == fleetlogs::TillStatus::failed);
+  return till;
+}
+
+fleetlogs::IntegrationState madeIntegration(std::string_view name,
+                                            std::string_view version,
+                                            fleetlogs::Outcome outcome) {
+  static fleetlogs::TextPool texts;
+  fleetlogs::IntegrationState state;
+  state.name = texts.intern(name);
+  state.version = texts.intern(version);
+  state.outcome = outcome;
+  return state;
+}
+
 }  // namespace vorlo::test

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fleetlogs/log_reader.h"
+#include "fleetlogs_test_support.h"
 #include "fleetreport/csv_report.h"
 #include "fleetreport/fleet_report.h"
 #include "fleetreport/model/fleet_model.h"
@@ -23,46 +24,32 @@ using fleetlogs::TillStatus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// A till made by hand, read from the log of its name.
 fleetlogs::Till till(std::string host, TillStatus status, std::string start,
                      std::string reason = "") {
-  fleetlogs::Till t;
-  t.host = std::move(host);
-  t.status = status;
-  t.reason = std::move(reason);
-  t.last.start = std::move(start);
-  t.last.setEnding(status != TillStatus::incomplete,
-                   status == TillStatus::failed);
+  fleetlogs::Till t = test::madeTill(std::move(host), status, std::move(start),
+                                     std::move(reason));
   t.source = fleetlogs::PooledText("/logs/" + t.host + ".log");
   return t;
-}
-
-fleetlogs::IntegrationState integration(std::string name, std::string version,
-                                        Outcome outcome) {
-  // The texts a fleet would hold in its pool.
-  static fleetlogs::TextPool texts;
-  fleetlogs::IntegrationState state;
-  state.name = texts.intern(name);
-  state.version = texts.intern(version);
-  state.outcome = outcome;
-  return state;
 }
 
 // Four tills, one of each status; the failed one lost pay-gateway.
 fleetlogs::Fleet smallFleet() {
   fleetlogs::Fleet fleet;
   auto ok = till("POS-02", TillStatus::ok, "2026-12-14T03:00:00+01:00");
-  auto updated = integration("tarko", "v1.1.0", Outcome::updated);
+  auto updated = test::madeIntegration("tarko", "v1.1.0", Outcome::updated);
   updated.from = "v1.0.0";
   updated.to = "v1.1.0";
-  ok.integrations = {integration("pay-gateway", "v2.4.1", Outcome::current),
-                     updated};
+  ok.integrations = {
+      test::madeIntegration("pay-gateway", "v2.4.1", Outcome::current),
+      updated};
   ok.earlier = {
       {fleetlogs::PackedStamp("2026-12-13T03:00:00+01:00"), true, true}};
   ok.clockAheadRuns = 2;
   ok.clockAheadLatest = "9999-12-31T23:59:59Z";
   auto failed = till("POS-01", TillStatus::failed, "2026-12-14T02:30:00+01:00",
                      "pay-gateway: [download] action failed: 404");
-  auto lost = integration("pay-gateway", "", Outcome::failed);
+  auto lost = test::madeIntegration("pay-gateway", "", Outcome::failed);
   lost.from = "v2.4.0";
   lost.to = "v2.4.1";
   lost.step = "download";
@@ -171,7 +158,7 @@ TEST(FleetJson, PiecesMakeTheSameDocumentWhateverTheirSize) {
     const bool failed = i % 7 == 0;
     auto t = till(host, failed ? TillStatus::failed : TillStatus::ok,
                   "2026-12-14T03:00:00+01:00", failed ? "refused" : "");
-    t.integrations = {integration(
+    t.integrations = {test::madeIntegration(
         "pay-gateway", "v2.4." + std::to_string(i % 3), Outcome::current)};
     fleet.tills.emplace(host, t);
   }
@@ -276,7 +263,8 @@ TEST(FleetSummary, FailuresAreGroupedAndEachReasonReadWhole) {
   for (int i = 0; i < 100; ++i) {
     const std::string host = "POS-" + std::to_string(100 + i);
     auto t = till(host, TillStatus::failed, "2026-12-14T03:00:00Z", "r");
-    auto failed = integration("pay-gateway", "v2.4.0", Outcome::failed);
+    auto failed =
+        test::madeIntegration("pay-gateway", "v2.4.0", Outcome::failed);
     failed.step = "download";
     failed.reason =
         fleetlogs::PooledText(i % 3 == 0 ? std::string_view("checksum mismatch")

@@ -6,34 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "fleetlogs_test_support.h"
+
 namespace vorlo::fleetreport {
 namespace {
 
 using fleetlogs::Outcome;
 using fleetlogs::TillStatus;
-
-fleetlogs::Till till(std::string host, TillStatus status, std::string start,
-                     std::string reason = "") {
-  fleetlogs::Till t;
-  t.host = std::move(host);
-  t.status = status;
-  t.reason = std::move(reason);
-  t.last.start = std::move(start);
-  t.last.setEnding(status != TillStatus::incomplete,
-                   status == TillStatus::failed);
-  return t;
-}
-
-fleetlogs::IntegrationState integration(std::string name, std::string version,
-                                        Outcome outcome) {
-  // The texts a fleet would hold in its pool.
-  static fleetlogs::TextPool texts;
-  fleetlogs::IntegrationState state;
-  state.name = texts.intern(name);
-  state.version = texts.intern(version);
-  state.outcome = outcome;
-  return state;
-}
 
 const ModelSettings kSettings{"2026-12-14T07:00:00+01:00",
                               std::chrono::hours(36)};
@@ -79,7 +58,7 @@ TEST(FleetModelTest, LastNightIsTheOneThatEndedOnTheReferenceDate) {
   }
   fleetlogs::Fleet fleet;
   for (const char* host : {"A", "B", "C"}) {
-    fleet.tills.emplace(host, till(host, TillStatus::ok, ""));
+    fleet.tills.emplace(host, test::madeTill(host, TillStatus::ok, ""));
   }
   fleet.tills.at("A").last.start = "2026-12-15T02:00:00+01:00";
   // B ran last night, and again after it; C only the night before.
@@ -125,8 +104,8 @@ TEST(FleetModelTest, FailureGroupsFollowTheLastRun) {
        }) {
     SCOPED_TRACE(c.name);
     fleetlogs::Fleet fleet;
-    auto t = till("POS-01", c.status, last, "installer: unreachable");
-    auto pay = integration("pay", "", c.outcome);
+    auto t = test::madeTill("POS-01", c.status, last, "installer: unreachable");
+    auto pay = test::madeIntegration("pay", "", c.outcome);
     pay.step = "start";
     pay.reason = "exited";
     pay.uninstalled = c.uninstalled;
